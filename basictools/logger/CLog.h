@@ -1,0 +1,61 @@
+#pragma once
+
+#include "CLogBuffers.h"
+#include "CSingleton.h"
+
+#include <chrono>
+#include <cstdint>
+#include <map>
+#include <mutex>
+#include <sstream>
+#include <string>
+
+// Log levels, compared as integers; their printed names are in DicoLog.
+enum ELogLevel
+{
+    kLogDebug = 0,
+    kLogInfo = 1,
+    kLogNotice = 2,
+    kLogWarning = 3,
+    kLogError = 4,
+    kLogExcept = 5,
+    kLogAssert = 6
+};
+
+extern const char* const DicoLog[7];
+
+// Writes each argument into the stream with its output operator, in order and
+// with nothing between them. A boost::filesystem::path comes out quoted.
+template <typename... Args>
+void concat(std::ostream& stream, const Args&... args);
+
+// The process-wide log engine, reached through CSingleton<CLog>::getInstance().
+// A line is kept when its level reaches the threshold of its tag (warning for a
+// tag seen for the first time) and is written to standard output in one write.
+// Any thread may log.
+class CLog : public CLogBuffers, public CSingleton<CLog>
+{
+public:
+    static constexpr ELogLevel kDefaultThreshold = kLogWarning;
+
+    CLog();
+    ~CLog() override;
+
+    template <typename... Args>
+    void buildLog(const char* tag, ELogLevel level, const Args&... args);
+
+    std::string getLogMsg(const char* tag, ELogLevel level, const std::stringstream& message) const;
+
+    bool isLogEnabled(const char* tag, ELogLevel level);
+
+    // Sets the threshold of a tag (for library users and tests that want more
+    // detail; the updater never lowers a threshold).
+    void setLogLevel(const char* tag, ELogLevel level);
+
+private:
+    std::mutex mThresholdMutex;
+    std::map<std::string, ELogLevel> mThresholds;
+    std::int64_t mStartMicros = 0;
+};
+
+#include "CLog.hpp"

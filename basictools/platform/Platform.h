@@ -1,0 +1,49 @@
+#pragma once
+
+#include <functional>
+#include <string>
+
+namespace Norvale
+{
+namespace Platform
+{
+
+// The running system's version: major, minor and maintenance numbers.
+struct SystemVersion
+{
+    unsigned major = 0;
+    unsigned minor = 0;
+    unsigned maintenance = 0;
+};
+
+// Every fact of the operating system that the update library relies on. The
+// library reads them from Get() and nowhere else; tests replace them in code
+// with Set() (never through the environment).
+struct Facts
+{
+    // Attaches a disk image: `mountTool attach IMAGE -mountpoint MP`.
+    std::string mountTool;
+    // Detaches a volume; run through the shell as `unmountCommand -f "MP"`.
+    std::string unmountCommand;
+    // Hands a file to the user's application and waits: `opener -W PATH`.
+    std::string opener;
+    // Folder under which disk images are mounted.
+    std::string mountBase;
+    // Folder of the sockets of privileged services, and of the user's own.
+    std::string privilegedSocketDir;
+    std::string userSocketDir;
+    // The running system's version.
+    std::function<SystemVersion()> systemVersion;
+};
+
+// The facts of this platform, as found on first use.
+const Facts& Get();
+
+// Replaces the facts (tests and embedding programs); returns the previous ones.
+Facts Set(Facts facts);
+
+// The facts this platform would use, freshly computed.
+Facts Defaults();
+
+} // namespace Platform
+} // namespace Norvale

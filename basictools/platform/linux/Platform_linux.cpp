@@ -1,0 +1,105 @@
+#include "platform/Platform.h"
+
+#include <boost/filesystem.hpp>
+
+#include <sys/utsname.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <mutex>
+
+namespace Norvale
+{
+namespace Platform
+{
+
+namespace
+{
+
+std::mutex sMutex;
+Facts* sFacts = nullptr;
+
+// The stand-ins live in <prefix>/libexec/updater, next to <prefix>/bin where
+// the programs are; the build tree has the same layout.
+std::string StandinDir()
+{
+    boost::system::error_code error;
+    const boost::filesystem::path exe = boost::filesystem::read_symlink("/proc/self/exe", error);
+    if (!error)
+    {
+        const boost::filesystem::path dir = exe.parent_path().parent_path() / "libexec" / "updater";
+        if (boost::filesystem::is_directory(dir, error))
+            return dir.string();
+    }
+#ifdef UPDATER_LIBEXEC_DIR
+    return UPDATER_LIBEXEC_DIR;
+#else
+    return "/usr/libexec/updater";
+#endif
+}
+
+SystemVersion KernelVersion()
+{
+    SystemVersion version;
+    struct utsname names{};
+    if (uname(&names) != 0)
+        return version;
+    unsigned* pieces[3] = {&version.major, &version.minor, &version.maintenance};
+    const char* cursor = names.release;
+    for (unsigned* piece : pieces)
+    {
+        while (*cursor != '\0' && (*cursor < '0' || *cursor > '9'))
+            ++cursor;
+        if (*cursor == '\0')
+            break;
+        char* end = nullptr;
+        *piece = static_cast<unsigned>(std::strtoul(cursor, &end, 10));
+        cursor = end;
+    }
+    return version;
+}
+
+std::string UserRuntimeDir()
+{
+    const char* runtime = std::getenv("XDG_RUNTIME_DIR");
+    if (runtime != nullptr && runtime[0] != '\0')
+        return runtime;
+    return boost::filesystem::temp_directory_path().string();
+}
+
+} // namespace
+
+Facts Defaults()
+{
+    Facts facts;
+    const std::string dir = StandinDir();
+    facts.mountTool = dir + "/hdiutil";
+    facts.unmountCommand = dir + "/umount";
+    facts.opener = dir + "/open";
+    facts.mountBase = geteuid() == 0 ? "/run/updater/Volumes" : UserRuntimeDir() + "/updater/Volumes";
+    facts.privilegedSocketDir = "/run";
+    facts.userSocketDir = UserRuntimeDir();
+    facts.systemVersion = KernelVersion;
+    return facts;
+}
+
+const Facts& Get()
+{
+    std::lock_guard<std::mutex> lock(sMutex);
+    if (sFacts == nullptr)
+        sFacts = new Facts(Defaults());
+    return *sFacts;
+}
+
+Facts Set(Facts facts)
+{
+    std::lock_guard<std::mutex> lock(sMutex);
+    if (sFacts == nullptr)
+        sFacts = new Facts(Defaults());
+    Facts previous = *sFacts;
+    *sFacts = std::move(facts);
+    return previous;
+}
+
+} // namespace Platform
+} // namespace Norvale

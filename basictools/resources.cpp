@@ -1,0 +1,56 @@
+#include "resources.h"
+
+#include "logger/CLog.h"
+#include "sharedobject.h"
+
+#include <cstdlib>
+
+#ifndef UPDATER_PROD_SERVER
+#define UPDATER_PROD_SERVER "updates.example.com"
+#endif
+
+namespace Norvale
+{
+
+namespace UpdateManager
+{
+const char* const kProdServer = UPDATER_PROD_SERVER;
+}
+
+Resources::Resources()
+{
+    std::string folder = "/Library/";
+    const char* home = std::getenv("HOME");
+    if (!folder.empty() && folder[0] == '~' && home != nullptr)
+        folder = home + folder.substr(1);
+    while (!folder.empty() && (folder.back() == '/' || folder.back() == '\\'))
+        folder.pop_back();
+    mProgramDataFolder = folder;
+
+    CLog* log = CSingleton<CLog>::getInstance();
+    log->buildLog("description", kLogInfo, "[CONF] ProgramData Path : ", mProgramDataFolder);
+
+    const std::string modulePath = GetDyLibFullPath();
+    log->buildLog("description", kLogNotice, "[CONF] GetDyLibFullPath filename:", modulePath);
+    if (!modulePath.empty())
+    {
+        mProductName = ProductNameFromModulePath(modulePath);
+        log->buildLog("description", kLogNotice, "[CONF] productname:", mProductName);
+    }
+    else
+    {
+        log->buildLog("description", kLogNotice, "[CONF] DyLibFullPath not found - Path : ", modulePath);
+    }
+}
+
+std::string Resources::ProductNameFromModulePath(const std::string& modulePath)
+{
+    const std::string::size_type slash = modulePath.rfind('/');
+    std::string name = slash == std::string::npos ? modulePath : modulePath.substr(slash + 1);
+    const std::string::size_type dot = name.rfind('.');
+    if (dot != std::string::npos)
+        name.erase(dot);
+    return name;
+}
+
+} // namespace Norvale

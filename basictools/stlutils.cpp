@@ -1,0 +1,59 @@
+#include "stlutils.h"
+
+namespace Norvale
+{
+namespace stlutils
+{
+
+std::string replace_all(const std::string& text, const std::string& search, const std::string& replacement)
+{
+    std::string result = text;
+    if (search.empty())
+        return result;
+    std::string::size_type position = 0;
+    while ((position = result.find(search, position)) != std::string::npos)
+    {
+        result.replace(position, search.size(), replacement);
+        position += replacement.size();
+    }
+    return result;
+}
+
+void tokenize(const std::string& text, std::vector<std::string>& tokens, const std::string& delimiters,
+              bool wholeDelimiter)
+{
+    if (!wholeDelimiter)
+    {
+        std::string::size_type start = text.find_first_not_of(delimiters);
+        std::string::size_type stop = text.find_first_of(delimiters, start);
+        while (start != std::string::npos || stop != std::string::npos)
+        {
+            if (start == std::string::npos)
+                break;
+            tokens.push_back(text.substr(start, stop == std::string::npos ? std::string::npos : stop - start));
+            start = text.find_first_not_of(delimiters, stop);
+            stop = text.find_first_of(delimiters, start);
+        }
+        return;
+    }
+
+    if (delimiters.empty())
+        return;
+    std::string::size_type start = 0;
+    if (text.compare(0, delimiters.size(), delimiters) == 0)
+        start = delimiters.size();
+    while (true)
+    {
+        const std::string::size_type stop = text.find(delimiters, start);
+        if (stop == std::string::npos)
+        {
+            tokens.push_back(text.substr(start));
+            return;
+        }
+        tokens.push_back(text.substr(start, stop - start));
+        start = stop + delimiters.size();
+    }
+}
+
+} // namespace stlutils
+} // namespace Norvale

@@ -1,0 +1,23 @@
+#pragma once
+
+#include <string>
+#include <vector>
+
+namespace Norvale
+{
+namespace stlutils
+{
+
+// Replaces every occurrence of `search` (which must not be empty); the search
+// resumes after each inserted replacement, so inserted text is never rescanned.
+std::string replace_all(const std::string& text, const std::string& search, const std::string& replacement);
+
+// Appends the tokens of `text` to `tokens`.
+// wholeDelimiter == false: every character of `delimiters` separates tokens and
+// empty tokens are dropped. wholeDelimiter == true: `delimiters` as a whole
+// separates tokens and empty pieces between adjacent delimiters are kept.
+void tokenize(const std::string& text, std::vector<std::string>& tokens, const std::string& delimiters,
+              bool wholeDelimiter);
+
+} // namespace stlutils
+} // namespace Norvale

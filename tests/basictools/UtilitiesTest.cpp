@@ -1,0 +1,130 @@
+#include "CSingleton.h"
+#include "CTiming.h"
+#include "resources.h"
+#include "sharedobject.h"
+#include "stlutils.h"
+
+#include "TestSupport.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+
+using Norvale::stlutils::replace_all;
+using Norvale::stlutils::tokenize;
+
+namespace
+{
+
+TEST(ReplaceAll, ResumesAfterTheInsertedText)
+{
+    EXPECT_EQ(replace_all("/a/./b/./c", "/./", "/"), "/a/b/c");
+    // "/././" holds two overlapping occurrences: only the first is replaced.
+    EXPECT_EQ(replace_all("/x/././y", "/./", "/"), "/x/./y");
+    // A replacement that contains the search text terminates.
+    EXPECT_EQ(replace_all("aXbX", "X", "XX"), "aXXbXX");
+    EXPECT_EQ(replace_all("nothing here", "/./", "/"), "nothing here");
+}
+
+struct TokenizeCase
+{
+    std::string text;
+    std::string delimiters;
+    bool whole;
+    std::vector<std::string> expected;
+};
+
+class Tokenize : public ::testing::TestWithParam<TokenizeCase>
+{
+};
+
+TEST_P(Tokenize, SplitsAsExpected)
+{
+    const TokenizeCase& c = GetParam();
+    std::vector<std::string> tokens{"kept"};
+    tokenize(c.text, tokens, c.delimiters, c.whole);
+    std::vector<std::string> expected{"kept"};
+    expected.insert(expected.end(), c.expected.begin(), c.expected.end());
+    EXPECT_EQ(tokens, expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, Tokenize,
+    ::testing::Values(TokenizeCase{"1..2", ".", false, {"1", "2"}}, TokenizeCase{".5.", ".", false, {"5"}},
+                      TokenizeCase{"", ".", false, {}}, TokenizeCase{"1.2.3", ".", false, {"1", "2", "3"}},
+                      TokenizeCase{"a b,c", " ,", false, {"a", "b", "c"}},
+                      TokenizeCase{"a::b::", "::", true, {"a", "b", ""}},
+                      TokenizeCase{"::a::::b", "::", true, {"a", "", "b"}},
+                      TokenizeCase{"abc", "::", true, {"abc"}}));
+
+struct Counted : CSingleton<Counted>
+{
+    Counted()
+    {
+        ++sConstructed;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    ~Counted() override { ++sDestroyed; }
+    static inline std::atomic<int> sConstructed{0};
+    static inline std::atomic<int> sDestroyed{0};
+};
+
+TEST(CSingleton, ConcurrentFirstCallsCreateOneInstance)
+{
+    std::atomic<bool> go{false};
+    std::vector<std::thread> threads;
+    std::vector<Counted*> seen(8, nullptr);
+    for (int i = 0; i < 8; ++i)
+        threads.emplace_back([&, i] {
+            while (!go.load())
+                std::this_thread::yield();
+            seen[i] = Counted::getInstance();
+        });
+    go.store(true);
+    for (std::thread& thread : threads)
+        thread.join();
+    EXPECT_EQ(Counted::sConstructed.load(), 1);
+    for (Counted* instance : seen)
+        EXPECT_EQ(instance, seen.front());
+
+    Counted::destroyInstance();
+    EXPECT_EQ(Counted::sDestroyed.load(), 1);
+    // A never-created instance is created and destroyed again.
+    Counted::destroyInstance();
+    EXPECT_EQ(Counted::sConstructed.load(), 2);
+    EXPECT_EQ(Counted::sDestroyed.load(), 2);
+}
+
+TEST(CTiming, UnitsAndDuration)
+{
+    Norvale::CTiming millis("m", true);
+    Norvale::CTiming micros("u", false);
+    EXPECT_EQ(millis.GetUnit(), "ms");
+    EXPECT_EQ(micros.GetUnit(), "micros");
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    EXPECT_GE(millis.GetDuration(), 5);
+    EXPECT_GE(micros.GetDuration(), 5000);
+}
+
+TEST(SharedObject, DyLibFullPathIsTheRunningProgram)
+{
+    const std::string path = Norvale::GetDyLibFullPath();
+    EXPECT_EQ(boost::filesystem::path(path).filename(), "test_basictools");
+    EXPECT_EQ(path.find("/./"), std::string::npos);
+}
+
+TEST(Resources, ProductNameIsTheModuleFileWithoutItsLastExtension)
+{
+    using Norvale::Resources;
+    EXPECT_EQ(Resources::ProductNameFromModulePath("Updater"), "Updater");
+    EXPECT_EQ(Resources::ProductNameFromModulePath("/Applications/Updater.app/Contents/MacOS/Updater"), "Updater");
+    EXPECT_EQ(Resources::ProductNameFromModulePath("/usr/lib/libfoo.so.1"), "libfoo.so");
+    EXPECT_EQ(Resources::ProductNameFromModulePath("/x/.hidden"), "");
+    const Resources* resources = Resources::getInstance();
+    EXPECT_EQ(resources->mProgramDataFolder, "/Library");
+    EXPECT_EQ(resources->mProductName, "test_basictools");
+    EXPECT_TRUE(resources->mResourcesFolder.empty());
+}
+
+} // namespace

@@ -1,0 +1,185 @@
+#include "TestSupport.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <iostream>
+#include <sstream>
+#include <stdexcept>
+#include <thread>
+
+extern char** environ;
+
+namespace testsupport
+{
+
+TempDir::TempDir()
+{
+    mPath = boost::filesystem::temp_directory_path() / boost::filesystem::unique_path("updater-test-%%%%-%%%%-%%%%");
+    boost::filesystem::create_directories(mPath);
+}
+
+TempDir::~TempDir()
+{
+    boost::system::error_code error;
+    boost::filesystem::remove_all(mPath, error);
+}
+
+StdoutCapture::StdoutCapture()
+{
+    std::cout.flush();
+    std::fflush(stdout);
+    char name[] = "/tmp/updater-capture-XXXXXX";
+    const int fd = mkstemp(name);
+    if (fd < 0)
+        throw std::runtime_error("cannot create a capture file");
+    mFile = name;
+    mSavedFd = dup(STDOUT_FILENO);
+    dup2(fd, STDOUT_FILENO);
+    close(fd);
+}
+
+StdoutCapture::~StdoutCapture()
+{
+    if (mSavedFd >= 0)
+        Stop();
+}
+
+std::string StdoutCapture::Stop()
+{
+    if (mSavedFd < 0)
+        return std::string();
+    std::cout.flush();
+    std::fflush(stdout);
+    dup2(mSavedFd, STDOUT_FILENO);
+    close(mSavedFd);
+    mSavedFd = -1;
+    std::string content = ReadFile(mFile);
+    std::remove(mFile.c_str());
+    return content;
+}
+
+ProcessResult RunProcess(const std::vector<std::string>& argv, const std::vector<std::string>& extraEnv,
+                         std::chrono::seconds timeout)
+{
+    ProcessResult result;
+    TempDir outputDir;
+    const std::string outPath = (outputDir / "out").string();
+    const std::string errPath = (outputDir / "err").string();
+
+    std::vector<std::string> environment;
+    for (char** entry = environ; *entry != nullptr; ++entry)
+        environment.emplace_back(*entry);
+    for (const std::string& entry : extraEnv)
+    {
+        const std::string name = entry.substr(0, entry.find('=') + 1);
+        for (auto it = environment.begin(); it != environment.end();)
+            it = it->compare(0, name.size(), name) == 0 ? environment.erase(it) : it + 1;
+        if (entry.find('=') != std::string::npos)
+            environment.push_back(entry);
+    }
+    std::vector<char*> args;
+    for (const std::string& arg : argv)
+        args.push_back(const_cast<char*>(arg.c_str()));
+    args.push_back(nullptr);
+    std::vector<char*> env;
+    for (const std::string& entry : environment)
+        env.push_back(const_cast<char*>(entry.c_str()));
+    env.push_back(nullptr);
+
+    std::cout.flush();
+    std::fflush(nullptr);
+    const pid_t pid = fork();
+    if (pid == 0)
+    {
+        const int out = open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        const int err = open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        const int in = open("/dev/null", O_RDONLY);
+        dup2(in, STDIN_FILENO);
+        dup2(out, STDOUT_FILENO);
+        dup2(err, STDERR_FILENO);
+        setpgid(0, 0);
+        execve(args[0], args.data(), env.data());
+        _exit(127);
+    }
+
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    int status = 0;
+    while (true)
+    {
+        const pid_t done = waitpid(pid, &status, WNOHANG);
+        if (done == pid)
+            break;
+        if (std::chrono::steady_clock::now() > deadline)
+        {
+            result.timedOut = true;
+            kill(-pid, SIGKILL);
+            kill(pid, SIGKILL);
+            waitpid(pid, &status, 0);
+            break;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    if (WIFEXITED(status))
+        result.exitStatus = WEXITSTATUS(status);
+    if (WIFSIGNALED(status))
+        result.signal = WTERMSIG(status);
+    result.out = ReadFile(outPath);
+    result.err = ReadFile(errPath);
+    return result;
+}
+
+bool WaitFor(const std::function<bool()>& condition, std::chrono::milliseconds timeout)
+{
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (!condition())
+    {
+        if (std::chrono::steady_clock::now() > deadline)
+            return condition();
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return true;
+}
+
+boost::filesystem::path BinaryDir()
+{
+    return boost::filesystem::read_symlink("/proc/self/exe").parent_path();
+}
+
+std::string ReadFile(const boost::filesystem::path& path)
+{
+    std::ifstream in(path.string(), std::ios::binary);
+    std::stringstream content;
+    content << in.rdbuf();
+    return content.str();
+}
+
+void WriteFile(const boost::filesystem::path& path, const std::string& content)
+{
+    std::ofstream out(path.string(), std::ios::binary | std::ios::trunc);
+    out << content;
+}
+
+int FreePort()
+{
+    const int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    address.sin_port = 0;
+    bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address));
+    socklen_t length = sizeof(address);
+    getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
+    close(fd);
+    return ntohs(address.sin_port);
+}
+
+} // namespace testsupport

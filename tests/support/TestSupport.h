@@ -1,0 +1,73 @@
+#pragma once
+
+#include <boost/filesystem.hpp>
+
+#include <chrono>
+#include <functional>
+#include <string>
+#include <vector>
+
+namespace testsupport
+{
+
+// A fresh folder under the system's temporary folder, removed with everything
+// in it when the object goes.
+class TempDir
+{
+public:
+    TempDir();
+    ~TempDir();
+    TempDir(const TempDir&) = delete;
+    TempDir& operator=(const TempDir&) = delete;
+
+    const boost::filesystem::path& Path() const { return mPath; }
+    boost::filesystem::path operator/(const std::string& name) const { return mPath / name; }
+
+private:
+    boost::filesystem::path mPath;
+};
+
+// Redirects the process's standard output (file descriptor 1, so both
+// std::cout and stdio) into a file until Stop(), which returns what was written.
+class StdoutCapture
+{
+public:
+    StdoutCapture();
+    ~StdoutCapture();
+    std::string Stop();
+
+private:
+    int mSavedFd = -1;
+    std::string mFile;
+};
+
+struct ProcessResult
+{
+    int exitStatus = -1;  // the exit status, or -1 when the process did not exit normally
+    int signal = 0;       // the signal that ended it, if any
+    bool timedOut = false;
+    std::string out;
+    std::string err;
+};
+
+// Runs a program (no shell) with extra "NAME=value" environment entries and
+// waits for it, killing it after the time-out.
+ProcessResult RunProcess(const std::vector<std::string>& argv, const std::vector<std::string>& extraEnv = {},
+                         std::chrono::seconds timeout = std::chrono::seconds(120));
+
+// Waits until the condition holds or the time-out passes; returns the last answer.
+bool WaitFor(const std::function<bool()>& condition,
+             std::chrono::milliseconds timeout = std::chrono::milliseconds(30000));
+
+// The folder of the running test program (<build>/bin).
+boost::filesystem::path BinaryDir();
+
+// Reads a whole file; empty when it cannot be read.
+std::string ReadFile(const boost::filesystem::path& path);
+// Writes a whole file, replacing it.
+void WriteFile(const boost::filesystem::path& path, const std::string& content);
+
+// A TCP port on 127.0.0.1 that was free a moment ago.
+int FreePort();
+
+} // namespace testsupport

@@ -1,0 +1,135 @@
+#include "UpdaterApp.h"
+
+#include "logger/CLog.h"
+
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <iostream>
+
+namespace Norvale
+{
+namespace Updater
+{
+
+std::vector<std::string> JUCEUpdaterApplication::sRelaunchCommandLine;
+bool JUCEUpdaterApplication::sShouldRelaunch = false;
+
+const char* const JUCEUpdaterApplication::kUsage =
+    "Usage: updater --product-sku SKU [-- RELAUNCH_ARG [RELAUNCH_ARG ...]]\n"
+    "Example: updater --product-sku myproduct -- \"/Application/Norvale/My Product.app\" myarg1 myarg2\n";
+
+JUCEUpdaterApplication::JUCEUpdaterApplication() = default;
+
+JUCEUpdaterApplication::~JUCEUpdaterApplication()
+{
+    mLookAndFeel.reset();
+    mWindow.reset();
+}
+
+JUCEUpdaterApplication::CommandLine JUCEUpdaterApplication::ParseCommandLine(const juce::StringArray& tokens)
+{
+    CommandLine result;
+    bool expectSku = false;
+    bool expectServer = false;
+    bool afterSeparator = false;
+    for (const juce::String& token : tokens)
+    {
+        if (afterSeparator)
+            result.relaunch.push_back(token.quoted('"').toStdString());
+        else if (expectSku)
+        {
+            result.sku = token.toStdString();
+            expectSku = false;
+        }
+        else if (expectServer)
+        {
+            result.server = token.toStdString();
+            expectServer = false;
+        }
+        else if (token == "--product-sku")
+            expectSku = true;
+        else if (token == "--server")
+            expectServer = true;
+        else if (token == "--")
+            afterSeparator = true;
+    }
+    result.valid = !expectSku && !result.sku.empty();
+    return result;
+}
+
+void JUCEUpdaterApplication::initialise(const juce::String&)
+{
+    const CommandLine commandLine = ParseCommandLine(getCommandLineParameterArray());
+    sRelaunchCommandLine = commandLine.relaunch;
+    if (!commandLine.valid)
+    {
+        std::cout << kUsage;
+        ExitProcess(1);
+    }
+
+    // The look and feel and the window are created here.
+    quit();
+}
+
+void JUCEUpdaterApplication::shutdown()
+{
+    juce::Desktop::getInstance().setDefaultLookAndFeel(nullptr);
+}
+
+void JUCEUpdaterApplication::anotherInstanceStarted(const juce::String&)
+{
+}
+
+void ExitProcess(int status)
+{
+    std::cout.flush();
+    std::fflush(stdout);
+    std::_Exit(status);
+}
+
+void Relaunch(const std::vector<std::string>& commandLine)
+{
+    std::vector<std::string> arguments = commandLine;
+    std::vector<char*> argv;
+    for (std::string& argument : arguments)
+        argv.push_back(argument.data());
+    argv.push_back(nullptr);
+
+    std::string path = arguments.front();
+    if (!path.empty() && path.front() == '"')
+        path.erase(0, 1);
+    if (!path.empty() && path.back() == '"')
+        path.pop_back();
+
+    // Lines still buffered for a pipe or a file would be lost with the old image.
+    std::cout.flush();
+    std::fflush(stdout);
+    execv(path.c_str(), argv.data());
+    std::exit(1);
+}
+
+namespace
+{
+juce::JUCEApplicationBase* juce_CreateApplication()
+{
+    return new JUCEUpdaterApplication();
+}
+} // namespace
+
+int RunUpdater(int argc, const char* argv[])
+{
+    juce::JUCEApplicationBase::createInstance = &juce_CreateApplication;
+    juce::JUCEApplicationBase::main(argc, argv);
+
+    if (JUCEUpdaterApplication::sShouldRelaunch && !JUCEUpdaterApplication::sRelaunchCommandLine.empty())
+        Relaunch(JUCEUpdaterApplication::sRelaunchCommandLine);
+
+    CSingleton<CLog>::getInstance();
+    CSingleton<CLog>::destroyInstance();
+    return 0;
+}
+
+} // namespace Updater
+} // namespace Norvale
