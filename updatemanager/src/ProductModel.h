@@ -1,0 +1,28 @@
+#pragma once
+
+#include "resources/Installer.h"
+#include "resources/ProductDescription.h"
+
+#include <memory>
+#include <string>
+
+namespace Norvale
+{
+namespace UpdateManager
+{
+
+class DownloaderBackgrounder;
+
+// Everything the update manager keeps about one product. Copies share one
+// download worker, which lives as long as the longest-lived copy.
+struct ProductModel
+{
+    explicit ProductModel(const std::string& name);
+
+    ProductDescription description;
+    Installer installer;
+    std::shared_ptr<DownloaderBackgrounder> downloader;
+};
+
+} // namespace UpdateManager
+} // namespace Norvale

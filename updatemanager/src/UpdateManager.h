@@ -1,0 +1,102 @@
+#pragma once
+
+#include "ProductModel.h"
+#include "UpdateStatus.h"
+#include "eventsystem.h"
+
+#include <boost/filesystem/path.hpp>
+
+#include <map>
+#include <memory>
+#include <string>
+
+namespace Norvale
+{
+namespace UpdateManager
+{
+
+class Scanner;
+
+// The update library's core: the registry of products, their information
+// from the resources server, their statuses, the polling state machine that
+// starts downloads and installs, and product aliases.
+// Every operation runs on the owner's thread (the GUI thread in the updater);
+// events are fired synchronously on that thread and listeners may call back.
+class UpdateManager : public EventSource<ProductListChangedEvent>,
+                      public EventSource<ProductChangedEvent>,
+                      public EventSource<DownloadProgressEvent>,
+                      public EventSource<InstallFinishedEvent>
+{
+public:
+    using Products = std::map<ProductKey, ProductModel>;
+    using EventSource<ProductListChangedEvent>::AddListener;
+    using EventSource<ProductChangedEvent>::AddListener;
+    using EventSource<DownloadProgressEvent>::AddListener;
+    using EventSource<InstallFinishedEvent>::AddListener;
+    using EventSource<ProductListChangedEvent>::RemoveListener;
+    using EventSource<ProductChangedEvent>::RemoveListener;
+    using EventSource<DownloadProgressEvent>::RemoveListener;
+    using EventSource<InstallFinishedEvent>::RemoveListener;
+
+    static const std::string kNativePlatform;
+
+    UpdateManager(const std::string& dataPath, const std::string& server, const std::string& platform);
+    virtual ~UpdateManager();
+
+    // Registry and product information.
+    void Init();
+    void Update();
+    void Update(const ProductKey& key);
+    void Update(const std::string& sku, const std::string& type);
+    void AddProduct(const ProductKey& key, const std::string& localVersion);
+    void AddProduct(const std::string& sku, const std::string& type, const std::string& localVersion);
+    const ProductModel& GetProduct(const ProductKey& key) const;
+    const ProductModel& GetProduct(const std::string& sku, const std::string& type) const;
+    const Products& GetProducts() const { return mProducts; }
+    void SetOnlineMode(bool online) { mOnlineMode = online; }
+    bool SetDownloadDirectory(const std::string& directory);
+    const std::string& GetDownloadDirectory() const { return mDownloadDirectory; }
+    boost::filesystem::path GetOutputFileFromUrl(const std::string& url) const;
+    void LogData() const;
+
+    // Download and install state machine.
+    void ProcessState();
+    void ProcessCompletedInstallers();
+    bool LaunchDownload(const ProductKey& key, bool force);
+    bool LaunchDownload(const std::string& sku, const std::string& type, bool force);
+    void LaunchDownload();
+    bool StopDownload(const ProductKey& key, bool wait);
+    bool StopDownload(const std::string& sku, const std::string& type, bool wait);
+    bool CancelDownload(const ProductKey& key);
+    bool CancelDownload(const std::string& sku, const std::string& type);
+    bool IsDownloading(const ProductKey& key) const;
+    bool IsDownloading(const std::string& sku, const std::string& type) const;
+    bool LaunchInstall(const ProductKey& key, bool silent);
+    bool LaunchInstall(const std::string& sku, const std::string& type, bool silent);
+
+    // Aliases.
+    void ParseAliases(const std::string& path);
+    bool AddProductAlias(const ProductKey& alias, const ProductKey& destination);
+    const ProductKey& GetAliasDest(const ProductKey& key) const;
+    ProductKey GetAliasDest(ProductKey&& key) const;
+
+protected:
+    void ProcessProductInfo(const std::map<ProductKey, std::string>& entries);
+    void UpdateProductStatus(Products::iterator first, Products::iterator last);
+    void UpdateProductStatus(Products::iterator position);
+
+private:
+    ProductModel* FindProduct(const ProductKey& resolvedKey);
+
+    std::unique_ptr<Scanner> mScanner;
+    std::string mServer;
+    Products mProducts;
+    std::map<ProductKey, ProductKey> mAliases;
+    std::string mDataPath;
+    bool mOnlineMode = true;
+    std::string mPlatform;
+    std::string mDownloadDirectory;
+};
+
+} // namespace UpdateManager
+} // namespace Norvale

@@ -1,0 +1,100 @@
+#pragma once
+
+#include "UpdateStatus.h"
+
+#include <boost/filesystem/directory.hpp>
+#include <boost/filesystem/path.hpp>
+
+#include <atomic>
+#include <cstdint>
+#include <string>
+
+namespace Norvale
+{
+namespace UpdateManager
+{
+
+// The install side of one product: download URL, local installer file,
+// status, resume offset, silent flag and install progress.
+// The GUI thread computes and sets the status; while the installer is queued
+// or running (status 8) only the install thread writes status and progress,
+// which are atomic so the GUI thread can read them on every tick.
+class Installer
+{
+public:
+    static const std::string kConfirmExtension;
+    // The package installer command line that the privileged helper accepts,
+    // followed by the package path.
+    static const std::string kInstallCommand;
+
+    Installer();
+    Installer(const std::string& url, const boost::filesystem::path& file, UpdateStatus status,
+              const std::string& localVersion, const std::string& latestVersion);
+    Installer(const std::string& url, const boost::filesystem::path& file, UpdateStatus status);
+    Installer(const Installer& other);
+    Installer& operator=(const Installer& other);
+    virtual ~Installer();
+
+    void Init(const std::string& url, const boost::filesystem::path& file, UpdateStatus status,
+              const std::string& localVersion, const std::string& latestVersion);
+
+    bool IsInitialized() const { return mInitialized; }
+    std::string GetDownloadURL() const { return mDownloadURL; }
+    boost::filesystem::path GetFile() const { return mFile; }
+    boost::filesystem::path GetConfirmFile() const;
+    std::uint64_t GetStartingPosition() const { return mStartingPosition; }
+    UpdateStatus GetStatus() const { return mStatus.load(); }
+    double GetProgress() const { return mProgress.load(); }
+    bool IsSilent() const { return mSilent; }
+
+    void SetURLAndFile(const std::string& url, const boost::filesystem::path& file);
+    void SetStatus(UpdateStatus status) { mStatus.store(status); }
+    void SetSilent(bool silent) { mSilent = silent; }
+
+    // Works the status out from the two versions and the files on disk.
+    void ComputeStatus(const std::string& localVersion, const std::string& latestVersion);
+
+    // Records the installer file as complete in its confirmation file, written
+    // beside it and renamed into place. False (and no confirmation file) when
+    // it cannot be written.
+    bool ConfirmDownload(const std::string& checksum);
+
+    // Hands this installer to the install thread / stops that thread.
+    void StartInstall();
+    void ExitInstall();
+
+    // One install run, on the install thread; the outcome is the status.
+    void Run();
+    bool MountVolume(const boost::filesystem::path& image, const boost::filesystem::path& mountPoint);
+    void UnmountVolume(const boost::filesystem::path& mountPoint);
+    static boost::filesystem::path FindAvailableVolume(const boost::filesystem::path& base);
+    bool OpenInstaller(const std::string& path, bool silent);
+    bool ExecuteWithPriviledges(const std::string& command);
+
+    // Full path of the first regular file in `directory` whose extension
+    // (without the dot) is `extension`; empty when there is none.
+    static std::string FindFileWithExtension(const boost::filesystem::path& directory, const std::string& extension);
+
+private:
+    bool mInitialized = false;
+    std::string mDownloadURL;
+    boost::filesystem::path mFile;
+    std::uint64_t mStartingPosition = 0;
+    std::atomic<UpdateStatus> mStatus{kError};
+    bool mSilent = false;
+    std::atomic<double> mProgress{-1.0};
+};
+
+// Tells whether a directory entry is a regular file with a given extension.
+class HasExtensionPredicate
+{
+public:
+    explicit HasExtensionPredicate(const std::string& extension);
+    bool operator()(const boost::filesystem::directory_entry& entry) const;
+
+private:
+    std::string mExtension;
+};
+
+} // namespace UpdateManager
+} // namespace Norvale

@@ -1,0 +1,58 @@
+#pragma once
+
+#include "UpdateStatus.h"
+
+#include <boost/property_tree/ptree.hpp>
+
+#include <cstdint>
+#include <set>
+#include <string>
+
+namespace Norvale
+{
+namespace UpdateManager
+{
+
+// What is known of one product's latest release: the installed version and
+// the server's name, version, download URL, installer size and checksum,
+// links and supported systems. A value type, used on the GUI thread.
+class ProductDescription
+{
+public:
+    std::string localVersion;
+    std::string name;
+    std::string sku;
+    std::string type;
+    std::string latestVersion;
+    std::string downloadURL;
+    std::string productPageURL;
+    std::string releaseNotesURL;
+    std::string platformMinVersion;
+    std::string platformMaxVersion;
+    std::string platformDisplayVersion;
+    std::uint64_t installerSize = 0;
+    std::string installerChecksum;
+    std::set<ProductKey> aliases;
+
+    // A dotted version as a comparable number: 16 bits for each of up to four
+    // pieces; 0 when the text is no usable version.
+    static std::uint64_t StringVersionToInt(const std::string& version);
+
+    // Whether the running system lies within the platform bounds (inclusive).
+    bool IsOsSupported() const;
+};
+
+// Fills a ProductDescription from the product properties of a server reply.
+class ProductDescriptionFactory
+{
+public:
+    virtual ~ProductDescriptionFactory() = default;
+
+    // False when the properties do not describe the asked SKU or lack a
+    // required key; the description may then be partly filled.
+    virtual bool Create(const std::string& inSKU, const std::string& type, const std::string& localVersion,
+                        const boost::property_tree::ptree& properties, ProductDescription& description);
+};
+
+} // namespace UpdateManager
+} // namespace Norvale
