@@ -1,0 +1,92 @@
+#pragma once
+
+// Downloads one product's installer in the background on the product's own
+// worker thread: resumes a partial file, stops on request, verifies size and
+// MD5. StartDownload/StopDownload from the GUI thread; GetState, GetProgress
+// and HasStopped from any thread; GetChecksum once state 4 has been seen.
+
+#include "Active.h"
+#include "HttpClient.h"
+
+#include <boost/filesystem/path.hpp>
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+
+namespace Norvale
+{
+namespace UpdateManager
+{
+
+// Values of the downloader's state (no state has the value 3).
+enum DownloadState
+{
+    kDownloadIdle = 0,     // nothing running; from StartDownload until its job starts
+    kDownloadRunning = 1,  // the transfer is running
+    kDownloadStopped = 2,  // ended early (stop, cut off, no connection); the partial file stays
+    kDownloadVerified = 4, // received and verified; GetChecksum() holds its MD5
+    kDownloadFailed = 5    // the transfer or the verification failed
+};
+
+class DownloaderBackgrounder
+{
+public:
+    // One download request, filled by the caller and passed by value.
+    struct Data
+    {
+        std::string url;
+        std::string file;
+        std::string checksum;              // expected MD5, lowercase hex; may be empty
+        std::int64_t size = 0;             // size of the whole file, as announced
+        std::int64_t startingPosition = 0; // bytes already in file from an interrupted transfer
+    };
+
+    static const std::string kDefaultScheme;
+
+    // name labels the worker in the log: the product type, "/" and the SKU.
+    explicit DownloaderBackgrounder(const std::string& name);
+    // Stops a running transfer, waits for it, runs any queued job and joins the worker.
+    ~DownloaderBackgrounder();
+    DownloaderBackgrounder(const DownloaderBackgrounder&) = delete;
+    DownloaderBackgrounder& operator=(const DownloaderBackgrounder&) = delete;
+
+    // GUI thread: queues the transfer on the worker and returns at once.
+    void StartDownload(Data data);
+    // GUI thread: asks a running transfer to stop; with wait, blocks until it ended.
+    void StopDownload(bool wait);
+
+    bool HasStopped() const;
+    int GetState() const;
+    double GetProgress() const;
+    // The MD5 computed for the last verified download (empty when none was
+    // expected); read it only after GetState() returned kDownloadVerified.
+    std::string GetChecksum() const;
+
+    // Time-out of the worker's HTTP client (10 s by default); queued as a job,
+    // so it applies to the transfers started after this call. For tests.
+    void SetNetworkTimeout(const Poco::Timespan& timeout);
+
+    // The jobs and their steps; worker only (tests may call them on a thread
+    // of their own while no job runs).
+    void HttpDownload(std::shared_ptr<Data> data);
+    void FtpDownload(std::shared_ptr<Data> data);
+    int CheckDownload(std::shared_ptr<Data> data, boost::filesystem::path file);
+    std::string CreatePath(std::shared_ptr<Data> data);
+
+private:
+    std::unique_ptr<ActiveDownloader> mActive;
+    SharedQueue<int> mStopRequests;
+    std::atomic<double> mProgress{0.0};
+    std::atomic<int> mState{kDownloadIdle};
+    HttpClient mClient;
+    std::int64_t mPosition = 0;
+    std::int64_t mTotalLength = 0;
+    std::string mChecksum;
+    std::mutex mDownloadMutex;
+};
+
+} // namespace UpdateManager
+} // namespace Norvale
