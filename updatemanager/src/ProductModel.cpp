@@ -1,1 +1,15 @@
-// Placeholder: filled in by the work on this part.
+#include "ProductModel.h"
+
+#include "resources/Downloader.h"
+
+namespace Norvale
+{
+namespace UpdateManager
+{
+
+ProductModel::ProductModel(const std::string& name) : downloader(std::make_shared<DownloaderBackgrounder>(name))
+{
+}
+
+} // namespace UpdateManager
+} // namespace Norvale

@@ -1,1 +1,657 @@
-// Placeholder: filled in by the work on this part.
+#include "UpdateManager.h"
+
+#include "CTiming.h"
+#include "logger/CLog.h"
+#include "resources/Downloader.h"
+#include "resources/HttpResourceClient.h"
+#include "resources/InstallThread.h"
+#include "resources/ProductResources.h"
+#include "scanner/Scanner.h"
+
+#include <boost/filesystem.hpp>
+#include <boost/property_tree/json_parser.hpp>
+
+#include <cstdlib>
+#include <stdexcept>
+#include <tuple>
+
+namespace Norvale
+{
+namespace UpdateManager
+{
+
+namespace fs = boost::filesystem;
+
+const std::string UpdateManager::kNativePlatform = "mac";
+
+namespace
+{
+
+const char* const kTag = "update_manager";
+
+CLog* Log()
+{
+    return CSingleton<CLog>::getInstance();
+}
+
+[[noreturn]] void ThrowMissingKey()
+{
+    throw std::out_of_range("map::at:  key not found");
+}
+
+// A download URL whose last segment is empty, "." or ".." names no file of
+// its own inside the download directory.
+bool NamesAFile(const std::string& fileName)
+{
+    return !fileName.empty() && fileName != "." && fileName != "..";
+}
+
+} // namespace
+
+UpdateManager::UpdateManager(const std::string& dataPath, const std::string& server, const std::string& platform)
+    : mScanner(std::make_unique<Scanner>(fs::path(dataPath))), mServer(server), mDataPath(dataPath),
+      mOnlineMode(true), mPlatform(platform)
+{
+    Log()->buildLog(kTag, kLogInfo, " Initialize UpdateManager");
+    mDownloadDirectory = "~/Downloads/";
+    const char* home = std::getenv("HOME");
+    if (!mDownloadDirectory.empty() && mDownloadDirectory[0] == '~' && home != nullptr)
+        mDownloadDirectory = home + mDownloadDirectory.substr(1);
+}
+
+UpdateManager::~UpdateManager()
+{
+    Log()->buildLog(kTag, kLogInfo, " Terminate UpdateManager");
+    // The install thread borrows installers from the registry: it must end first.
+    CSingleton<InstallThread>::destroyInstance();
+}
+
+// ---------------------------------------------------------------------------
+// Registry and product information
+
+void UpdateManager::Init()
+{
+    Update();
+}
+
+void UpdateManager::Update()
+{
+    Log()->buildLog(kTag, kLogInfo, "Create update manager data");
+    ProcessProductInfo(mScanner->Scan());
+    if (!mDataPath.empty())
+        ParseAliases(mDataPath);
+    UpdateProductStatus(mProducts.begin(), mProducts.end());
+}
+
+void UpdateManager::Update(const ProductKey& key)
+{
+    const ProductKey resolved = GetAliasDest(key);
+    std::map<ProductKey, std::string> entries;
+    if (resolved.second == ProductType::kSoft)
+    {
+        entries[resolved] = mScanner->Scan(resolved.first).version;
+    }
+    else
+    {
+        const auto found = mProducts.find(resolved);
+        if (found == mProducts.end())
+            ThrowMissingKey();
+        entries[resolved] = found->second.description.localVersion;
+    }
+    ProcessProductInfo(entries);
+    UpdateProductStatus(mProducts.find(resolved));
+}
+
+void UpdateManager::Update(const std::string& sku, const std::string& type)
+{
+    Update(ProductKey(sku, type));
+}
+
+void UpdateManager::AddProduct(const ProductKey& key, const std::string& localVersion)
+{
+    ProcessProductInfo({{key, localVersion}});
+    UpdateProductStatus(mProducts.find(key));
+}
+
+void UpdateManager::AddProduct(const std::string& sku, const std::string& type, const std::string& localVersion)
+{
+    AddProduct(ProductKey(sku, type), localVersion);
+}
+
+const ProductModel& UpdateManager::GetProduct(const ProductKey& key) const
+{
+    const auto found = mProducts.find(GetAliasDest(key));
+    if (found == mProducts.end())
+        ThrowMissingKey();
+    return found->second;
+}
+
+const ProductModel& UpdateManager::GetProduct(const std::string& sku, const std::string& type) const
+{
+    return GetProduct(ProductKey(sku, type));
+}
+
+ProductModel* UpdateManager::FindProduct(const ProductKey& resolvedKey)
+{
+    const auto found = mProducts.find(resolvedKey);
+    return found == mProducts.end() ? nullptr : &found->second;
+}
+
+void UpdateManager::ProcessProductInfo(const std::map<ProductKey, std::string>& entries)
+{
+    CTiming timing("ProcessProductInfo", true);
+    Log()->buildLog(kTag, kLogInfo, " Getting descriptions for all products");
+
+    bool online = mOnlineMode;
+    HttpResourceClient client;
+    for (const auto& [key, version] : entries)
+    {
+        auto product = mProducts.find(key);
+        if (product == mProducts.end())
+            product = mProducts
+                          .emplace(std::piecewise_construct, std::forward_as_tuple(key),
+                                   std::forward_as_tuple(key.second + "/" + key.first))
+                          .first;
+        ProductDescription& description = product->second.description;
+        description.sku = key.first;
+        description.type = key.second;
+        description.localVersion = version;
+        if (!online)
+            continue;
+
+        const std::string url = mServer + ProductResources::CreatePath(key.first, key.second, mPlatform, "latest");
+        boost::property_tree::ptree reply;
+        if (client.Get(url, reply, {}))
+        {
+            const ProductResources resources(reply);
+            if (!resources.IsValidResources())
+            {
+                Log()->buildLog(kTag, kLogWarning, " Could not get product information for ", key.first,
+                                ": invalid resource data");
+                continue;
+            }
+            ProductDescription fetched;
+            ProductDescriptionFactory factory;
+            if (factory.Create(key.first, key.second, version, resources.GetProductProperties(), fetched))
+                description = fetched;
+            else
+                Log()->buildLog(kTag, kLogWarning, " Could not get product information for ", key.first,
+                                ": invalid description data");
+        }
+        else if (client.GetResult() == 5)
+        {
+            Log()->buildLog(kTag, kLogError, " Could not connect to resources server.");
+            online = false;
+        }
+        else
+        {
+            Log()->buildLog(kTag, kLogError, " Could not get product information for ", key.first,
+                            ": invalid response (no response or invalid json format");
+        }
+    }
+}
+
+void UpdateManager::UpdateProductStatus(Products::iterator first, Products::iterator last)
+{
+    for (auto product = first; product != last; ++product)
+    {
+        const ProductKey& key = product->first;
+        ProductModel& model = product->second;
+        const ProductDescription& description = model.description;
+        Installer& installer = model.installer;
+        const std::string& url = description.downloadURL;
+        const fs::path file = GetOutputFileFromUrl(url);
+
+        if (installer.IsInitialized())
+        {
+            const UpdateStatus status = installer.GetStatus();
+            const bool busy = status == kDownloadInProgress || status == kDownloadPaused ||
+                              status == kInstallerStart || status == kInstallInProgress;
+            const bool outOfDate = installer.GetDownloadURL() != url || installer.GetFile() != file;
+            if (outOfDate && !busy)
+                installer.SetURLAndFile(url, file);
+            installer.ComputeStatus(description.localVersion, description.latestVersion);
+            if (installer.GetStatus() == kUpdateNeeded && !description.IsOsSupported())
+                installer.SetStatus(kOsNotSupported);
+        }
+        else
+        {
+            installer.Init(url, file, kUnknown, description.localVersion, description.latestVersion);
+            if (installer.GetStatus() == kUpdateNeeded && !description.IsOsSupported())
+                installer.SetStatus(kOsNotSupported);
+            EventSource<ProductChangedEvent>::FireEvent(ProductChangedEvent{key.first, key.second});
+        }
+    }
+    LogData();
+    EventSource<ProductListChangedEvent>::FireEvent(ProductListChangedEvent{});
+}
+
+void UpdateManager::UpdateProductStatus(Products::iterator position)
+{
+    if (position == mProducts.end())
+        return;
+    UpdateProductStatus(position, std::next(position));
+}
+
+bool UpdateManager::SetDownloadDirectory(const std::string& directory)
+{
+    if (directory == mDownloadDirectory)
+        return true;
+    for (const auto& entry : mProducts)
+    {
+        const UpdateStatus status = entry.second.installer.GetStatus();
+        if (status == kDownloadInProgress || status == kInstallerStart || status == kInstallInProgress)
+            return false;
+    }
+    mDownloadDirectory = directory;
+    UpdateProductStatus(mProducts.begin(), mProducts.end());
+    return true;
+}
+
+fs::path UpdateManager::GetOutputFileFromUrl(const std::string& url) const
+{
+    const std::string::size_type slash = url.rfind('/');
+    const std::string fileName = slash == std::string::npos ? url : url.substr(slash + 1);
+    if (!NamesAFile(fileName))
+        return fs::path();
+    return fs::path(mDownloadDirectory) / fileName;
+}
+
+void UpdateManager::LogData() const
+{
+    CLog* log = Log();
+    if (!log->isLogEnabled(kTag, kLogDebug))
+        return;
+    log->buildLog(kTag, kLogDebug, "  Local computed data:");
+    for (const auto& entry : mProducts)
+    {
+        const ProductDescription& description = entry.second.description;
+        const Installer& installer = entry.second.installer;
+        log->buildLog(kTag, kLogDebug, "Data for ", description.name, ":", "\n  URL:            ",
+                      description.downloadURL, "\n  SKU:            ", description.sku, "\n  Type:           ",
+                      description.type, "\n  Local version:  ", description.localVersion,
+                      "\n  Latest Version: ", description.latestVersion, "\n  Installer File: ", installer.GetFile(),
+                      "\n  Status:         ", ToString(installer.GetStatus()));
+    }
+}
+
+// ---------------------------------------------------------------------------
+// Download and install state machine
+
+void UpdateManager::ProcessState()
+{
+    for (auto& [key, model] : mProducts)
+    {
+        Installer& installer = model.installer;
+        const ProductDescription& description = model.description;
+        const UpdateStatus oldStatus = installer.GetStatus();
+
+        switch (oldStatus)
+        {
+        case kDownloadInProgress:
+        {
+            if (!model.downloader)
+                continue;
+            const int state = model.downloader->GetState();
+            if (state > 5)
+                continue;
+            if (state == 1)
+            {
+                EventSource<DownloadProgressEvent>::FireEvent(
+                    DownloadProgressEvent{key.first, key.second, model.downloader->GetProgress(), false});
+            }
+            else if (state == 2 || state == 3)
+            {
+                installer.SetStatus(kDownloadPaused);
+            }
+            else if (state == 4)
+            {
+                // An installer whose confirmation cannot be recorded is not trusted.
+                if (!installer.ConfirmDownload(model.downloader->GetChecksum()))
+                {
+                    installer.SetStatus(kDownloadError);
+                    break;
+                }
+                installer.SetStatus(kInstallerAvailable);
+                EventSource<DownloadProgressEvent>::FireEvent(
+                    DownloadProgressEvent{key.first, key.second, 100.0, true});
+                if (description.downloadURL != installer.GetDownloadURL())
+                    Update(key);
+            }
+            else if (state == 5)
+            {
+                installer.SetStatus(kDownloadError);
+            }
+            break;
+        }
+        case kDownloadPaused:
+        case kInstallerAvailable:
+            installer.ComputeStatus(description.localVersion, description.latestVersion);
+            break;
+        case kInstallerStart:
+            installer.SetStatus(kInstallInProgress);
+            installer.StartInstall();
+            break;
+        case kInstallComplete:
+            EventSource<ProductChangedEvent>::FireEvent(ProductChangedEvent{key.first, key.second});
+            break;
+        case kUnknown:
+        case kUpToDate:
+        case kUpdateNeeded:
+        case kDownloadError:
+        case kInstallInProgress:
+        case kError:
+            break;
+        default: // 10 and anything out of range
+            continue;
+        }
+
+        const UpdateStatus newStatus = installer.GetStatus();
+        if (newStatus != oldStatus)
+        {
+            Log()->buildLog(kTag, kLogInfo, "State for product ", description.sku, " (", description.type,
+                            ") switch from ", ToString(oldStatus), " to ", ToString(newStatus));
+            EventSource<ProductChangedEvent>::FireEvent(ProductChangedEvent{key.first, key.second});
+        }
+    }
+}
+
+void UpdateManager::ProcessCompletedInstallers()
+{
+    InstallThread* installThread = CSingleton<InstallThread>::getInstance();
+    if (!installThread->HasOutputCommand())
+        return;
+    Installer* finished = installThread->PopOutputCommand();
+    if (finished == nullptr)
+        return;
+
+    const fs::path finishedFile = finished->GetFile();
+    const ProductModel* match = nullptr;
+    for (const auto& entry : mProducts)
+    {
+        if (entry.second.installer.GetFile() == finishedFile)
+        {
+            match = &entry.second;
+            break;
+        }
+    }
+    if (match == nullptr)
+    {
+        Log()->buildLog(kTag, kLogError, " Could not find product information for ", finishedFile,
+                        " to process completed installer");
+        return;
+    }
+
+    const UpdateStatus result = finished->GetStatus();
+    const std::string sku = match->description.sku;
+    const std::string type = match->description.type;
+    Log()->buildLog(kTag, kLogInfo, "Installation of ", match->description.name, finishedFile,
+                    " complete with status ", ToString(result));
+    EventSource<ProductChangedEvent>::FireEvent(ProductChangedEvent{sku, type});
+
+    const ProductKey key(sku, type);
+    Update(key);
+
+    const auto refreshed = mProducts.find(GetAliasDest(key));
+    if (refreshed == mProducts.end())
+    {
+        Log()->buildLog(kTag, kLogError, "Product '", sku, "' disapeared after install.");
+        EventSource<InstallFinishedEvent>::FireEvent(InstallFinishedEvent{sku, type, false});
+        return;
+    }
+    const bool succeeded = result == kInstallComplete && refreshed->second.installer.GetStatus() == kUpToDate;
+    EventSource<InstallFinishedEvent>::FireEvent(InstallFinishedEvent{sku, type, succeeded});
+    Log()->buildLog(kTag, kLogNotice, "Install of product '", type, "/", sku, "' ",
+                    succeeded ? "succeeded" : "failed or was cancelled");
+}
+
+bool UpdateManager::LaunchDownload(const ProductKey& key, bool force)
+{
+    const ProductKey resolved = GetAliasDest(key);
+    ProductModel* model = FindProduct(resolved);
+    if (model == nullptr)
+    {
+        Log()->buildLog(kTag, kLogError, "Could not find product info for ", resolved.first,
+                        " while launching download");
+        return false;
+    }
+    Installer& installer = model->installer;
+    const ProductDescription& description = model->description;
+
+    installer.ComputeStatus(description.localVersion, description.latestVersion);
+    UpdateStatus status = installer.GetStatus();
+    if (status == kDownloadError || force)
+    {
+        CancelDownload(key);
+        status = installer.GetStatus();
+    }
+    if (!force && status != kUpdateNeeded && status != kDownloadPaused && status != kDownloadError)
+    {
+        Log()->buildLog(kTag, kLogWarning, " Attempt to launch download for ", description.name, " (",
+                        description.type, "/", description.sku, ") but status is ", ToString(status));
+        return false;
+    }
+
+    const fs::path file = installer.GetFile();
+    if (file.empty())
+    {
+        Log()->buildLog(kTag, kLogError, " Refusing download for ", description.name, " (", description.type, "/",
+                        description.sku, "): the download URL '", installer.GetDownloadURL(),
+                        "' names no file");
+        return false;
+    }
+
+    const fs::path directory = file.parent_path();
+    try
+    {
+        if (!directory.empty() && !fs::exists(directory) && fs::is_directory(directory.parent_path()))
+        {
+            if (!fs::create_directory(directory))
+            {
+                Log()->buildLog(kTag, kLogError, "Can't create download dir '", directory, "'.");
+                return false;
+            }
+        }
+    }
+    catch (const fs::filesystem_error& e)
+    {
+        Log()->buildLog(kTag, kLogError, "Can't create download dir '", directory, "': ", e.what());
+        return false;
+    }
+
+    Log()->buildLog(kTag, kLogInfo, " Launch download for ", description.name, " (", description.type, "/",
+                    description.sku, ")");
+    DownloaderBackgrounder::Data data;
+    data.url = installer.GetDownloadURL();
+    data.file = file.string();
+    data.checksum = description.installerChecksum;
+    data.size = static_cast<std::int64_t>(description.installerSize);
+    data.startingPosition = static_cast<std::int64_t>(installer.GetStartingPosition());
+    model->downloader->StartDownload(data);
+    installer.SetStatus(kDownloadInProgress);
+    return true;
+}
+
+bool UpdateManager::LaunchDownload(const std::string& sku, const std::string& type, bool force)
+{
+    return LaunchDownload(ProductKey(sku, type), force);
+}
+
+void UpdateManager::LaunchDownload()
+{
+    std::vector<ProductKey> keys;
+    for (const auto& entry : mProducts)
+        keys.push_back(entry.first);
+    for (const ProductKey& key : keys)
+        LaunchDownload(key, false);
+}
+
+bool UpdateManager::StopDownload(const ProductKey& key, bool wait)
+{
+    const ProductKey resolved = GetAliasDest(key);
+    ProductModel* model = FindProduct(resolved);
+    if (model == nullptr)
+    {
+        Log()->buildLog(kTag, kLogError, "Could not find product info for ", resolved.first,
+                        " while stopping download");
+        return false;
+    }
+    Log()->buildLog(kTag, kLogInfo, "Stop download for ", model->description.name, " (", model->description.sku,
+                    ")");
+    model->downloader->StopDownload(wait);
+    return true;
+}
+
+bool UpdateManager::StopDownload(const std::string& sku, const std::string& type, bool wait)
+{
+    return StopDownload(ProductKey(sku, type), wait);
+}
+
+bool UpdateManager::CancelDownload(const ProductKey& key)
+{
+    if (!StopDownload(key, true))
+        return false;
+    ProductModel* model = FindProduct(GetAliasDest(key));
+    try
+    {
+        const fs::path file = model->installer.GetFile();
+        if (!file.empty())
+        {
+            fs::remove(file);
+            fs::remove(model->installer.GetConfirmFile());
+        }
+        model->installer.ComputeStatus(model->description.localVersion, model->description.latestVersion);
+    }
+    catch (const std::exception&)
+    {
+        return false;
+    }
+    return true;
+}
+
+bool UpdateManager::CancelDownload(const std::string& sku, const std::string& type)
+{
+    return CancelDownload(ProductKey(sku, type));
+}
+
+bool UpdateManager::IsDownloading(const ProductKey& key) const
+{
+    const auto found = mProducts.find(GetAliasDest(key));
+    if (found == mProducts.end() || !found->second.downloader)
+        return false;
+    return found->second.downloader->GetState() == 1;
+}
+
+bool UpdateManager::IsDownloading(const std::string& sku, const std::string& type) const
+{
+    return IsDownloading(ProductKey(sku, type));
+}
+
+bool UpdateManager::LaunchInstall(const ProductKey& key, bool silent)
+{
+    const ProductKey resolved = GetAliasDest(key);
+    ProductModel* model = FindProduct(resolved);
+    if (model == nullptr)
+    {
+        Log()->buildLog(kTag, kLogWarning, "Could not find product info for ", resolved.first,
+                        " while launching install");
+        return false;
+    }
+    const ProductDescription& description = model->description;
+    if (model->installer.GetStatus() == kInstallerAvailable)
+    {
+        Log()->buildLog(kTag, kLogInfo, "Launch download for ", description.name, " (", description.sku, ")");
+        model->installer.SetSilent(silent);
+        model->installer.SetStatus(kInstallerStart);
+        return true;
+    }
+    Log()->buildLog(kTag, kLogWarning, "Attempt to launch installer for ", description.name, " (", description.sku,
+                    ") but installer is not available.");
+    return false;
+}
+
+bool UpdateManager::LaunchInstall(const std::string& sku, const std::string& type, bool silent)
+{
+    return LaunchInstall(ProductKey(sku, type), silent);
+}
+
+// ---------------------------------------------------------------------------
+// Aliases
+
+void UpdateManager::ParseAliases(const std::string& path)
+{
+    if (path.empty())
+        return;
+    try
+    {
+        boost::system::error_code error;
+        const fs::file_status status = fs::status(path, error);
+        if (error || !fs::exists(status))
+        {
+            Log()->buildLog(kTag, kLogWarning, "Could not find alias definition file: ", path);
+            return;
+        }
+    }
+    catch (const fs::filesystem_error&)
+    {
+        Log()->buildLog(kTag, kLogWarning, "Could not find alias definition file: ", path);
+        return;
+    }
+
+    try
+    {
+        boost::property_tree::ptree tree;
+        boost::property_tree::read_json(path, tree);
+        const auto aliases = tree.get_child_optional("aliases");
+        if (!aliases)
+            return;
+        for (const auto& element : *aliases)
+        {
+            const boost::property_tree::ptree& definition = element.second;
+            const ProductKey alias(definition.get<std::string>("alias"),
+                                   definition.get<std::string>("alias_type", ProductType::kSoft));
+            const ProductKey destination(definition.get<std::string>("sku"),
+                                         definition.get<std::string>("sku_type", ProductType::kSoft));
+            AddProductAlias(alias, destination);
+        }
+    }
+    catch (const boost::property_tree::ptree_error& e)
+    {
+        Log()->buildLog(kTag, kLogError, " Caught exception while parsing json file ", path, ": ", e.what());
+    }
+}
+
+bool UpdateManager::AddProductAlias(const ProductKey& alias, const ProductKey& destination)
+{
+    if (mProducts.count(alias) != 0)
+    {
+        Log()->buildLog(kTag, kLogError, "Can't add alias (", alias.first, ",", alias.second,
+                        ") : product already exists.");
+        return false;
+    }
+    ProductModel* model = FindProduct(destination);
+    if (model == nullptr)
+    {
+        Log()->buildLog(kTag, kLogError, "Can't add alias (", alias.first, ",", alias.second, ") : destination (",
+                        destination.first, ",", destination.second, ") doesn't exist.");
+        return false;
+    }
+    model->description.aliases.insert(alias);
+    mAliases[alias] = destination;
+    return true;
+}
+
+const ProductKey& UpdateManager::GetAliasDest(const ProductKey& key) const
+{
+    const auto found = mAliases.find(key);
+    return found == mAliases.end() ? key : found->second;
+}
+
+ProductKey UpdateManager::GetAliasDest(ProductKey&& key) const
+{
+    const auto found = mAliases.find(key);
+    return found == mAliases.end() ? key : found->second;
+}
+
+} // namespace UpdateManager
+} // namespace Norvale

@@ -1,1 +1,45 @@
-// Placeholder: filled in by the work on this part.
+#include "HttpResourceClient.h"
+
+#include "logger/CLog.h"
+
+#include <boost/property_tree/json_parser.hpp>
+
+#include <sstream>
+
+namespace Norvale
+{
+namespace UpdateManager
+{
+
+bool HttpResourceClient::Get(const std::string& url, boost::property_tree::ptree& tree,
+                             std::function<void(double)>)
+{
+    std::stringstream body;
+    Setup(url);
+    if (!HasSetupSucceeded())
+        return false;
+    while (HasBytesToRead())
+        Read(body);
+    if (GetResult() != 1)
+        return false;
+
+    CLog* log = CSingleton<CLog>::getInstance();
+    try
+    {
+        boost::property_tree::read_json(body, tree);
+    }
+    catch (const boost::property_tree::ptree_error& e)
+    {
+        log->buildLog("web", kLogError, "Invalid json format Response: ", e.what());
+        return false;
+    }
+    catch (...)
+    {
+        log->buildLog("web", kLogError, "Fatal error reading json response.");
+        return false;
+    }
+    return true;
+}
+
+} // namespace UpdateManager
+} // namespace Norvale

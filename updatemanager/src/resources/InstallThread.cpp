@@ -1,1 +1,68 @@
-// Placeholder: filled in by the work on this part.
+#include "InstallThread.h"
+
+#include "Installer.h"
+#include "logger/CLog.h"
+
+#include <chrono>
+
+namespace Norvale
+{
+namespace UpdateManager
+{
+
+InstallThread::InstallThread()
+{
+    mThread = std::thread([this] { Run(); });
+}
+
+InstallThread::~InstallThread()
+{
+    ExitAndJoin();
+}
+
+void InstallThread::ScheduleInstall(Installer* installer)
+{
+    if (installer == nullptr)
+        return;
+    mInputQueue.push(installer);
+}
+
+bool InstallThread::HasOutputCommand()
+{
+    return mOutputQueue.read_available() > 0;
+}
+
+Installer* InstallThread::PopOutputCommand()
+{
+    Installer* installer = nullptr;
+    if (!mOutputQueue.pop(installer))
+        return nullptr;
+    return installer;
+}
+
+void InstallThread::ExitAndJoin()
+{
+    mExit.exchange(true);
+    if (mThread.joinable() && mThread.get_id() != std::this_thread::get_id())
+        mThread.join();
+}
+
+void InstallThread::Run()
+{
+    CSingleton<CLog>::getInstance()->buildLog("install", kLogInfo, "Start install thread");
+    while (!mExit.load())
+    {
+        Installer* installer = nullptr;
+        while (mInputQueue.pop(installer))
+        {
+            if (installer == nullptr)
+                continue;
+            installer->Run();
+            mOutputQueue.push(installer);
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    }
+}
+
+} // namespace UpdateManager
+} // namespace Norvale

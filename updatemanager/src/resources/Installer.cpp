@@ -1,1 +1,249 @@
-// Placeholder: filled in by the work on this part.
+#include "Installer.h"
+
+#include "InstallThread.h"
+#include "logger/CLog.h"
+#include "resources/Check.h"
+#include "resources/ProductDescription.h"
+
+#include <boost/filesystem.hpp>
+#include <boost/property_tree/json_parser.hpp>
+#include <boost/property_tree/ptree.hpp>
+
+#include <fstream>
+#include <sstream>
+
+namespace Norvale
+{
+namespace UpdateManager
+{
+
+namespace fs = boost::filesystem;
+
+const std::string Installer::kConfirmExtension = ".confirm";
+const std::string Installer::kInstallCommand = "/usr/sbin/installer -verboseR -target / -pkg ";
+
+namespace
+{
+CLog* Log()
+{
+    return CSingleton<CLog>::getInstance();
+}
+} // namespace
+
+Installer::Installer() = default;
+
+Installer::Installer(const std::string& url, const fs::path& file, UpdateStatus status,
+                     const std::string& localVersion, const std::string& latestVersion)
+{
+    Init(url, file, status, localVersion, latestVersion);
+}
+
+Installer::Installer(const std::string& url, const fs::path& file, UpdateStatus status)
+    : Installer(url, file, status, std::string(), std::string())
+{
+}
+
+Installer::Installer(const Installer& other)
+    : mInitialized(other.mInitialized), mDownloadURL(other.mDownloadURL), mFile(other.mFile),
+      mStartingPosition(other.mStartingPosition), mStatus(other.mStatus.load()), mSilent(other.mSilent),
+      mProgress(other.mProgress.load())
+{
+}
+
+Installer& Installer::operator=(const Installer& other)
+{
+    mInitialized = other.mInitialized;
+    mDownloadURL = other.mDownloadURL;
+    mFile = other.mFile;
+    mStartingPosition = other.mStartingPosition;
+    mStatus.store(other.mStatus.load());
+    mSilent = other.mSilent;
+    mProgress.store(other.mProgress.load());
+    return *this;
+}
+
+Installer::~Installer() = default;
+
+void Installer::Init(const std::string& url, const fs::path& file, UpdateStatus status,
+                     const std::string& localVersion, const std::string& latestVersion)
+{
+    mDownloadURL = url;
+    mFile = file;
+    mStatus.store(status);
+    mStartingPosition = 0;
+    ComputeStatus(localVersion, latestVersion);
+    mInitialized = true;
+}
+
+fs::path Installer::GetConfirmFile() const
+{
+    return fs::path(mFile.string() + kConfirmExtension);
+}
+
+void Installer::SetURLAndFile(const std::string& url, const fs::path& file)
+{
+    mDownloadURL = url;
+    mFile = file;
+}
+
+void Installer::ComputeStatus(const std::string& localVersion, const std::string& latestVersion)
+{
+    mStartingPosition = 0;
+    if (mStatus.load() == kDownloadInProgress)
+        return;
+
+    const std::uint64_t local = ProductDescription::StringVersionToInt(localVersion);
+    const std::uint64_t latest = ProductDescription::StringVersionToInt(latestVersion);
+    if (latest == 0)
+    {
+        mStatus.store(kUnknown);
+        return;
+    }
+    if (local >= latest)
+    {
+        mStatus.store(kUpToDate);
+        return;
+    }
+
+    const fs::path confirmFile = GetConfirmFile();
+    bool fileExists = false;
+    bool confirmExists = false;
+    boost::system::error_code error;
+    fileExists = fs::exists(mFile, error);
+    if (error)
+    {
+        Log()->buildLog("update_manager", kLogWarning, "Failed to check file existence. (", error.message(), ")");
+        fileExists = false;
+    }
+    else
+    {
+        confirmExists = fs::exists(confirmFile, error);
+        if (error)
+        {
+            Log()->buildLog("update_manager", kLogWarning, "Failed to check file existence. (", error.message(),
+                            ")");
+            confirmExists = false;
+        }
+    }
+
+    if (!fileExists)
+    {
+        mStartingPosition = 0;
+        mStatus.store(kUpdateNeeded);
+        return;
+    }
+
+    if (confirmExists)
+    {
+        const std::int64_t size = Check::ComputeSize(mFile);
+        boost::property_tree::ptree confirmation;
+        try
+        {
+            boost::property_tree::read_json(confirmFile.string(), confirmation);
+        }
+        catch (const std::exception& e)
+        {
+            Log()->buildLog("update_manager", kLogError, "Error reading confirm file ", confirmFile, "(", e.what(),
+                            ")");
+        }
+        const std::int64_t storedSize = confirmation.get<std::int64_t>("size", 0);
+        if (size != 0 && size == storedSize)
+        {
+            mStatus.store(kInstallerAvailable);
+            return;
+        }
+        fs::remove(confirmFile, error);
+        if (error)
+            Log()->buildLog("update_manager", kLogError, "Failed to remove ", confirmFile, "(", error.message(),
+                            ")");
+    }
+
+    mStartingPosition = static_cast<std::uint64_t>(Check::ComputeSize(mFile));
+    mStatus.store(kDownloadPaused);
+}
+
+bool Installer::ConfirmDownload(const std::string& checksum)
+{
+    const std::int64_t size = Check::ComputeSize(mFile);
+    boost::property_tree::ptree confirmation;
+    confirmation.put("size", std::to_string(size));
+    confirmation.put("checksum", checksum.empty() ? Check::ComputeChecksum(mFile) : checksum);
+
+    // Written beside the final name and renamed into place, so that a reader
+    // never sees a half-written confirmation.
+    const fs::path confirmFile = GetConfirmFile();
+    const fs::path partFile = confirmFile.string() + ".part";
+    boost::system::error_code error;
+    try
+    {
+        {
+            std::ofstream out(partFile.string(), std::ios::binary | std::ios::trunc);
+            if (!out)
+                throw std::runtime_error("cannot open " + partFile.string() + " for writing");
+            boost::property_tree::write_json(out, confirmation, true);
+            out.flush();
+            if (!out)
+                throw std::runtime_error("cannot write " + partFile.string());
+        }
+        fs::rename(partFile, confirmFile);
+        return true;
+    }
+    catch (const std::exception& e)
+    {
+        Log()->buildLog("update_manager", kLogError, "Failed to write confirm file ", confirmFile, " (", e.what(),
+                        ")");
+    }
+    fs::remove(partFile, error);
+    return false;
+}
+
+void Installer::StartInstall()
+{
+    CSingleton<InstallThread>::getInstance()->ScheduleInstall(this);
+}
+
+void Installer::ExitInstall()
+{
+    CSingleton<InstallThread>::getInstance()->ExitAndJoin();
+}
+
+std::string Installer::FindFileWithExtension(const fs::path& directory, const std::string& extension)
+{
+    try
+    {
+        if (!fs::exists(directory))
+            return std::string();
+        const HasExtensionPredicate hasExtension(extension);
+        for (fs::directory_iterator it(directory), end; it != end; ++it)
+        {
+            if (hasExtension(*it))
+                return it->path().string();
+        }
+    }
+    catch (const fs::filesystem_error& e)
+    {
+        Log()->buildLog("update_manager", kLogError, "Error when trying to find file with extension ", extension,
+                        " in directory ", directory, " : ", e.what());
+    }
+    return std::string();
+}
+
+HasExtensionPredicate::HasExtensionPredicate(const std::string& extension) : mExtension(extension)
+{
+}
+
+bool HasExtensionPredicate::operator()(const fs::directory_entry& entry) const
+{
+    boost::system::error_code error;
+    if (!fs::is_regular_file(entry.path(), error))
+        return false;
+    const std::string path = entry.path().string();
+    const std::string::size_type dot = path.rfind('.');
+    const bool matches = dot != std::string::npos && path.compare(dot + 1, std::string::npos, mExtension) == 0;
+    Log()->buildLog("install", kLogDebug, path, matches ? " has " : " does not have ", " the extension ",
+                    mExtension);
+    return matches;
+}
+
+} // namespace UpdateManager
+} // namespace Norvale

@@ -1,1 +1,183 @@
-// Placeholder: filled in by the work on this part.
+#include "ProductDescription.h"
+
+#include "logger/CLog.h"
+#include "platform/Platform.h"
+#include "resources.h"
+
+#include <Poco/URI.h>
+#include <boost/filesystem.hpp>
+#include <boost/property_tree/exceptions.hpp>
+
+#include <fstream>
+#include <vector>
+
+namespace Norvale
+{
+namespace UpdateManager
+{
+
+namespace
+{
+
+CLog* Log()
+{
+    return CSingleton<CLog>::getInstance();
+}
+
+// An optional sign followed by decimal digits only, at most 65535 in value;
+// "-" negates modulo 65536.
+bool ConvertPiece(const std::string& piece, std::uint64_t& value)
+{
+    std::string::size_type position = 0;
+    bool negative = false;
+    if (!piece.empty() && (piece[0] == '+' || piece[0] == '-'))
+    {
+        negative = piece[0] == '-';
+        position = 1;
+    }
+    if (position >= piece.size())
+        return false;
+    std::uint64_t number = 0;
+    for (; position < piece.size(); ++position)
+    {
+        const char c = piece[position];
+        if (c < '0' || c > '9')
+            return false;
+        number = number * 10 + static_cast<std::uint64_t>(c - '0');
+        if (number > 0xFFFF)
+            return false;
+    }
+    value = negative ? (0x10000 - number) & 0xFFFF : number;
+    return true;
+}
+
+std::string StripTrailingSeparators(std::string path)
+{
+    while (!path.empty() && (path.back() == '/' || path.back() == '\\'))
+        path.pop_back();
+    return path;
+}
+
+// Writes the release notes into <resources folder>temp/<sku>.html and returns
+// its file:// URL; empty when the notes cannot be written.
+std::string WriteReleaseNotes(const std::string& sku, const std::string& html)
+{
+    const std::string resourcesFolder = Resources::getInstance()->mResourcesFolder;
+    if (resourcesFolder.empty())
+        Log()->buildLog("description", kLogError, "Resources Folder not yet defined");
+    const std::string notesFolder = resourcesFolder + "temp";
+    try
+    {
+        const std::string stripped = StripTrailingSeparators(notesFolder);
+        const std::string::size_type slash = stripped.rfind('/');
+        const std::string parent = slash == std::string::npos ? std::string() : stripped.substr(0, slash);
+        boost::system::error_code error;
+        if (parent.empty() || !boost::filesystem::exists(parent, error) || error)
+            return std::string();
+        if (!boost::filesystem::exists(notesFolder))
+            boost::filesystem::create_directory(notesFolder);
+        const boost::filesystem::path file = notesFolder + "/" + sku + ".html";
+        std::ofstream out(file.string(), std::ios::binary | std::ios::trunc);
+        if (!out)
+            return std::string();
+        out << html;
+        std::string url;
+        Poco::URI::encode("file://" + boost::filesystem::absolute(file).string(), "", url);
+        return url;
+    }
+    catch (const boost::filesystem::filesystem_error& e)
+    {
+        Log()->buildLog("description", kLogError, "Create", e.what(), "\n", "[LOG] ## ", "dest_dir", " = ",
+                        notesFolder);
+    }
+    return std::string();
+}
+
+} // namespace
+
+std::uint64_t ProductDescription::StringVersionToInt(const std::string& version)
+{
+    std::vector<std::string> pieces;
+    std::string::size_type start = 0;
+    while (true)
+    {
+        const std::string::size_type dot = version.find('.', start);
+        pieces.push_back(version.substr(start, dot == std::string::npos ? std::string::npos : dot - start));
+        if (dot == std::string::npos)
+            break;
+        start = dot + 1;
+    }
+    if (pieces.size() < 2)
+        return 0;
+
+    std::uint64_t result = 0;
+    for (std::size_t index = 0; index < 4; ++index)
+    {
+        std::uint64_t value = 0;
+        if (index < pieces.size() && !ConvertPiece(pieces[index], value))
+            return 0;
+        result = (result << 16) | value;
+    }
+    return result;
+}
+
+bool ProductDescription::IsOsSupported() const
+{
+    const Platform::SystemVersion system = Platform::Get().systemVersion();
+    const std::uint64_t current = StringVersionToInt(std::to_string(system.major) + "." +
+                                                     std::to_string(system.minor) + "." +
+                                                     std::to_string(system.maintenance));
+    if (current == 0)
+        return true;
+    if (!platformMinVersion.empty() && current < StringVersionToInt(platformMinVersion))
+        return false;
+    if (!platformMaxVersion.empty() && StringVersionToInt(platformMaxVersion + ".65535") < current)
+        return false;
+    return true;
+}
+
+bool ProductDescriptionFactory::Create(const std::string& inSKU, const std::string& type,
+                                       const std::string& localVersion,
+                                       const boost::property_tree::ptree& properties,
+                                       ProductDescription& description)
+{
+    try
+    {
+        const std::string productSku = properties.get<std::string>("product_sku");
+        const std::string productId = properties.get<std::string>("product_id", "");
+        if (inSKU != productSku && inSKU != productId)
+        {
+            Log()->buildLog("description", kLogError, "Failed to find sku", "\n", "[LOG] ## ", "sku", " = ",
+                            productSku, "\n", "[LOG] ## ", "inSKU", " = ", inSKU);
+            return false;
+        }
+        description.sku = inSKU;
+        description.type = type;
+        description.localVersion = localVersion;
+        description.name = properties.get<std::string>("name");
+        description.downloadURL = properties.get<std::string>("permalink");
+        description.latestVersion = properties.get<std::string>("version");
+        description.productPageURL = properties.get<std::string>("links.product_page.href", "");
+        if (description.productPageURL.empty())
+            description.productPageURL = properties.get<std::string>("resources_site_link");
+
+        const std::string releaseNotes = properties.get<std::string>("release_notes_html", "");
+        if (!releaseNotes.empty())
+            description.releaseNotesURL = WriteReleaseNotes(inSKU, releaseNotes);
+
+        description.platformMinVersion = properties.get<std::string>("platform_min_version", "");
+        description.platformMaxVersion = properties.get<std::string>("platform_max_version", "");
+        description.platformDisplayVersion = properties.get<std::string>("platform_display_version", "");
+        description.installerSize = properties.get_optional<std::uint64_t>("size").value_or(0);
+        description.installerChecksum = properties.get<std::string>("checksum", "");
+    }
+    catch (const boost::property_tree::ptree_error& e)
+    {
+        Log()->buildLog("description", kLogError, "Create", e.what());
+        return false;
+    }
+    return true;
+}
+
+} // namespace UpdateManager
+} // namespace Norvale

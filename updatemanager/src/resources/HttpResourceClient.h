@@ -1,0 +1,28 @@
+#pragma once
+
+#include "resources/HttpClient.h"
+
+#include <boost/property_tree/ptree.hpp>
+
+#include <functional>
+#include <string>
+
+namespace Norvale
+{
+namespace UpdateManager
+{
+
+// Fetches one JSON document from the resources server into a property tree.
+// Blocks the calling thread (the GUI thread) until the reply is complete or
+// has failed; after a failure GetResult() tells an unreachable server (5)
+// from a bad reply.
+class HttpResourceClient : public HttpClient
+{
+public:
+    // The progress callback is accepted for callers that pass one; replies are
+    // small and it is never called.
+    bool Get(const std::string& url, boost::property_tree::ptree& tree, std::function<void(double)> progress);
+};
+
+} // namespace UpdateManager
+} // namespace Norvale
