@@ -1,1 +1,52 @@
-// Placeholder: filled in by the work on this part.
+#include "Active.h"
+
+#include "logger/CLog.h"
+
+namespace Norvale
+{
+namespace UpdateManager
+{
+
+std::unique_ptr<ActiveDownloader> ActiveDownloader::createActive(const std::string& name)
+{
+    std::unique_ptr<ActiveDownloader> active(new ActiveDownloader(name));
+    active->mThread = std::thread(&ActiveDownloader::Run, active.get());
+    return active;
+}
+
+ActiveDownloader::ActiveDownloader(const std::string& name) : mName(name) {}
+
+ActiveDownloader::~ActiveDownloader()
+{
+    // The shutdown job goes behind everything already queued, so those jobs
+    // still run before the worker ends.
+    mQueue.Push([this] { DoDone(); });
+    if (mThread.joinable())
+        mThread.join();
+}
+
+void ActiveDownloader::Send(std::function<void()> job)
+{
+    mQueue.Push(std::move(job));
+}
+
+void ActiveDownloader::Run()
+{
+    CSingleton<CLog>::getInstance()->buildLog("download", kLogDebug, "ActiveDownloader Start Thread", mName);
+    while (!mDone)
+    {
+        std::function<void()> job;
+        mQueue.WaitAndPop(job);
+        if (job)
+            job();
+    }
+    CSingleton<CLog>::getInstance()->buildLog("download", kLogDebug, "ActiveDownloader Exit Thread", mName);
+}
+
+void ActiveDownloader::DoDone()
+{
+    mDone = true;
+}
+
+} // namespace UpdateManager
+} // namespace Norvale
