@@ -1,0 +1,144 @@
+// Linux stand-in of macOS's hdiutil, for the one form the updater uses:
+//
+//   hdiutil attach IMAGE -mountpoint MOUNTPOINT
+//
+// The "disk image" is a squashfs image. The mount point is created here (with
+// any missing parent), the image is mounted read-only on it (a loop mount by
+// mount(8) when run as root, squashfuse otherwise), and the mount point is
+// removed again when mounting fails. Exit status 0 exactly when the image is
+// mounted; then and only then does the mount point exist.
+
+#include "StandinProcess.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <iostream>
+#include <string>
+
+namespace
+{
+
+using namespace Norvale::Standins;
+
+constexpr int kFailed = 1;
+constexpr int kUsage = 2;
+
+int Usage()
+{
+    std::cerr << "usage: hdiutil attach IMAGE -mountpoint MOUNTPOINT\n";
+    return kUsage;
+}
+
+std::string ParentOf(const std::string& path)
+{
+    const std::string::size_type slash = path.find_last_of('/');
+    if (slash == 0 || slash == std::string::npos)
+        return "/";
+    return path.substr(0, slash);
+}
+
+// mkdir -p for the folders above the mount point (the mount base need not
+// exist before the first mount).
+bool MakeParents(const std::string& directory)
+{
+    struct stat info
+    {
+    };
+    if (stat(directory.c_str(), &info) == 0)
+        return S_ISDIR(info.st_mode);
+    if (directory == "/" || !MakeParents(ParentOf(directory)))
+        return false;
+    return mkdir(directory.c_str(), 0755) == 0 || errno == EEXIST;
+}
+
+// A mounted file system has a device of its own.
+bool IsMountPoint(const std::string& path)
+{
+    struct stat here
+    {
+    };
+    struct stat parent
+    {
+    };
+    return lstat(path.c_str(), &here) == 0 && S_ISDIR(here.st_mode) &&
+           stat(ParentOf(path).c_str(), &parent) == 0 && here.st_dev != parent.st_dev;
+}
+
+// Runs the mounting program; its wait status.
+int Mount(const std::string& image, const std::string& mountPoint)
+{
+    if (geteuid() == 0)
+    {
+        const std::string mount =
+            FindProgram({"/usr/bin/mount", "/bin/mount", "/usr/sbin/mount", "/sbin/mount"});
+        if (mount.empty())
+        {
+            std::cerr << "hdiutil: mount(8) is not installed\n";
+            return -1;
+        }
+        // mount(8) sets up the loop device with auto-clear, so unmounting
+        // releases it again. Nothing on the image is executed or opened as
+        // a device.
+        return Run({mount, "-t", "squashfs", "-o", "loop,ro,nodev,nosuid", image, mountPoint});
+    }
+    const std::string squashfuse = FindProgram({"/usr/bin/squashfuse", "/bin/squashfuse"});
+    if (squashfuse.empty())
+    {
+        std::cerr << "hdiutil: mounting a disk image needs root, or squashfuse for other users\n";
+        return -1;
+    }
+    return Run({squashfuse, "-o", "ro,nodev,nosuid", image, mountPoint});
+}
+
+int Attach(const std::string& imageArgument, const std::string& mountPointArgument)
+{
+    const std::string image = MakeAbsolute(imageArgument);
+    const std::string mountPoint = MakeAbsolute(mountPointArgument);
+
+    struct stat info
+    {
+    };
+    if (stat(image.c_str(), &info) != 0 || !S_ISREG(info.st_mode))
+    {
+        std::cerr << "hdiutil: attach failed - " << image << " is not a disk image file\n";
+        return kFailed;
+    }
+    if (!MakeParents(ParentOf(mountPoint)))
+    {
+        std::cerr << "hdiutil: attach failed - cannot create the folder of " << mountPoint << ": "
+                  << std::strerror(errno) << "\n";
+        return kFailed;
+    }
+    // Mounting over an existing folder would hide what it holds, and it is not
+    // ours to remove afterwards.
+    if (mkdir(mountPoint.c_str(), 0755) != 0)
+    {
+        std::cerr << "hdiutil: attach failed - cannot create the mount point " << mountPoint << ": "
+                  << std::strerror(errno) << "\n";
+        return kFailed;
+    }
+
+    const int status = Mount(image, mountPoint);
+    if (status != 0 || !IsMountPoint(mountPoint))
+    {
+        std::cerr << "hdiutil: attach failed - mounting " << image << " " << DescribeWaitStatus(status)
+                  << "\n";
+        rmdir(mountPoint.c_str());
+        return kFailed;
+    }
+    std::cout << "attached " << image << " at " << mountPoint << "\n";
+    return 0;
+}
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    if (argc != 5 || std::string(argv[1]) != "attach" || std::string(argv[3]) != "-mountpoint" ||
+        argv[2][0] == '\0' || argv[4][0] == '\0')
+        return Usage();
+    return Attach(argv[2], argv[4]);
+}

@@ -1,0 +1,559 @@
+// Linux stand-in of macOS's package installer, for the form the privileged
+// helper runs:
+//
+//   installer -verboseR -target ROOT -pkg PACKAGE
+//
+// A "package" is a tar archive (plain, gzip, bzip2, xz or zstd) of files laid
+// out relative to the target. Every member is listed and checked before
+// anything is written: absolute names, names that climb with "..", device
+// nodes and other special files, links that lead out of the target and
+// members that would be written through a link are refused. The archive is
+// then unpacked by tar(1), run as an argument vector, and every member is
+// checked to be in place. Exit status 0 exactly when all of them are; 1 when
+// the install failed; 2 for a wrong command line.
+
+#include "StandinProcess.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <iostream>
+#include <map>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace
+{
+
+using namespace Norvale::Standins;
+
+constexpr int kFailed = 1;
+constexpr int kUsage = 2;
+
+int Usage()
+{
+    std::cerr << "usage: installer [-verboseR] -target ROOT -pkg PACKAGE\n";
+    return kUsage;
+}
+
+int Fail(const std::string& why)
+{
+    std::cerr << "installer: " << why << "\n";
+    std::cout << "installer: The install failed (" << why << ")" << std::endl;
+    return kFailed;
+}
+
+struct Member
+{
+    char type = '?';  // as tar lists it: '-' file, 'd' folder, 'l' symbolic link, 'h' hard link
+    std::string name; // as archived
+    std::string path; // normalised, relative to the target; empty for the target itself
+    std::string link; // target of a link, as archived
+    std::uint64_t size = 0;
+};
+
+// Reads a string in tar's "c" quoting style starting at the opening quote;
+// returns the position after the closing quote, npos when malformed.
+std::string::size_type Unquote(const std::string& line, std::string::size_type pos, std::string& out)
+{
+    if (pos >= line.size() || line[pos] != '"')
+        return std::string::npos;
+    out.clear();
+    for (++pos; pos < line.size(); ++pos)
+    {
+        const char c = line[pos];
+        if (c == '"')
+            return pos + 1;
+        if (c != '\\')
+        {
+            out += c;
+            continue;
+        }
+        if (++pos >= line.size())
+            return std::string::npos;
+        const char e = line[pos];
+        if (e >= '0' && e <= '7')
+        {
+            int value = 0;
+            int digits = 0;
+            while (digits < 3 && pos < line.size() && line[pos] >= '0' && line[pos] <= '7')
+            {
+                value = value * 8 + (line[pos] - '0');
+                ++pos;
+                ++digits;
+            }
+            --pos;
+            out += static_cast<char>(value);
+            continue;
+        }
+        switch (e)
+        {
+        case 'n':
+            out += '\n';
+            break;
+        case 't':
+            out += '\t';
+            break;
+        case 'r':
+            out += '\r';
+            break;
+        case 'a':
+            out += '\a';
+            break;
+        case 'b':
+            out += '\b';
+            break;
+        case 'f':
+            out += '\f';
+            break;
+        case 'v':
+            out += '\v';
+            break;
+        default:
+            out += e;
+            break;
+        }
+    }
+    return std::string::npos;
+}
+
+// One line of `tar --list --verbose --quoting-style=c`, such as
+//   -rw-r--r-- 0/0   5 2024-01-01 00:00 "dir/file"
+//   lrwxrwxrwx 0/0   0 2024-01-01 00:00 "link" -> "target"
+//   hrw-r--r-- 0/0   0 2024-01-01 00:00 "other" link to "dir/file"
+// The name is the first quoted text: nothing before it holds a quote.
+bool ParseListing(const std::string& line, Member& member)
+{
+    const std::string::size_type quote = line.find('"');
+    if (line.empty() || quote == std::string::npos)
+        return false;
+    member.type = line[0];
+    std::istringstream fields(line.substr(0, quote));
+    std::string mode, owner, size;
+    fields >> mode >> owner >> size;
+    if (member.type == '-')
+    {
+        char* end = nullptr;
+        errno = 0;
+        member.size = std::strtoull(size.c_str(), &end, 10);
+        if (size.empty() || *end != '\0' || errno != 0)
+            return false;
+    }
+    std::string::size_type pos = Unquote(line, quote, member.name);
+    if (pos == std::string::npos)
+        return false;
+    const std::string rest = line.substr(pos);
+    if (member.type == 'l' || member.type == 'h')
+    {
+        const std::string arrow = member.type == 'l' ? " -> " : " link to ";
+        if (rest.compare(0, arrow.size(), arrow) != 0)
+            return false;
+        pos = Unquote(line, pos + arrow.size(), member.link);
+        return pos == line.size();
+    }
+    return rest.empty();
+}
+
+std::vector<std::string> Components(const std::string& path)
+{
+    std::vector<std::string> parts;
+    std::string part;
+    std::istringstream in(path);
+    while (std::getline(in, part, '/'))
+    {
+        if (!part.empty() && part != ".")
+            parts.push_back(part);
+    }
+    return parts;
+}
+
+std::string Join(const std::vector<std::string>& parts, std::size_t count)
+{
+    std::string joined;
+    for (std::size_t i = 0; i < count && i < parts.size(); ++i)
+    {
+        if (i != 0)
+            joined += '/';
+        joined += parts[i];
+    }
+    return joined;
+}
+
+// A member name made relative to the target; false (with the reason) when it
+// is absolute or climbs with "..".
+bool Normalise(const std::string& name, std::string& path, std::string& why)
+{
+    if (name.empty())
+    {
+        why = "a member has an empty name";
+        return false;
+    }
+    if (name[0] == '/')
+    {
+        why = "absolute member name \"" + name + "\"";
+        return false;
+    }
+    const std::vector<std::string> parts = Components(name);
+    for (const std::string& part : parts)
+    {
+        if (part == "..")
+        {
+            why = "member name \"" + name + "\" climbs out with \"..\"";
+            return false;
+        }
+    }
+    path = Join(parts, parts.size());
+    return true;
+}
+
+// True when some folder above `parts[0..count)` (or that path itself, when
+// `includeLast`) is a symbolic link of the archive: anything written there
+// would land wherever the link points.
+bool PassesThroughLink(const std::vector<std::string>& parts, const std::set<std::string>& links,
+                       bool includeLast)
+{
+    const std::size_t last = includeLast ? parts.size() : parts.size() - (parts.empty() ? 0 : 1);
+    for (std::size_t count = 1; count <= last; ++count)
+    {
+        if (links.count(Join(parts, count)) != 0)
+            return true;
+    }
+    return false;
+}
+
+bool CheckSymlink(const Member& member, const std::set<std::string>& links, bool targetIsSystemRoot,
+                  std::string& why)
+{
+    if (member.link.empty())
+    {
+        why = "link \"" + member.name + "\" has an empty target";
+        return false;
+    }
+    // An absolute target means the running system's file: inside the target
+    // only when the target is the system's root.
+    std::vector<std::string> resolved;
+    if (member.link[0] == '/')
+    {
+        if (!targetIsSystemRoot)
+        {
+            why = "link \"" + member.name + "\" points to the absolute path \"" + member.link + "\"";
+            return false;
+        }
+    }
+    else
+    {
+        resolved = Components(member.path);
+        resolved.pop_back();
+    }
+    for (const std::string& part : Components(member.link))
+    {
+        // Past a link of the archive the real place is not known from the
+        // names alone, so no component may follow one.
+        if (!resolved.empty() && links.count(Join(resolved, resolved.size())) != 0)
+        {
+            why = "link \"" + member.name + "\" points through another link of the package";
+            return false;
+        }
+        if (part != "..")
+        {
+            resolved.push_back(part);
+            continue;
+        }
+        if (resolved.empty())
+        {
+            why = "link \"" + member.name + "\" points out of the target (\"" + member.link + "\")";
+            return false;
+        }
+        resolved.pop_back();
+    }
+    return true;
+}
+
+// Every check that needs the whole list: what may be written where.
+bool CheckMembers(std::vector<Member>& members, bool targetIsSystemRoot, std::string& why)
+{
+    if (members.empty())
+    {
+        why = "the package holds nothing";
+        return false;
+    }
+    std::set<std::string> links;
+    for (Member& member : members)
+    {
+        if (!Normalise(member.name, member.path, why))
+            return false;
+        switch (member.type)
+        {
+        case '-':
+        case 'd':
+        case 'h':
+            break;
+        case 'l':
+            links.insert(member.path);
+            break;
+        case 'c':
+        case 'b':
+            why = "device node \"" + member.name + "\"";
+            return false;
+        default:
+            why = "special file \"" + member.name + "\" of type '" + std::string(1, member.type) + "'";
+            return false;
+        }
+        if (member.path.empty() && member.type != 'd')
+        {
+            why = "a member that is not a folder stands for the target itself";
+            return false;
+        }
+    }
+
+    std::set<std::string> files;
+    for (const Member& member : members)
+    {
+        if (PassesThroughLink(Components(member.path), links, false))
+        {
+            why = "member \"" + member.name + "\" lies behind a link of the package";
+            return false;
+        }
+        if (member.type == 'l' && !CheckSymlink(member, links, targetIsSystemRoot, why))
+            return false;
+        if (member.type == 'h')
+        {
+            std::string target;
+            if (!Normalise(member.link, target, why))
+            {
+                why = "hard link \"" + member.name + "\": " + why;
+                return false;
+            }
+            // Only to a file unpacked before it: never to one of the system's.
+            if (files.count(target) == 0 || PassesThroughLink(Components(target), links, true))
+            {
+                why =
+                    "hard link \"" + member.name + "\" to \"" + member.link + "\", not a file of the package";
+                return false;
+            }
+        }
+        if (member.type == '-' || member.type == 'h')
+            files.insert(member.path);
+    }
+    return true;
+}
+
+// The tar option that reads the package's compression, from its first bytes.
+std::string CompressionOption(int fd)
+{
+    unsigned char head[8] = {};
+    const ssize_t got = pread(fd, head, sizeof head, 0);
+    if (got >= 2 && head[0] == 0x1f && head[1] == 0x8b)
+        return "--gzip";
+    if (got >= 3 && std::memcmp(head, "BZh", 3) == 0)
+        return "--bzip2";
+    if (got >= 6 && std::memcmp(head,
+                                "\xfd"
+                                "7zXZ\0",
+                                6) == 0)
+        return "--xz";
+    if (got >= 4 && head[0] == 0x28 && head[1] == 0xb5 && head[2] == 0x2f && head[3] == 0xfd)
+        return "--zstd";
+    return std::string();
+}
+
+// Runs tar on the package (given as its standard input, read from the start)
+// and hands each line it prints to `onLine`; the wait status.
+template <typename OnLine>
+int RunTar(std::vector<std::string> argv, const std::string& compression, int packageFd, OnLine onLine)
+{
+    if (!compression.empty())
+        argv.push_back(compression);
+    if (lseek(packageFd, 0, SEEK_SET) != 0)
+        return -1;
+    int pipeFds[2];
+    if (pipe2(pipeFds, O_CLOEXEC) != 0)
+        return -1;
+    SpawnOptions options;
+    options.stdinFd = packageFd;
+    options.stdoutFd = pipeFds[1];
+    const pid_t pid = Spawn(argv, options);
+    close(pipeFds[1]);
+    if (pid < 0)
+    {
+        close(pipeFds[0]);
+        return -1;
+    }
+    std::string pending;
+    char buffer[4096];
+    for (;;)
+    {
+        const ssize_t got = read(pipeFds[0], buffer, sizeof buffer);
+        if (got < 0 && errno == EINTR)
+            continue;
+        if (got <= 0)
+            break;
+        pending.append(buffer, static_cast<std::size_t>(got));
+        std::string::size_type end;
+        while ((end = pending.find('\n')) != std::string::npos)
+        {
+            onLine(pending.substr(0, end));
+            pending.erase(0, end + 1);
+        }
+    }
+    if (!pending.empty())
+        onLine(pending);
+    close(pipeFds[0]);
+    return Wait(pid);
+}
+
+bool InPlace(const std::string& root, const Member& member, std::string& why)
+{
+    const std::string path = member.path.empty() ? root : (root == "/" ? "" : root) + "/" + member.path;
+    struct stat info
+    {
+    };
+    bool ok = false;
+    switch (member.type)
+    {
+    case 'd':
+        // A folder may be an existing link to a folder (kept as it is).
+        ok = stat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode);
+        break;
+    case '-':
+        ok = lstat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode) &&
+             static_cast<std::uint64_t>(info.st_size) == member.size;
+        break;
+    case 'h':
+        ok = lstat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode);
+        break;
+    case 'l':
+    {
+        char target[PATH_MAX];
+        const ssize_t length = readlink(path.c_str(), target, sizeof target);
+        ok = length >= 0 && member.link == std::string(target, static_cast<std::size_t>(length));
+        break;
+    }
+    default:
+        break;
+    }
+    if (!ok)
+        why = "\"" + member.name + "\" is not in place after unpacking";
+    return ok;
+}
+
+int Install(const std::string& rootArgument, const std::string& package)
+{
+    std::cout << "installer: Package name is " << package << std::endl;
+
+    char rootBuffer[PATH_MAX];
+    struct stat info
+    {
+    };
+    if (realpath(rootArgument.c_str(), rootBuffer) == nullptr || stat(rootBuffer, &info) != 0 ||
+        !S_ISDIR(info.st_mode))
+        return Fail("the target " + rootArgument + " is not a folder");
+    const std::string root = rootBuffer;
+    std::cout << "installer: Installing at base path " << root << std::endl;
+
+    // Listed and unpacked from one open file, so that both passes read the
+    // same package even if its name is replaced meanwhile.
+    const int fd = open(package.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return Fail("cannot open the package " + package + ": " + std::strerror(errno));
+    if (fstat(fd, &info) != 0 || !S_ISREG(info.st_mode))
+    {
+        close(fd);
+        return Fail("the package " + package + " is not a file");
+    }
+    const std::string tar = FindProgram({"/usr/bin/tar", "/bin/tar"});
+    if (tar.empty())
+    {
+        close(fd);
+        return Fail("tar is not installed");
+    }
+    const std::string compression = CompressionOption(fd);
+
+    std::cout << "installer:PHASE:Checking the package" << std::endl;
+    std::vector<Member> members;
+    bool unreadable = false;
+    const int listed = RunTar(
+        {tar, "--list", "--verbose", "--numeric-owner", "--quoting-style=c", "--absolute-names", "--file=-"},
+        compression, fd,
+        [&](const std::string& line)
+        {
+            Member member;
+            if (ParseListing(line, member))
+                members.push_back(member);
+            else
+                unreadable = true;
+        });
+    if (listed != 0 || unreadable)
+    {
+        close(fd);
+        return Fail("the package cannot be read as a tar archive (tar " + DescribeWaitStatus(listed) + ")");
+    }
+    std::string why;
+    if (!CheckMembers(members, root == "/", why))
+    {
+        close(fd);
+        return Fail("refused: " + why);
+    }
+
+    std::cout << "installer:PHASE:Installing " << members.size() << " items" << std::endl;
+    std::size_t done = 0;
+    const int unpacked =
+        RunTar({tar, "--extract", "--verbose", "--quoting-style=c", "--file=-", "--directory=" + root,
+                "--no-same-owner", "--no-overwrite-dir", "--keep-directory-symlink", "--no-acls",
+                "--no-selinux", "--no-xattrs"},
+               compression, fd,
+               [&](const std::string&)
+               {
+                   ++done;
+                   std::printf("installer:%%%.1f\n",
+                               100.0 * static_cast<double>(done) / static_cast<double>(members.size()));
+                   std::fflush(stdout);
+               });
+    close(fd);
+    if (unpacked != 0)
+        return Fail("unpacking failed (tar " + DescribeWaitStatus(unpacked) + ")");
+
+    // A name archived twice counts as its last entry.
+    std::map<std::string, const Member*> lastEntry;
+    for (const Member& member : members)
+        lastEntry[member.path] = &member;
+    for (const auto& entry : lastEntry)
+    {
+        if (!InPlace(root, *entry.second, why))
+            return Fail(why);
+    }
+    std::cout << "installer: The install was successful." << std::endl;
+    return 0;
+}
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    std::string root;
+    std::string package;
+    for (int i = 1; i < argc; ++i)
+    {
+        const std::string arg = argv[i];
+        if (arg == "-verboseR" || arg == "-verbose")
+            continue;
+        if (arg == "-target" && i + 1 < argc)
+            root = argv[++i];
+        else if (arg == "-pkg" && i + 1 < argc)
+            package = argv[++i];
+        else
+            return Usage();
+    }
+    if (root.empty() || package.empty())
+        return Usage();
+    return Install(root, package);
+}

@@ -1,0 +1,118 @@
+// Linux stand-in of macOS's open, for the form the updater uses:
+//
+//   open [--handler PROGRAM] [-W] [--] PATH
+//
+// Hands PATH to the desktop's opener and, with -W, returns only when that
+// has ended; its exit status is the handler's. The handler is, in this order:
+// the --handler option, the first line of the user's configuration file
+// ($XDG_CONFIG_HOME/updater/open-handler, else ~/.config/updater/open-handler),
+// xdg-open. The handler runs with the caller's environment, because it acts in
+// the user's desktop session.
+
+#include "StandinProcess.h"
+
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <iostream>
+#include <string>
+
+namespace
+{
+
+using namespace Norvale::Standins;
+
+constexpr int kFailed = 1;
+constexpr int kUsage = 2;
+
+int Usage()
+{
+    std::cerr << "usage: open [--handler PROGRAM] [-W] [--] PATH\n";
+    return kUsage;
+}
+
+std::string ConfiguredHandler()
+{
+    std::string folder;
+    const char* config = std::getenv("XDG_CONFIG_HOME");
+    const char* home = std::getenv("HOME");
+    if (config != nullptr && config[0] == '/')
+        folder = config;
+    else if (home != nullptr && home[0] == '/')
+        folder = std::string(home) + "/.config";
+    else
+        return std::string();
+    std::ifstream in(folder + "/updater/open-handler");
+    std::string handler;
+    std::getline(in, handler);
+    return handler;
+}
+
+std::string Handler(const std::string& option)
+{
+    if (!option.empty())
+        return MakeAbsolute(option);
+    const std::string configured = ConfiguredHandler();
+    if (!configured.empty())
+        return MakeAbsolute(configured);
+    return FindProgram({"/usr/bin/xdg-open", "/bin/xdg-open", "/usr/local/bin/xdg-open"});
+}
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    std::string handlerOption;
+    bool wait = false;
+    int next = 1;
+    for (; next < argc; ++next)
+    {
+        const std::string arg = argv[next];
+        if (arg == "-W")
+            wait = true;
+        else if (arg == "--handler" && next + 1 < argc)
+            handlerOption = argv[++next];
+        else if (arg == "--")
+        {
+            ++next;
+            break;
+        }
+        else if (!arg.empty() && arg[0] == '-')
+            return Usage();
+        else
+            break;
+    }
+    if (next + 1 != argc || argv[next][0] == '\0')
+        return Usage();
+
+    const std::string handler = Handler(handlerOption);
+    if (handler.empty())
+    {
+        std::cerr << "open: no opener: install xdg-utils or name a handler\n";
+        return kFailed;
+    }
+    // A path that starts with "-" would read as an option to the handler.
+    std::string path = argv[next];
+    if (path[0] == '-')
+        path = "./" + path;
+
+    SpawnOptions options;
+    options.inheritEnvironment = true;
+    const pid_t pid = Spawn({handler, path}, options);
+    if (pid < 0)
+    {
+        std::cerr << "open: cannot run " << handler << ": " << std::strerror(errno) << "\n";
+        return kFailed;
+    }
+    if (!wait)
+        return 0;
+    const int status = Wait(pid);
+    if (status != -1 && WIFEXITED(status))
+        return WEXITSTATUS(status);
+    std::cerr << "open: " << handler << " " << DescribeWaitStatus(status) << "\n";
+    return kFailed;
+}

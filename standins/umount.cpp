@@ -1,0 +1,141 @@
+// Linux stand-in of the unmount command the updater runs through the shell:
+//
+//   umount -f MOUNTPOINT
+//
+// Unmounts the disk image mounted there by the hdiutil stand-in, makes sure
+// its loop device is released, and removes the mount point. Exit status 0
+// exactly when the image is unmounted and the mount point is gone. "-f" also
+// detaches a busy volume lazily, as the macOS command forces it off.
+
+#include "StandinProcess.h"
+
+#include <fcntl.h>
+#include <linux/loop.h>
+#include <sys/ioctl.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <fstream>
+#include <iostream>
+#include <string>
+#include <thread>
+
+namespace
+{
+
+using namespace Norvale::Standins;
+
+constexpr int kFailed = 1;
+constexpr int kUsage = 2;
+constexpr unsigned kLoopMajor = 7;
+
+int Usage()
+{
+    std::cerr << "usage: umount [-f] MOUNTPOINT\n";
+    return kUsage;
+}
+
+// What the loop device behind a mount is attached to; empty when the device
+// is not a loop device or is no longer attached.
+std::string LoopBackingFile(dev_t device)
+{
+    if (major(device) != kLoopMajor)
+        return std::string();
+    std::ifstream in("/sys/dev/block/" + std::to_string(major(device)) + ":" + std::to_string(minor(device)) +
+                     "/loop/backing_file");
+    std::string file;
+    std::getline(in, file);
+    return file;
+}
+
+// mount(8) gives the loop device auto-clear, but the kernel may drop it a
+// moment after the unmount, and a device set up without it would stay. Wait
+// for the device to let go of the image; detach it when it still holds it.
+void ReleaseLoopDevice(dev_t device, const std::string& backingFile)
+{
+    if (backingFile.empty())
+        return;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (LoopBackingFile(device) == backingFile)
+    {
+        if (std::chrono::steady_clock::now() >= deadline)
+        {
+            const std::string node = "/dev/loop" + std::to_string(minor(device));
+            const int fd = open(node.c_str(), O_RDONLY | O_CLOEXEC);
+            if (fd < 0 || ioctl(fd, LOOP_CLR_FD, 0) != 0)
+                std::cerr << "umount: cannot release " << node << ": " << std::strerror(errno) << "\n";
+            if (fd >= 0)
+                close(fd);
+            return;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+}
+
+// A user's FUSE mount (squashfuse) is left through fusermount.
+bool FuseUnmount(const std::string& mountPoint, bool lazy)
+{
+    const std::string fusermount =
+        FindProgram({"/usr/bin/fusermount3", "/bin/fusermount3", "/usr/bin/fusermount", "/bin/fusermount"});
+    if (fusermount.empty())
+        return false;
+    if (lazy)
+        return Run({fusermount, "-u", "-z", mountPoint}) == 0;
+    return Run({fusermount, "-u", mountPoint}) == 0;
+}
+
+int Unmount(const std::string& mountPoint, bool force)
+{
+    struct stat info
+    {
+    };
+    if (lstat(mountPoint.c_str(), &info) != 0 || !S_ISDIR(info.st_mode))
+    {
+        std::cerr << "umount: " << mountPoint << ": not a mounted folder\n";
+        return kFailed;
+    }
+    const std::string backingFile = LoopBackingFile(info.st_dev);
+
+    bool unmounted = umount2(mountPoint.c_str(), UMOUNT_NOFOLLOW) == 0;
+    if (!unmounted && errno == EBUSY && force)
+        unmounted = umount2(mountPoint.c_str(), UMOUNT_NOFOLLOW | MNT_DETACH) == 0;
+    if (!unmounted && errno == EPERM)
+        unmounted = FuseUnmount(mountPoint, force);
+    if (!unmounted)
+    {
+        std::cerr << "umount: " << mountPoint << ": " << std::strerror(errno) << "\n";
+        return kFailed;
+    }
+    ReleaseLoopDevice(info.st_dev, backingFile);
+
+    if (rmdir(mountPoint.c_str()) != 0)
+    {
+        std::cerr << "umount: " << mountPoint << " unmounted but not removed: " << std::strerror(errno)
+                  << "\n";
+        return kFailed;
+    }
+    return 0;
+}
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    bool force = false;
+    int next = 1;
+    if (next < argc && std::string(argv[next]) == "-f")
+    {
+        force = true;
+        ++next;
+    }
+    if (next < argc && std::string(argv[next]) == "--")
+        ++next;
+    if (next + 1 != argc || argv[next][0] == '\0')
+        return Usage();
+    return Unmount(MakeAbsolute(argv[next]), force);
+}
