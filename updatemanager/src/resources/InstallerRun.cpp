@@ -1,1 +1,282 @@
-// Placeholder: filled in by the work on this part.
+// The install run: mounting the disk image, finding and installing the
+// package (through the privileged helper, or by handing it to the user), and
+// unmounting. Everything here runs on the install thread.
+
+#include "Installer.h"
+
+#include "logger/CLog.h"
+#include "platform/Platform.h"
+
+#include <boost/filesystem.hpp>
+
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <sstream>
+#include <string>
+#include <vector>
+
+extern char** environ;
+
+namespace Norvale
+{
+namespace UpdateManager
+{
+
+namespace fs = boost::filesystem;
+
+namespace
+{
+
+const char kTag[] = "install";
+
+CLog* Log()
+{
+    return CSingleton<CLog>::getInstance();
+}
+
+// Runs a program with its arguments as they are, no shell in between, and
+// waits for it. Returns the raw wait status, or -1 when it could not be
+// started. The mounting tool and the shell get a fixed environment; the
+// opener keeps the caller's, since it acts in the user's desktop session.
+int RunAndWait(const std::vector<std::string>& argv, bool inheritEnvironment)
+{
+    std::vector<char*> args;
+    for (const std::string& arg : argv)
+        args.push_back(const_cast<char*>(arg.c_str()));
+    args.push_back(nullptr);
+    static const char* const kCleanEnvironment[] = {"PATH=/usr/sbin:/usr/bin:/sbin:/bin", "LC_ALL=C",
+                                                    nullptr};
+    char* const* env = inheritEnvironment ? environ : const_cast<char* const*>(kCleanEnvironment);
+
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    // The library's sockets and files stay out of the tools.
+    posix_spawn_file_actions_addclosefrom_np(&actions, 3);
+    pid_t pid = -1;
+    const int error = posix_spawn(&pid, argv[0].c_str(), &actions, nullptr, args.data(), env);
+    posix_spawn_file_actions_destroy(&actions);
+    if (error != 0)
+        return -1;
+
+    int status = 0;
+    while (waitpid(pid, &status, 0) != pid)
+    {
+        if (errno != EINTR)
+            return -1;
+    }
+    return status;
+}
+
+// The characters a package path may hold to travel to the helper inside its
+// one-line command.
+bool IsPlainPath(const std::string& path)
+{
+    if (path.empty())
+        return false;
+    for (const char c : path)
+    {
+        const bool plain = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+                           c == '/' || c == '.' || c == '_' || c == '-';
+        if (!plain)
+            return false;
+    }
+    return true;
+}
+
+// Whether a text reads the same to the shell when written where the unmount
+// line puts it: plain for the command, inside double quotes for the mount
+// point (whose quoted form escapes '"' and '&' in a way the shell does not
+// undo).
+bool ReadsAsItselfInShell(const std::string& text, bool quoted)
+{
+    if (text.empty())
+        return false;
+    for (const char c : text)
+    {
+        const bool plain = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+                           std::string("/._-+,:@%").find(c) != std::string::npos || (quoted && c == ' ');
+        if (!plain)
+            return false;
+    }
+    return true;
+}
+
+// The extension as the run judges it: the last "." of the file name and what
+// follows it.
+std::string FileExtension(const fs::path& file)
+{
+    const std::string name = file.filename().string();
+    const std::string::size_type dot = name.rfind('.');
+    return dot == std::string::npos ? std::string() : name.substr(dot);
+}
+
+} // namespace
+
+void Installer::Run()
+{
+    Log()->buildLog(kTag, kLogInfo, "Run ", mFile.string());
+    mProgress.store(-1.0);
+
+    fs::path mountPoint;
+    bool mounted = false;
+    try
+    {
+        if (!fs::exists(mFile))
+        {
+            Log()->buildLog(kTag, kLogError, mFile, " does not exist");
+            mStatus.store(kUpdateNeeded);
+            return;
+        }
+
+        fs::path target = mFile;
+        if (FileExtension(mFile) == ".dmg")
+        {
+            mountPoint = FindAvailableVolume(fs::path(Platform::Get().mountBase) / "updatemanager");
+            mounted = MountVolume(mFile, mountPoint);
+            if (mounted)
+                target = FindFileWithExtension(mountPoint, "pkg");
+            else
+                Log()->buildLog(
+                    kTag, kLogInfo, mountPoint,
+                    " has not been mounted. Opening the dmg so that the user can install anyway.");
+        }
+
+        if (!target.empty() && fs::exists(target) && OpenInstaller(target.string(), mSilent))
+        {
+            mStatus.store(kInstallComplete);
+        }
+        else
+        {
+            Log()->buildLog(kTag, kLogError, "Error during install of ", mFile.string());
+            mStatus.store(kError);
+        }
+
+        if (mounted && fs::exists(mountPoint))
+            UnmountVolume(mountPoint);
+    }
+    catch (const std::exception& e)
+    {
+        // Ends in "error" rather than staying "in progress": the window then
+        // offers a manual install and a way out instead of waiting for ever.
+        Log()->buildLog(kTag, kLogError, "Failed to run installer: ", e.what());
+        mStatus.store(kError);
+        // A volume mounted before the failure is not left behind.
+        boost::system::error_code error;
+        if (mounted && fs::exists(mountPoint, error))
+            UnmountVolume(mountPoint);
+    }
+}
+
+fs::path Installer::FindAvailableVolume(const fs::path& base)
+{
+    fs::path candidate = base;
+    unsigned counter = 1;
+    while (fs::exists(candidate))
+    {
+        candidate = fs::path(base.string() + "-" + std::to_string(counter));
+        ++counter;
+    }
+    return candidate;
+}
+
+bool Installer::MountVolume(const fs::path& image, const fs::path& mountPoint)
+{
+    Log()->buildLog(kTag, kLogInfo, "Mounting installer.");
+    try
+    {
+        if (!fs::exists(image) || !fs::is_regular_file(image))
+        {
+            Log()->buildLog(kTag, kLogError, image, " is not a valid file and cannot be mounted");
+            return false;
+        }
+        if (fs::exists(mountPoint))
+        {
+            Log()->buildLog(kTag, kLogError, "The target directory ", mountPoint, " already exists ");
+            return false;
+        }
+
+        const std::vector<std::string> argv = {Platform::Get().mountTool, "attach", image.string(),
+                                               "-mountpoint", mountPoint.string()};
+        std::string commandText;
+        for (const std::string& arg : argv)
+            commandText += (commandText.empty() ? "" : " ") + arg;
+        Log()->buildLog(kTag, kLogDebug, commandText);
+
+        const int status = RunAndWait(argv, false);
+        Log()->buildLog(kTag, kLogDebug, "Returned ", status);
+        if (status != 0 || !fs::exists(mountPoint))
+        {
+            Log()->buildLog(kTag, kLogError, "Failed to mount ", mountPoint, " (returned ", status, ")");
+            return false;
+        }
+        Log()->buildLog(kTag, kLogDebug, mountPoint, " has been succesfully mounted.");
+        return true;
+    }
+    catch (const fs::filesystem_error& e)
+    {
+        Log()->buildLog(kTag, kLogError, "Failed to mount volume for installer: ", e.what());
+        return false;
+    }
+}
+
+void Installer::UnmountVolume(const fs::path& mountPoint)
+{
+    try
+    {
+        if (!fs::exists(mountPoint))
+        {
+            Log()->buildLog(kTag, kLogError, "Cannot unmount ", mountPoint,
+                            " because the directory does not exist");
+            return;
+        }
+
+        const std::string command = Platform::Get().unmountCommand;
+        int status = -1;
+        if (ReadsAsItselfInShell(command, false) && ReadsAsItselfInShell(mountPoint.string(), true))
+        {
+            std::ostringstream line;
+            line << command << " -f " << mountPoint;
+            status = RunAndWait({"/bin/sh", "-c", line.str()}, false);
+        }
+        else
+        {
+            // The shell would read such a name as something else (and its
+            // quoted form escapes '"' and '&' differently): pass it as it is.
+            status = RunAndWait({command, "-f", mountPoint.string()}, false);
+        }
+
+        if (status != 0 || fs::exists(mountPoint))
+            Log()->buildLog(kTag, kLogError, "Could not unmount ", mountPoint, " (returned ", status, ")");
+        else
+            Log()->buildLog(kTag, kLogDebug, mountPoint, " unmounted succesfully");
+    }
+    catch (const fs::filesystem_error& e)
+    {
+        Log()->buildLog(kTag, kLogError, "Failed to unmount", mountPoint, ": ", e.what());
+    }
+}
+
+bool Installer::OpenInstaller(const std::string& path, bool silent)
+{
+    Log()->buildLog(kTag, kLogInfo, "Open", silent ? " silent" : "", " installer ", path);
+    if (silent)
+    {
+        // The helper gets the command as one line of text: a path with any
+        // character that could split or change it is not sent at all.
+        if (!IsPlainPath(path))
+        {
+            Log()->buildLog(kTag, kLogError, "The package path ", path,
+                            " holds characters that cannot be passed to the installer");
+            return false;
+        }
+        return ExecuteWithPriviledges(kInstallCommand + path);
+    }
+    RunAndWait({Platform::Get().opener, "-W", path}, true);
+    return true;
+}
+
+} // namespace UpdateManager
+} // namespace Norvale
