@@ -1,5 +1,8 @@
 #include "UpdaterApp.h"
 
+#include "UpdaterWindow.h"
+#include "lookandfeel/UpdaterLookAndFeel.h"
+
 #include "logger/CLog.h"
 
 #include <unistd.h>
@@ -69,18 +72,31 @@ void JUCEUpdaterApplication::initialise(const juce::String&)
         ExitProcess(1);
     }
 
-    // The look and feel and the window are created here.
-    quit();
+    // Without a display JUCE would crash placing the window: say why instead.
+    if (!UpdaterWindow::IsDisplayAvailable())
+    {
+        std::cerr << "updater: no X display available (is DISPLAY set?); cannot show the update window\n";
+        ExitProcess(1);
+    }
+
+    mLookAndFeel = std::make_unique<UpdaterLookAndFeel>();
+    juce::LookAndFeel::setDefaultLookAndFeel(mLookAndFeel.get());
+
+    mWindow = std::make_unique<UpdaterWindow>(commandLine.sku, commandLine.server);
+    mWindow->Init();
 }
 
 void JUCEUpdaterApplication::shutdown()
 {
+    if (mWindow)
+    {
+        sShouldRelaunch = mWindow->ShouldRelaunch();
+        mWindow.reset();
+    }
     juce::Desktop::getInstance().setDefaultLookAndFeel(nullptr);
 }
 
-void JUCEUpdaterApplication::anotherInstanceStarted(const juce::String&)
-{
-}
+void JUCEUpdaterApplication::anotherInstanceStarted(const juce::String&) {}
 
 void ExitProcess(int status)
 {

@@ -1,0 +1,265 @@
+#include "UpdaterWindow.h"
+
+#include "UpdaterApp.h"
+
+#include "resources.h"
+#include "resources/Downloader.h"
+
+#include <chrono>
+#include <iostream>
+#include <stdexcept>
+#include <thread>
+
+namespace Norvale
+{
+namespace Updater
+{
+
+using UpdateManager::ProductChangedEvent;
+using UpdateManager::ProductModel;
+using UpdateManager::UpdateStatus;
+
+namespace
+{
+const char* const kDownloadingMessage = "Downloading latest version...";
+const char* const kInstallingMessage = "Install in progress...";
+const char* const kUpdateFailedMessage = "Update failed.";
+const char* const kInstallFailedMessage = "Install failed.";
+
+// A download may be paused (cut off, no connection) and resumed this many times.
+const int kMaxResumes = 5;
+} // namespace
+
+UpdaterWindow::SecondaryWindow::SecondaryWindow(const juce::String& title)
+    : juce::DocumentWindow(title, juce::Colours::white, juce::DocumentWindow::allButtons, true)
+{
+}
+
+void UpdaterWindow::SecondaryWindow::closeButtonPressed()
+{
+    setVisible(false);
+}
+
+UpdaterWindow::UpdaterWindow(const std::string& sku, const std::string& server)
+    : juce::DocumentWindow("Auto Update", juce::Colours::lightgrey, juce::DocumentWindow::closeButton, true),
+      juce::Timer(), mPanel(
+                         "main", [this] { LaunchManualInstall(); }, [this] { closeButtonPressed(); }),
+      mLogWindow("Log window"),
+      mUpdateManager("", server.empty() ? std::string(UpdateManager::kProdServer) : server,
+                     UpdateManager::UpdateManager::kNativePlatform),
+      mShouldClose(false), mProductKey(sku, UpdateManager::ProductType::kSoft)
+{
+}
+
+UpdaterWindow::~UpdaterWindow()
+{
+    stopTimer();
+    mUpdateManager.RemoveListener(static_cast<IEventListener<ProductChangedEvent>*>(this));
+    // The panel is a member and goes before the DocumentWindow base does.
+    clearContentComponent();
+}
+
+void UpdaterWindow::Init()
+{
+    mPanel.setBounds(0, 0, 300, 100);
+    mPausedCount = 0;
+
+    // A local version of "0.0" makes whatever the server publishes newer.
+    mUpdateManager.AddProduct(mProductKey, "0.0");
+    mUpdateManager.AddListener(static_cast<IEventListener<ProductChangedEvent>*>(this));
+
+    try
+    {
+        const UpdateStatus status = mUpdateManager.GetProduct(mProductKey).installer.GetStatus();
+        if (status == UpdateManager::kUnknown || status == UpdateManager::kOsNotSupported ||
+            status == UpdateManager::kError)
+            ExitProcess(1);
+        // Forced: an installer left by an earlier run is deleted and fetched again.
+        if (!mUpdateManager.LaunchDownload(mProductKey, true))
+            ExitProcess(1);
+        mPanel.SetMessage(kDownloadingMessage);
+    }
+    catch (const std::out_of_range&)
+    {
+        ExitProcess(1);
+    }
+
+    setUsingNativeTitleBar(true);
+    centreWithSize(getWidth(), getHeight());
+    setVisible(true);
+    setContentNonOwned(&mPanel, true);
+    toFront(true);
+    setAlwaysOnTop(true);
+    startTimer(50);
+}
+
+void UpdaterWindow::Terminate()
+{
+    stopTimer();
+    mUpdateManager.RemoveListener(static_cast<IEventListener<ProductChangedEvent>*>(this));
+}
+
+void UpdaterWindow::closeButtonPressed()
+{
+    juce::JUCEApplicationBase::quit();
+}
+
+const ProductModel* UpdaterWindow::FindProduct()
+{
+    try
+    {
+        return &mUpdateManager.GetProduct(mProductKey);
+    }
+    catch (const std::out_of_range&)
+    {
+        std::cout << "Error: Product " << mProductKey.first << " not found";
+        mPanel.SetMessage(kUpdateFailedMessage);
+        mShouldClose = true;
+        return nullptr;
+    }
+}
+
+double UpdaterWindow::DownloadProgress(const ProductModel& product)
+{
+    return product.downloader ? product.downloader->GetProgress() : 0.0;
+}
+
+void UpdaterWindow::timerCallback()
+{
+    mUpdateManager.ProcessState();
+    mUpdateManager.ProcessCompletedInstallers();
+
+    if (const ProductModel* product = FindProduct())
+    {
+        switch (product->installer.GetStatus())
+        {
+        case UpdateManager::kDownloadInProgress:
+            mPanel.SetProgress(DownloadProgress(*product));
+            break;
+        case UpdateManager::kDownloadError:
+        case UpdateManager::kError:
+            if (mInstallLaunched)
+            {
+                mPanel.SetMessage(kInstallFailedMessage);
+                mPanel.ShowManualInstall(true);
+            }
+            else
+                mShouldClose = true;
+            break;
+        case UpdateManager::kInstallInProgress:
+        {
+            // Negative (not started) and NaN both fail this test and leave the bar as it is.
+            const double progress = product->installer.GetProgress();
+            if (progress >= 0.0)
+                mPanel.SetProgress(progress);
+            break;
+        }
+        default:
+            break;
+        }
+    }
+
+    if (mShouldClose)
+        closeButtonPressed();
+}
+
+void UpdaterWindow::notify(const ProductChangedEvent&)
+{
+    const ProductModel* product = FindProduct();
+    if (product == nullptr)
+        return;
+
+    const UpdateStatus status = product->installer.GetStatus();
+    switch (status)
+    {
+    case UpdateManager::kUpdateNeeded:
+    case UpdateManager::kDownloadInProgress:
+        mPausedCount = 0;
+        mPanel.SetMessage(kDownloadingMessage);
+        mPanel.SetProgress(DownloadProgress(*product));
+        break;
+
+    case UpdateManager::kDownloadPaused:
+        if (mPausedCount >= kMaxResumes)
+        {
+            mPanel.SetProgress(0.0);
+            mPanel.SetMessage(kUpdateFailedMessage);
+            mShouldClose = true;
+        }
+        else
+        {
+            mUpdateManager.LaunchDownload(mProductKey, false);
+            // A pause usually means the server or the network is away for a
+            // moment; give it that moment before the next tick.
+            std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        }
+        ++mPausedCount;
+        break;
+
+    case UpdateManager::kDownloadError:
+    case UpdateManager::kError:
+        mPanel.SetProgress(0.0);
+        if (mInstallLaunched)
+        {
+            mPanel.SetMessage(kInstallFailedMessage);
+            mPanel.ShowManualInstall(true);
+        }
+        else
+        {
+            mPanel.SetMessage(kUpdateFailedMessage);
+            mShouldClose = true;
+        }
+        break;
+
+    case UpdateManager::kInstallerAvailable:
+        // The status can be reported again (it is recomputed); install once.
+        if (!mInstallLaunched)
+        {
+            mInstallLaunched = true;
+            mUpdateManager.LaunchInstall(mProductKey, true);
+            mPanel.SetMessage(kInstallingMessage);
+            mPanel.SetProgress(-1.0);
+        }
+        break;
+
+    case UpdateManager::kInstallInProgress:
+    {
+        mPanel.SetMessage(kInstallingMessage);
+        const double progress = product->installer.GetProgress();
+        if (progress >= 0.0)
+            mPanel.SetProgress(progress);
+        break;
+    }
+
+    case UpdateManager::kInstallComplete:
+        // Removes the installer and its confirmation file; `product` may not
+        // be looked at after this.
+        mUpdateManager.CancelDownload(mProductKey);
+        mShouldRelaunch = true;
+        mShouldClose = true;
+        closeButtonPressed();
+        break;
+
+    default:
+        std::cout << "Update status not handled: " << static_cast<unsigned>(status);
+        break;
+    }
+}
+
+void UpdaterWindow::LaunchManualInstall()
+{
+    mUpdateManager.Update(mProductKey);
+    if (mUpdateManager.LaunchInstall(mProductKey, false))
+    {
+        // Let the installer that opens for the user come to the front.
+        setAlwaysOnTop(false);
+    }
+}
+
+bool UpdaterWindow::IsDisplayAvailable()
+{
+    return juce::Desktop::getInstance().getDisplays().getPrimaryDisplay() != nullptr;
+}
+
+} // namespace Updater
+} // namespace Norvale

@@ -1,0 +1,74 @@
+#pragma once
+
+#include "UpdaterPanel.h"
+
+#include "UpdateManager.h"
+#include "eventsystem.h"
+
+#include <juce_gui_basics/juce_gui_basics.h>
+
+#include <string>
+
+namespace Norvale
+{
+namespace Updater
+{
+
+// The updater's one window, and the driver of the whole update: it owns the
+// update manager, starts the product's download, advances the state machine on
+// a 50 ms timer and shows the product's status in its panel. Everything runs on
+// the message thread; notify() is only called from within a timer tick.
+class UpdaterWindow : public juce::DocumentWindow,
+                      public IEventListener<UpdateManager::ProductChangedEvent>,
+                      public juce::Timer
+{
+public:
+    // A plain white window with the three title-bar buttons; closing only
+    // hides it. The updater makes one and never shows it.
+    class SecondaryWindow : public juce::DocumentWindow
+    {
+    public:
+        explicit SecondaryWindow(const juce::String& title);
+        void closeButtonPressed() override;
+    };
+
+    UpdaterWindow(const std::string& sku, const std::string& server);
+    ~UpdaterWindow() override;
+
+    void closeButtonPressed() override;
+    void notify(const UpdateManager::ProductChangedEvent& event) override;
+    void timerCallback() override;
+
+    // Registers the product, starts its download, then shows the window and
+    // starts the timer. Ends the process with status 1 when there is nothing
+    // that can be downloaded.
+    virtual void Init();
+    virtual void Terminate();
+
+    // The "Launch Installer" button: an install that the user follows.
+    void LaunchManualInstall();
+
+    // Read by the application when it shuts down.
+    bool ShouldRelaunch() const { return mShouldRelaunch; }
+
+    // JUCE places windows relative to the primary display and crashes without
+    // one, so the application asks this before it makes a window.
+    static bool IsDisplayAvailable();
+
+private:
+    // The product, or null after reporting it missing (and asking to close).
+    const UpdateManager::ProductModel* FindProduct();
+    static double DownloadProgress(const UpdateManager::ProductModel& product);
+
+    UpdaterPanel mPanel;
+    SecondaryWindow mLogWindow;
+    UpdateManager::UpdateManager mUpdateManager;
+    bool mShouldClose = false;
+    UpdateManager::ProductKey mProductKey;
+    bool mShouldRelaunch = false;
+    bool mInstallLaunched = false;
+    int mPausedCount = 0;
+};
+
+} // namespace Updater
+} // namespace Norvale
