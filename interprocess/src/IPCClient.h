@@ -1,0 +1,64 @@
+#pragma once
+
+// Client of a named local service (on Linux a Unix stream socket, on macOS an
+// XPC mach service): requests tagged with the client's name, replies awaited
+// with an optional time-out. One caller thread at a time; the connection's own
+// reader thread fulfils the pending reply.
+//
+// Socket folder: the service "com.Norvale.<server>" listens on
+// "<folder>/com.Norvale.<server>.sock", where the folder is
+// Platform::Get().privilegedSocketDir for a privileged service and
+// Platform::Get().userSocketDir otherwise. Tests point both at their own folder
+// with Norvale::Platform::Set() before they connect; the folder is read at every
+// (re)connection.
+
+#include "IMessageClient.h"
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <utility>
+
+namespace Norvale
+{
+namespace IPC
+{
+
+// Prefix of every service name.
+inline constexpr const char kMacDomainName[] = "com.Norvale.";
+// Message keys: the sender's name, and the payload.
+inline constexpr const char kPropertySource[] = "source";
+inline constexpr const char kPropertyMessage[] = "message";
+
+class MessageDictionary;
+
+// The request layout: "source" (string) = source, "message" (data) = message.
+// A source holding a zero byte is cut there (names are zero-terminated texts).
+std::unique_ptr<MessageDictionary> CreateMessage(const std::string& source, const std::string& message);
+
+// Where the service of that server name listens (see the socket folder above).
+std::string ServiceSocketPath(const std::string& serverName, bool privileged);
+
+class IPCClient : public IMessageClient
+{
+public:
+    // replyTimeout in milliseconds, 0 for no limit. A privileged service must
+    // be run by root: a server of any other user counts as no service.
+    IPCClient(std::string clientName, std::string serverName, std::uint32_t replyTimeout, bool privileged,
+              bool connectNow);
+    ~IPCClient() override;
+
+    IPCErrorCode Send(const std::string& message, bool reconnect) override;
+    IPCErrorCode AsyncSendWithReply(const std::string& message, bool reconnect) override;
+    IPCErrorCode ReceiveReply(std::string& reply) override;
+    std::pair<IPCErrorCode, bool> ReconnectIfNeeded() override;
+    IPCErrorCode ForceReconnect() override;
+
+    struct Implementation;
+
+private:
+    std::unique_ptr<Implementation> mImpl;
+};
+
+} // namespace IPC
+} // namespace Norvale
