@@ -7,7 +7,8 @@ namespace Norvale
 namespace UpdateManager
 {
 
-ProductModel::ProductModel(const std::string& name) : downloader(std::make_shared<DownloaderBackgrounder>(name))
+ProductModel::ProductModel(const std::string& name)
+    : downloader(std::make_shared<DownloaderBackgrounder>(name))
 {
 }
 

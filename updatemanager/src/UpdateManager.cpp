@@ -48,7 +48,8 @@ bool NamesAFile(const std::string& fileName)
 
 } // namespace
 
-UpdateManager::UpdateManager(const std::string& dataPath, const std::string& server, const std::string& platform)
+UpdateManager::UpdateManager(const std::string& dataPath, const std::string& server,
+                             const std::string& platform)
     : mScanner(std::make_unique<Scanner>(fs::path(dataPath))), mServer(server), mDataPath(dataPath),
       mOnlineMode(true), mPlatform(platform)
 {
@@ -113,7 +114,8 @@ void UpdateManager::AddProduct(const ProductKey& key, const std::string& localVe
     UpdateProductStatus(mProducts.find(key));
 }
 
-void UpdateManager::AddProduct(const std::string& sku, const std::string& type, const std::string& localVersion)
+void UpdateManager::AddProduct(const std::string& sku, const std::string& type,
+                               const std::string& localVersion)
 {
     AddProduct(ProductKey(sku, type), localVersion);
 }
@@ -159,7 +161,8 @@ void UpdateManager::ProcessProductInfo(const std::map<ProductKey, std::string>& 
         if (!online)
             continue;
 
-        const std::string url = mServer + ProductResources::CreatePath(key.first, key.second, mPlatform, "latest");
+        const std::string url =
+            mServer + ProductResources::CreatePath(key.first, key.second, mPlatform, "latest");
         boost::property_tree::ptree reply;
         if (client.Get(url, reply, {}))
         {
@@ -267,11 +270,12 @@ void UpdateManager::LogData() const
     {
         const ProductDescription& description = entry.second.description;
         const Installer& installer = entry.second.installer;
-        log->buildLog(kTag, kLogDebug, "Data for ", description.name, ":", "\n  URL:            ",
-                      description.downloadURL, "\n  SKU:            ", description.sku, "\n  Type:           ",
-                      description.type, "\n  Local version:  ", description.localVersion,
-                      "\n  Latest Version: ", description.latestVersion, "\n  Installer File: ", installer.GetFile(),
-                      "\n  Status:         ", ToString(installer.GetStatus()));
+        log->buildLog(
+            kTag, kLogDebug, "Data for ", description.name, ":",
+            "\n  URL:            ", description.downloadURL, "\n  SKU:            ", description.sku,
+            "\n  Type:           ", description.type, "\n  Local version:  ", description.localVersion,
+            "\n  Latest Version: ", description.latestVersion, "\n  Installer File: ", installer.GetFile(),
+            "\n  Status:         ", ToString(installer.GetStatus()));
     }
 }
 
@@ -435,8 +439,8 @@ bool UpdateManager::LaunchDownload(const ProductKey& key, bool force)
     const fs::path file = installer.GetFile();
     if (file.empty())
     {
-        Log()->buildLog(kTag, kLogError, " Refusing download for ", description.name, " (", description.type, "/",
-                        description.sku, "): the download URL '", installer.GetDownloadURL(),
+        Log()->buildLog(kTag, kLogError, " Refusing download for ", description.name, " (", description.type,
+                        "/", description.sku, "): the download URL '", installer.GetDownloadURL(),
                         "' names no file");
         return false;
     }
@@ -496,8 +500,8 @@ bool UpdateManager::StopDownload(const ProductKey& key, bool wait)
                         " while stopping download");
         return false;
     }
-    Log()->buildLog(kTag, kLogInfo, "Stop download for ", model->description.name, " (", model->description.sku,
-                    ")");
+    Log()->buildLog(kTag, kLogInfo, "Stop download for ", model->description.name, " (",
+                    model->description.sku, ")");
     model->downloader->StopDownload(wait);
     return true;
 }
@@ -565,8 +569,8 @@ bool UpdateManager::LaunchInstall(const ProductKey& key, bool silent)
         model->installer.SetStatus(kInstallerStart);
         return true;
     }
-    Log()->buildLog(kTag, kLogWarning, "Attempt to launch installer for ", description.name, " (", description.sku,
-                    ") but installer is not available.");
+    Log()->buildLog(kTag, kLogWarning, "Attempt to launch installer for ", description.name, " (",
+                    description.sku, ") but installer is not available.");
     return false;
 }
 
@@ -632,8 +636,8 @@ bool UpdateManager::AddProductAlias(const ProductKey& alias, const ProductKey& d
     ProductModel* model = FindProduct(destination);
     if (model == nullptr)
     {
-        Log()->buildLog(kTag, kLogError, "Can't add alias (", alias.first, ",", alias.second, ") : destination (",
-                        destination.first, ",", destination.second, ") doesn't exist.");
+        Log()->buildLog(kTag, kLogError, "Can't add alias (", alias.first, ",", alias.second,
+                        ") : destination (", destination.first, ",", destination.second, ") doesn't exist.");
         return false;
     }
     model->description.aliases.insert(alias);

@@ -112,7 +112,8 @@ void Installer::ComputeStatus(const std::string& localVersion, const std::string
     fileExists = fs::exists(mFile, error);
     if (error)
     {
-        Log()->buildLog("update_manager", kLogWarning, "Failed to check file existence. (", error.message(), ")");
+        Log()->buildLog("update_manager", kLogWarning, "Failed to check file existence. (", error.message(),
+                        ")");
         fileExists = false;
     }
     else
@@ -120,8 +121,8 @@ void Installer::ComputeStatus(const std::string& localVersion, const std::string
         confirmExists = fs::exists(confirmFile, error);
         if (error)
         {
-            Log()->buildLog("update_manager", kLogWarning, "Failed to check file existence. (", error.message(),
-                            ")");
+            Log()->buildLog("update_manager", kLogWarning, "Failed to check file existence. (",
+                            error.message(), ")");
             confirmExists = false;
         }
     }
@@ -143,8 +144,8 @@ void Installer::ComputeStatus(const std::string& localVersion, const std::string
         }
         catch (const std::exception& e)
         {
-            Log()->buildLog("update_manager", kLogError, "Error reading confirm file ", confirmFile, "(", e.what(),
-                            ")");
+            Log()->buildLog("update_manager", kLogError, "Error reading confirm file ", confirmFile, "(",
+                            e.what(), ")");
         }
         const std::int64_t storedSize = confirmation.get<std::int64_t>("size", 0);
         if (size != 0 && size == storedSize)
@@ -154,8 +155,8 @@ void Installer::ComputeStatus(const std::string& localVersion, const std::string
         }
         fs::remove(confirmFile, error);
         if (error)
-            Log()->buildLog("update_manager", kLogError, "Failed to remove ", confirmFile, "(", error.message(),
-                            ")");
+            Log()->buildLog("update_manager", kLogError, "Failed to remove ", confirmFile, "(",
+                            error.message(), ")");
     }
 
     mStartingPosition = static_cast<std::uint64_t>(Check::ComputeSize(mFile));
@@ -190,8 +191,8 @@ bool Installer::ConfirmDownload(const std::string& checksum)
     }
     catch (const std::exception& e)
     {
-        Log()->buildLog("update_manager", kLogError, "Failed to write confirm file ", confirmFile, " (", e.what(),
-                        ")");
+        Log()->buildLog("update_manager", kLogError, "Failed to write confirm file ", confirmFile, " (",
+                        e.what(), ")");
     }
     fs::remove(partFile, error);
     return false;
@@ -222,15 +223,13 @@ std::string Installer::FindFileWithExtension(const fs::path& directory, const st
     }
     catch (const fs::filesystem_error& e)
     {
-        Log()->buildLog("update_manager", kLogError, "Error when trying to find file with extension ", extension,
-                        " in directory ", directory, " : ", e.what());
+        Log()->buildLog("update_manager", kLogError, "Error when trying to find file with extension ",
+                        extension, " in directory ", directory, " : ", e.what());
     }
     return std::string();
 }
 
-HasExtensionPredicate::HasExtensionPredicate(const std::string& extension) : mExtension(extension)
-{
-}
+HasExtensionPredicate::HasExtensionPredicate(const std::string& extension) : mExtension(extension) {}
 
 bool HasExtensionPredicate::operator()(const fs::directory_entry& entry) const
 {
@@ -239,7 +238,8 @@ bool HasExtensionPredicate::operator()(const fs::directory_entry& entry) const
         return false;
     const std::string path = entry.path().string();
     const std::string::size_type dot = path.rfind('.');
-    const bool matches = dot != std::string::npos && path.compare(dot + 1, std::string::npos, mExtension) == 0;
+    const bool matches =
+        dot != std::string::npos && path.compare(dot + 1, std::string::npos, mExtension) == 0;
     Log()->buildLog("install", kLogDebug, path, matches ? " has " : " does not have ", " the extension ",
                     mExtension);
     return matches;

@@ -73,7 +73,8 @@ public:
 
     // Full path of the first regular file in `directory` whose extension
     // (without the dot) is `extension`; empty when there is none.
-    static std::string FindFileWithExtension(const boost::filesystem::path& directory, const std::string& extension);
+    static std::string FindFileWithExtension(const boost::filesystem::path& directory,
+                                             const std::string& extension);
 
 private:
     bool mInitialized = false;

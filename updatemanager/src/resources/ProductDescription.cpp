@@ -124,9 +124,9 @@ std::uint64_t ProductDescription::StringVersionToInt(const std::string& version)
 bool ProductDescription::IsOsSupported() const
 {
     const Platform::SystemVersion system = Platform::Get().systemVersion();
-    const std::uint64_t current = StringVersionToInt(std::to_string(system.major) + "." +
-                                                     std::to_string(system.minor) + "." +
-                                                     std::to_string(system.maintenance));
+    const std::uint64_t current =
+        StringVersionToInt(std::to_string(system.major) + "." + std::to_string(system.minor) + "." +
+                           std::to_string(system.maintenance));
     if (current == 0)
         return true;
     if (!platformMinVersion.empty() && current < StringVersionToInt(platformMinVersion))

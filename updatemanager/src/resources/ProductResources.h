@@ -19,8 +19,8 @@ public:
     void Init(const boost::property_tree::ptree& reply);
 
     // "/api/resources/" type "/" SKU "/" platform "/" selector.
-    static std::string CreatePath(const std::string& sku, const std::string& type, const std::string& platform,
-                                  const std::string& selector);
+    static std::string CreatePath(const std::string& sku, const std::string& type,
+                                  const std::string& platform, const std::string& selector);
 
     bool IsValidResources() const { return mValid; }
     const boost::property_tree::ptree& GetProductProperties() const { return mProductProperties; }

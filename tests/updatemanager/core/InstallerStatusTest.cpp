@@ -1,0 +1,190 @@
+#include "ProductModel.h"
+#include "eventsystem.h"
+#include "resources/Check.h"
+#include "resources/Installer.h"
+
+#include "TestSupport.h"
+
+#include <boost/filesystem.hpp>
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+using namespace Norvale::UpdateManager;
+namespace fs = boost::filesystem;
+using testsupport::ReadFile;
+using testsupport::WriteFile;
+
+namespace
+{
+
+class InstallerStatus : public ::testing::Test
+{
+protected:
+    fs::path File() const { return mDir / "Product.dmg"; }
+    fs::path Confirm() const { return mDir / "Product.dmg.confirm"; }
+
+    Installer Computed(const std::string& local, const std::string& latest)
+    {
+        Installer installer("http://h/Product.dmg", File(), kUnknown, local, latest);
+        EXPECT_TRUE(installer.IsInitialized());
+        return installer;
+    }
+
+    testsupport::TempDir mDir;
+};
+
+TEST_F(InstallerStatus, DecisionTable)
+{
+    struct Case
+    {
+        const char* name;
+        std::string local, latest;
+        const char* installer;    // content, or nullptr for no file
+        const char* confirmation; // content, or nullptr for no file
+        UpdateStatus status;
+        std::uint64_t startingPosition;
+        bool confirmationKept;
+    };
+    const std::vector<Case> cases = {
+        {"no latest version", "1.0", "", "12345", R"({"size": "5"})", kUnknown, 0, true},
+        {"latest is not a version", "1.0", "x", nullptr, nullptr, kUnknown, 0, false},
+        {"up to date despite stale files", "2.0", "2.0", "12345", R"({"size": "5"})", kUpToDate, 0, true},
+        {"newer local", "3.0", "2.0", nullptr, nullptr, kUpToDate, 0, false},
+        {"update needed", "1.0", "2.0", nullptr, R"({"size": "5"})", kUpdateNeeded, 0, true},
+        {"confirmed by string size", "1.0", "2.0", "12345", R"({"size": "5", "checksum": "whatever"})",
+         kInstallerAvailable, 0, true},
+        {"confirmed by number size", "0.0", "2.0", "12345", R"({"size": 5})", kInstallerAvailable, 0, true},
+        {"partial without confirmation", "1.0", "2.0", "123", nullptr, kDownloadPaused, 3, false},
+        {"size mismatch", "1.0", "2.0", "123", R"({"size": "5"})", kDownloadPaused, 3, false},
+        {"confirmation without size", "1.0", "2.0", "123", R"({"checksum": "x"})", kDownloadPaused, 3, false},
+        {"confirmation not JSON", "1.0", "2.0", "123", "not json", kDownloadPaused, 3, false},
+        {"empty file confirmed as 0", "1.0", "2.0", "", R"({"size": "0"})", kDownloadPaused, 0, false},
+    };
+    for (const Case& c : cases)
+    {
+        fs::remove(File());
+        fs::remove(Confirm());
+        if (c.installer != nullptr)
+            WriteFile(File(), c.installer);
+        if (c.confirmation != nullptr)
+            WriteFile(Confirm(), c.confirmation);
+
+        testsupport::StdoutCapture capture;
+        const Installer installer = Computed(c.local, c.latest);
+        const std::string out = capture.Stop();
+
+        EXPECT_EQ(installer.GetStatus(), c.status) << c.name;
+        EXPECT_EQ(installer.GetStartingPosition(), c.startingPosition) << c.name;
+        EXPECT_EQ(fs::exists(Confirm()), c.confirmationKept) << c.name;
+        if (std::string(c.name) == "confirmation not JSON")
+        {
+            EXPECT_NE(out.find("| Error reading confirm file \"" + Confirm().string() + "\"("),
+                      std::string::npos)
+                << out;
+        }
+    }
+}
+
+TEST_F(InstallerStatus, ARunningDownloadIsNeverRejudged)
+{
+    WriteFile(File(), "123");
+    Installer installer = Computed("1.0", "2.0");
+    ASSERT_EQ(installer.GetStartingPosition(), 3u);
+    installer.SetStatus(kDownloadInProgress);
+    installer.ComputeStatus("1.0", "2.0");
+    EXPECT_EQ(installer.GetStatus(), kDownloadInProgress);
+    EXPECT_EQ(installer.GetStartingPosition(), 0u);
+}
+
+TEST_F(InstallerStatus, InstallersLargerThanTwoGibibytesAreConfirmed)
+{
+    const std::int64_t size = (std::int64_t{5} << 30) + 7; // sparse: takes no disk space
+    const int fd = ::open(File().c_str(), O_CREAT | O_WRONLY, 0600);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::ftruncate(fd, size), 0);
+    ::close(fd);
+    WriteFile(Confirm(), "{\"size\": \"" + std::to_string(size) + "\"}");
+    EXPECT_EQ(Computed("1.0", "2.0").GetStatus(), kInstallerAvailable);
+
+    WriteFile(Confirm(), "{\"size\": \"" + std::to_string(size - 1) + "\"}");
+    const Installer partial = Computed("1.0", "2.0");
+    EXPECT_EQ(partial.GetStatus(), kDownloadPaused);
+    EXPECT_EQ(partial.GetStartingPosition(), static_cast<std::uint64_t>(size));
+}
+
+TEST_F(InstallerStatus, ConfirmationFileLayout)
+{
+    WriteFile(File(), "abc");
+    Installer installer = Computed("1.0", "2.0");
+    ASSERT_TRUE(installer.ConfirmDownload(""));
+    EXPECT_EQ(ReadFile(Confirm()),
+              "{\n    \"size\": \"3\",\n    \"checksum\": \"900150983cd24fb0d6963f7d28e17f72\"\n}\n");
+    ASSERT_TRUE(installer.ConfirmDownload("given"));
+    EXPECT_EQ(ReadFile(Confirm()), "{\n    \"size\": \"3\",\n    \"checksum\": \"given\"\n}\n");
+    EXPECT_EQ(installer.GetStatus(), kDownloadPaused) << "confirming does not change the status";
+    installer.ComputeStatus("1.0", "2.0");
+    EXPECT_EQ(installer.GetStatus(), kInstallerAvailable);
+}
+
+TEST_F(InstallerStatus, AConfirmationThatCannotBeWrittenLeavesNoFileBehind)
+{
+    WriteFile(File(), "abc");
+    Installer installer = Computed("1.0", "2.0");
+    fs::create_directory(Confirm().string() + ".part"); // the staging name is taken by a folder
+    testsupport::StdoutCapture capture;
+    EXPECT_FALSE(installer.ConfirmDownload("x"));
+    EXPECT_NE(capture.Stop().find("| Failed to write confirm file "), std::string::npos);
+    EXPECT_FALSE(fs::exists(Confirm()));
+    installer.ComputeStatus("1.0", "2.0");
+    EXPECT_EQ(installer.GetStatus(), kDownloadPaused);
+}
+
+TEST_F(InstallerStatus, FindFileWithExtension)
+{
+    WriteFile(mDir / "Read Me.pdf", "pdf");
+    WriteFile(mDir / "Product.pkg", "pkg");
+    EXPECT_EQ(Installer::FindFileWithExtension(mDir.Path(), "pkg"), (mDir / "Product.pkg").string());
+    EXPECT_EQ(Installer::FindFileWithExtension(mDir.Path(), "PKG"), "");
+    EXPECT_EQ(Installer::FindFileWithExtension(mDir / "missing", "pkg"), "");
+
+    testsupport::TempDir folderOnly;
+    fs::create_directory(folderOnly / "Product.pkg");
+    EXPECT_EQ(Installer::FindFileWithExtension(folderOnly.Path(), "pkg"), "");
+}
+
+struct Recorder : Norvale::IEventListener<ProductChangedEvent>
+{
+    void notify(const ProductChangedEvent& event) override { skus.push_back(event.sku); }
+    std::vector<std::string> skus;
+};
+
+TEST(EventSource, ListenersAreASetAndRemovedOnesHearNothing)
+{
+    Norvale::EventSource<ProductChangedEvent> source;
+    Recorder a;
+    Recorder b;
+    source.AddListener(&a);
+    source.AddListener(&a);
+    source.AddListener(&b);
+    source.FireEvent({"one", "soft"});
+    source.RemoveListener(&a);
+    source.FireEvent({"two", "soft"});
+    EXPECT_EQ(a.skus, std::vector<std::string>{"one"});
+    EXPECT_EQ(b.skus, (std::vector<std::string>{"one", "two"}));
+}
+
+TEST(ProductModel, CopiesShareOneDownloadWorker)
+{
+    auto original = std::make_unique<ProductModel>("soft/SKU");
+    std::weak_ptr<DownloaderBackgrounder> worker = original->downloader;
+    ProductModel copy = *original;
+    EXPECT_EQ(copy.downloader, original->downloader);
+    original.reset();
+    EXPECT_FALSE(worker.expired());
+    copy.downloader.reset();
+    EXPECT_TRUE(worker.expired());
+}
+
+} // namespace

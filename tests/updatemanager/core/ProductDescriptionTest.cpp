@@ -1,0 +1,253 @@
+#include "resources/ProductDescription.h"
+#include "UpdateStatus.h"
+#include "platform/Platform.h"
+#include "resources/ProductResources.h"
+
+#include "TestSupport.h"
+
+#include <boost/property_tree/json_parser.hpp>
+#include <gtest/gtest.h>
+
+#include <sstream>
+
+using namespace Norvale::UpdateManager;
+namespace pt = boost::property_tree;
+
+namespace
+{
+
+pt::ptree Json(const std::string& text)
+{
+    std::istringstream in(text);
+    pt::ptree tree;
+    pt::read_json(in, tree);
+    return tree;
+}
+
+constexpr std::uint64_t V(std::uint64_t a, std::uint64_t b, std::uint64_t c = 0, std::uint64_t d = 0)
+{
+    return (a << 48) | (b << 32) | (c << 16) | d;
+}
+
+TEST(StringVersionToInt, Table)
+{
+    const std::vector<std::pair<std::string, std::uint64_t>> cases = {
+        {"3", 0},
+        {"1.2", V(1, 2)},
+        {"1.2.3.4", V(1, 2, 3, 4)},
+        {"1.2.3.4.x", V(1, 2, 3, 4)},
+        {"1..2", 0},
+        {"1.2.65536", 0},
+        {"1.2.65535", V(1, 2, 65535)},
+        {" 1.2", 0},
+        {"1.2 ", 0},
+        {"+1.2", V(1, 2)},
+        {"-1.2", V(65535, 2)},
+        {"1.-", 0},
+        {"", 0},
+        {"a.b", 0},
+        {"2.0", V(2, 0)},
+    };
+    for (const auto& [text, expected] : cases)
+        EXPECT_EQ(ProductDescription::StringVersionToInt(text), expected) << "'" << text << "'";
+
+    EXPECT_GT(ProductDescription::StringVersionToInt("1.2.10"),
+              ProductDescription::StringVersionToInt("1.2.9"));
+    EXPECT_EQ(ProductDescription::StringVersionToInt("2.0"),
+              ProductDescription::StringVersionToInt("2.0.0.0"));
+}
+
+class OsSupport : public ::testing::Test
+{
+protected:
+    void RunningOn(unsigned major, unsigned minor, unsigned maintenance)
+    {
+        Norvale::Platform::Facts facts = Norvale::Platform::Get();
+        facts.systemVersion = [=] { return Norvale::Platform::SystemVersion{major, minor, maintenance}; };
+        Norvale::Platform::Set(facts);
+    }
+    void TearDown() override { Norvale::Platform::Set(mSaved); }
+
+    Norvale::Platform::Facts mSaved = Norvale::Platform::Get();
+};
+
+TEST_F(OsSupport, BoundsAreInclusiveAndAShortMaximumCoversItsLaterReleases)
+{
+    struct Case
+    {
+        unsigned major, minor, maintenance;
+        std::string min, max;
+        bool supported;
+    };
+    const std::vector<Case> cases = {
+        {10, 14, 6, "", "", true},         {10, 14, 6, "10.14", "10.14", true},
+        {10, 15, 0, "", "10.14", false},   {11, 7, 3, "", "11", true},
+        {10, 12, 0, "10.13", "", false},   {10, 13, 0, "10.13", "", true},
+        {10, 14, 6, "", "garbage", false}, {10, 14, 6, "garbage", "", true},
+        {0, 0, 0, "99.0", "1.0", true}, // no usable system version: supported
+    };
+    for (const Case& c : cases)
+    {
+        RunningOn(c.major, c.minor, c.maintenance);
+        ProductDescription description;
+        description.platformMinVersion = c.min;
+        description.platformMaxVersion = c.max;
+        EXPECT_EQ(description.IsOsSupported(), c.supported)
+            << c.major << "." << c.minor << "." << c.maintenance << " in [" << c.min << ", " << c.max << "]";
+    }
+}
+
+TEST_F(OsSupport, TheRunningKernelGivesAUsableVersion)
+{
+    const Norvale::Platform::SystemVersion version = Norvale::Platform::Defaults().systemVersion();
+    EXPECT_GT(version.major, 0u);
+}
+
+const char* const kFullProperties = R"({
+    "product_sku": "SKU1", "product_id": "ID1", "name": "Example", "permalink": "http://h/p/Example.dmg",
+    "version": "2.1.0", "links": {"product_page": {"href": "http://h/page"}},
+    "platform_min_version": "10.13", "platform_max_version": "12", "platform_display_version": "macOS 10.13+",
+    "size": 1048576, "checksum": "0123456789abcdef0123456789abcdef"
+})";
+
+TEST(ProductDescriptionFactory, FillsEveryField)
+{
+    ProductDescription description;
+    ASSERT_TRUE(
+        ProductDescriptionFactory().Create("SKU1", "soft", "1.0", Json(kFullProperties), description));
+    EXPECT_EQ(description.sku, "SKU1");
+    EXPECT_EQ(description.type, "soft");
+    EXPECT_EQ(description.localVersion, "1.0");
+    EXPECT_EQ(description.name, "Example");
+    EXPECT_EQ(description.downloadURL, "http://h/p/Example.dmg");
+    EXPECT_EQ(description.latestVersion, "2.1.0");
+    EXPECT_EQ(description.productPageURL, "http://h/page");
+    EXPECT_EQ(description.platformMinVersion, "10.13");
+    EXPECT_EQ(description.platformMaxVersion, "12");
+    EXPECT_EQ(description.platformDisplayVersion, "macOS 10.13+");
+    EXPECT_EQ(description.installerSize, 1048576u);
+    EXPECT_EQ(description.installerChecksum, "0123456789abcdef0123456789abcdef");
+    EXPECT_TRUE(description.releaseNotesURL.empty());
+}
+
+TEST(ProductDescriptionFactory, IdentityRequiredKeysAndDefaults)
+{
+    struct Case
+    {
+        const char* name;
+        std::string json;
+        bool accepted;
+        std::string expectedLog; // a piece of the error line, if any
+    };
+    const std::string base = R"("name": "N", "permalink": "http://h/N.dmg", "version": "1.0", )";
+    const std::vector<Case> cases = {
+        {"product_id matches",
+         R"({"product_sku": "OTHER", "product_id": "SKU1", )" + base +
+             R"("resources_site_link": "http://site"})",
+         true, ""},
+        {"no product_sku", R"({"product_id": "SKU1", )" + base + R"("resources_site_link": "x"})", false,
+         "CreateNo such node (product_sku)"},
+        {"sku mismatch", R"({"product_sku": "OTHER", )" + base + R"("resources_site_link": "x"})", false,
+         "Failed to find sku\n[LOG] ## sku = OTHER\n[LOG] ## inSKU = SKU1"},
+        {"empty page link and no site link",
+         R"({"product_sku": "SKU1", )" + base + R"("links": {"product_page": {"href": ""}}})", false,
+         "CreateNo such node (resources_site_link)"},
+        {"no version",
+         R"({"product_sku": "SKU1", "name": "N", "permalink": "p", "resources_site_link": "x"})", false,
+         "CreateNo such node (version)"},
+    };
+    for (const Case& c : cases)
+    {
+        testsupport::StdoutCapture capture;
+        ProductDescription description;
+        const bool accepted =
+            ProductDescriptionFactory().Create("SKU1", "soft", "0.0", Json(c.json), description);
+        const std::string out = capture.Stop();
+        EXPECT_EQ(accepted, c.accepted) << c.name;
+        if (accepted)
+        {
+            EXPECT_EQ(description.sku, "SKU1") << c.name;
+            EXPECT_EQ(description.productPageURL, "http://site") << c.name;
+            EXPECT_EQ(description.installerSize, 0u) << c.name;
+            EXPECT_TRUE(description.installerChecksum.empty()) << c.name;
+        }
+        else
+        {
+            EXPECT_NE(out.find(c.expectedLog), std::string::npos) << c.name << ": " << out;
+        }
+    }
+}
+
+TEST(ProductDescriptionFactory, SizeTextThatIsNotANumberCountsAsAbsent)
+{
+    const std::vector<std::pair<std::string, std::uint64_t>> sizes = {
+        {R"("12a")", 0}, {R"("4096")", 4096}, {"4096", 4096}, {R"("")", 0}};
+    for (const auto& [size, expected] : sizes)
+    {
+        const std::string json = R"({"product_sku": "S", "name": "N", "permalink": "p", "version": "1.0",
+            "resources_site_link": "x", "size": )" +
+                                 size + "}";
+        ProductDescription description;
+        ASSERT_TRUE(ProductDescriptionFactory().Create("S", "soft", "", Json(json), description)) << size;
+        EXPECT_EQ(description.installerSize, expected) << size;
+    }
+}
+
+TEST(ProductDescriptionFactory, ReleaseNotesWithoutAResourcesFolderAreLoggedAndSkipped)
+{
+    const std::string json = R"({"product_sku": "S", "name": "N", "permalink": "p", "version": "1.0",
+        "resources_site_link": "x", "release_notes_html": "<p>notes</p>"})";
+    testsupport::StdoutCapture capture;
+    ProductDescription description;
+    EXPECT_TRUE(ProductDescriptionFactory().Create("S", "soft", "", Json(json), description));
+    EXPECT_NE(capture.Stop().find("| Resources Folder not yet defined\n"), std::string::npos);
+    EXPECT_TRUE(description.releaseNotesURL.empty());
+}
+
+TEST(ProductResources, PathPutsTheTypeBeforeTheSku)
+{
+    EXPECT_EQ(ProductResources::CreatePath("SKU", "soft", "mac", "latest"),
+              "/api/resources/soft/SKU/mac/latest");
+}
+
+TEST(ProductResources, Envelope)
+{
+    struct Case
+    {
+        std::string json;
+        bool valid;
+        std::string log;
+    };
+    const std::vector<Case> cases = {
+        {R"({"total": 1, "resources": [{"name": "first"}]})", true, ""},
+        {R"({"total": "1", "resources": [{"name": "first"}]})", true, ""},
+        {R"({"total": 2, "resources": [{"name": "first"}, {"name": "second"}]})", true, ""},
+        {R"({"total": 2, "resources": [{"name": "first"}]})", false,
+         "Invalid resources: got 1 while total indicates 2"},
+        {R"({"total": 0, "resources": []})", false, "| Resource is empty\n"},
+        {R"({"resources": [{"name": "first"}]})", false, "Error in resource parsing: No such node (total)"},
+        {R"({"total": "one", "resources": [{"name": "first"}]})", false, "Error in resource parsing: "},
+    };
+    for (const Case& c : cases)
+    {
+        testsupport::StdoutCapture capture;
+        const ProductResources resources(Json(c.json));
+        const std::string out = capture.Stop();
+        EXPECT_EQ(resources.IsValidResources(), c.valid) << c.json;
+        if (c.valid)
+            EXPECT_EQ(resources.GetProductProperties().get<std::string>("name"), "first") << c.json;
+        else
+            EXPECT_NE(out.find(c.log), std::string::npos) << c.json << ": " << out;
+    }
+}
+
+TEST(UpdateStatus, Strings)
+{
+    EXPECT_EQ(ToString(kUnknown), "unknown");
+    EXPECT_EQ(ToString(kOsNotSupported), "latest update doesn't support this OS");
+    EXPECT_EQ(ToString(kError), "error");
+    EXPECT_EQ(ToString(static_cast<UpdateStatus>(12)), "<error state unknown>");
+    EXPECT_EQ(ToString(static_cast<UpdateStatus>(-1)), "<error state unknown>");
+}
+
+} // namespace

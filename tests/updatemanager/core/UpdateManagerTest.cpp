@@ -1,0 +1,312 @@
+#include "UpdateManager.h"
+#include "logger/CLog.h"
+#include "platform/Platform.h"
+#include "resources/Downloader.h"
+
+#include "HttpTestServer.h"
+#include "ReleaseSite.h"
+#include "TestSupport.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+
+using namespace Norvale::UpdateManager;
+namespace fs = boost::filesystem;
+using testsupport::HttpTestServer;
+using testsupport::ReleaseSite;
+
+namespace
+{
+
+// Exposes the per-call product information step.
+class Manager : public UpdateManager
+{
+public:
+    explicit Manager(const std::string& server) : UpdateManager("", server, kNativePlatform) {}
+    using UpdateManager::ProcessProductInfo;
+};
+
+struct Events : Norvale::IEventListener<ProductChangedEvent>, Norvale::IEventListener<ProductListChangedEvent>
+{
+    explicit Events(UpdateManager& manager) : mManager(manager)
+    {
+        manager.AddListener(static_cast<Norvale::IEventListener<ProductChangedEvent>*>(this));
+        manager.AddListener(static_cast<Norvale::IEventListener<ProductListChangedEvent>*>(this));
+    }
+    void notify(const ProductChangedEvent& event) override
+    {
+        changed.push_back(event.sku);
+        statusSeen.push_back(mManager.GetProduct(event.sku, event.type).installer.GetStatus());
+    }
+    void notify(const ProductListChangedEvent&) override { ++listChanged; }
+
+    UpdateManager& mManager;
+    std::vector<std::string> changed;
+    std::vector<UpdateStatus> statusSeen;
+    int listChanged = 0;
+};
+
+const ProductKey kKey{"SKU1", "soft"};
+
+class Registry : public ::testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        ASSERT_TRUE(mSite.Started()) << mSite.ErrorLog();
+        mManager = std::make_unique<Manager>(mSite.Server());
+        mDownloads = (mHome / "Downloads/").string();
+        mManager->SetDownloadDirectory(mDownloads);
+    }
+
+    testsupport::TempDir mHome;
+    std::string mDownloads;
+    ReleaseSite mSite;
+    std::unique_ptr<Manager> mManager;
+};
+
+TEST(UpdateManagerConstruction, DownloadDirectoryFollowsHome)
+{
+    const char* saved = std::getenv("HOME");
+    const std::string savedHome = saved != nullptr ? saved : "";
+    setenv("HOME", "/home/someone", 1);
+    EXPECT_EQ(UpdateManager("", "h", "mac").GetDownloadDirectory(), "/home/someone/Downloads/");
+    unsetenv("HOME");
+    EXPECT_EQ(UpdateManager("", "h", "mac").GetDownloadDirectory(), "~/Downloads/");
+    if (saved != nullptr)
+        setenv("HOME", savedHome.c_str(), 1);
+}
+
+TEST(UpdateManagerConstruction, OutputFileIsTheLastUrlSegmentInsideTheDownloadDirectory)
+{
+    UpdateManager manager("", "h", "mac");
+    manager.SetDownloadDirectory("/d/");
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {"http://h/a/Product-2.0.dmg", "/d/Product-2.0.dmg"},
+        {"Product.dmg", "/d/Product.dmg"},
+        {"http://h/a/get?file=x.dmg", "/d/get?file=x.dmg"},
+        // URLs that name no file of their own are refused: an empty path.
+        {"http://h/a/", ""},
+        {"http://h/a/.", ""},
+        {"http://h/a/..", ""},
+        {"..", ""},
+        {"", ""},
+    };
+    for (const auto& [url, file] : cases)
+        EXPECT_EQ(manager.GetOutputFileFromUrl(url).string(), file) << url;
+}
+
+TEST_F(Registry, AddProductComputesTheStatusFromTheReplyAndTheFilesOnDisk)
+{
+    mSite.Publish("SKU1", "2.0.0", "Product-2.0.0.dmg", "0123456789");
+    Events events(*mManager);
+
+    mManager->AddProduct(kKey, "0.0");
+    const ProductModel& product = mManager->GetProduct(kKey);
+    EXPECT_EQ(product.description.latestVersion, "2.0.0");
+    EXPECT_EQ(product.description.installerSize, 10u);
+    EXPECT_EQ(product.description.installerChecksum, ReleaseSite::Md5("0123456789"));
+    EXPECT_EQ(product.installer.GetStatus(), kUpdateNeeded);
+    EXPECT_EQ(product.installer.GetFile(), fs::path(mDownloads) / "Product-2.0.0.dmg");
+    EXPECT_EQ(product.installer.GetDownloadURL(), mSite.Url("/files/Product-2.0.0.dmg"));
+    EXPECT_EQ(events.changed, std::vector<std::string>{"SKU1"});
+    EXPECT_EQ(events.listChanged, 1);
+
+    // A partial file: paused at its size. The same record and worker are kept.
+    const auto worker = product.downloader;
+    fs::create_directories(mDownloads);
+    testsupport::WriteFile(product.installer.GetFile(), "0123");
+    mManager->AddProduct(kKey, "1.0");
+    EXPECT_EQ(&mManager->GetProduct(kKey), &product);
+    EXPECT_EQ(product.downloader, worker);
+    EXPECT_EQ(product.description.localVersion, "1.0");
+    EXPECT_EQ(product.installer.GetStatus(), kDownloadPaused);
+    EXPECT_EQ(product.installer.GetStartingPosition(), 4u);
+    EXPECT_EQ(events.changed.size(), 1u) << "only the first computation fires ProductChangedEvent";
+    EXPECT_EQ(events.listChanged, 2);
+
+    // A complete file with its confirmation: available.
+    testsupport::WriteFile(product.installer.GetFile(), "0123456789");
+    testsupport::WriteFile(product.installer.GetConfirmFile(), R"({"size": "10"})");
+    mManager->Update(kKey);
+    EXPECT_EQ(product.installer.GetStatus(), kInstallerAvailable);
+    EXPECT_EQ(product.description.localVersion, "not_installed") << "a soft product is rescanned";
+
+    mManager->AddProduct(kKey, "2.0.0");
+    EXPECT_EQ(product.installer.GetStatus(), kUpToDate);
+    EXPECT_EQ(mManager->GetProducts().size(), 1u);
+}
+
+TEST_F(Registry, BadRepliesKeepThePreviousDescription)
+{
+    mSite.Publish("SKU1", "2.0.0", "P.dmg", "abc");
+    mManager->AddProduct(kKey, "0.0");
+    ASSERT_EQ(mManager->GetProduct(kKey).description.latestVersion, "2.0.0");
+
+    struct Case
+    {
+        const char* name;
+        std::string body;
+        std::string line; // the level column and the message
+    };
+    const std::string good =
+        R"("name": "N", "permalink": "http://h/P.dmg", "version": "3.0", "resources_site_link": "x")";
+    const std::string invalidDescription = "| warning |  Could not get product information for SKU1: invalid "
+                                           "description data\n";
+    const std::vector<Case> cases = {
+        {"envelope", R"({"total": 2, "resources": [{}]})",
+         "| warning |  Could not get product information for SKU1: invalid resource data\n"},
+        {"sku", ReleaseSite::Envelope(R"({"product_sku": "OTHER", )" + good + "}"), invalidDescription},
+        {"missing key", ReleaseSite::Envelope(R"({"product_sku": "SKU1", "name": "N"})"), invalidDescription},
+        {"not json", "<html>oops</html>",
+         "| error  |  Could not get product information for SKU1: invalid response (no response or invalid "
+         "json "
+         "format\n"},
+    };
+    for (const Case& c : cases)
+    {
+        mSite.PublishReply("SKU1", c.body);
+        testsupport::StdoutCapture capture;
+        mManager->AddProduct(kKey, "1.5");
+        const std::string out = capture.Stop();
+        const ProductModel& product = mManager->GetProduct(kKey);
+        EXPECT_EQ(product.description.latestVersion, "2.0.0") << c.name;
+        EXPECT_EQ(product.description.localVersion, "1.5") << c.name;
+        EXPECT_NE(out.find(c.line), std::string::npos) << c.name << ": " << out;
+    }
+
+    // Unknown product at the server: a 404 is a bad reply for a new product,
+    // whose description stays empty and whose status is unknown.
+    testsupport::StdoutCapture capture;
+    mManager->AddProduct({"NOPE", "soft"}, "1.0");
+    EXPECT_NE(capture.Stop().find(" Could not get product information for NOPE: invalid response"),
+              std::string::npos);
+    EXPECT_EQ(mManager->GetProduct({"NOPE", "soft"}).installer.GetStatus(), kUnknown);
+}
+
+TEST(RegistryOffline, AnUnreachableServerIsAskedOncePerCall)
+{
+    const int port = testsupport::FreePort(); // nothing listens there
+    Manager manager("127.0.0.1:" + std::to_string(port));
+    const std::map<ProductKey, std::string> entries = {
+        {{"A", "soft"}, "1.0"}, {{"B", "soft"}, "1.0"}, {{"C", "soft"}, "1.0"}};
+    for (int call = 0; call < 2; ++call)
+    {
+        testsupport::StdoutCapture capture;
+        manager.ProcessProductInfo(entries);
+        const std::string out = capture.Stop();
+        std::size_t connects = 0;
+        for (std::size_t at = out.find("Error connecting to "); at != std::string::npos;
+             at = out.find("Error connecting to ", at + 1))
+            ++connects;
+        EXPECT_EQ(connects, 1u) << "call " << call << ": " << out;
+        EXPECT_NE(out.find("| error  |  Could not connect to resources server.\n"), std::string::npos) << out;
+        EXPECT_EQ(out.find("Could not get product information"), std::string::npos) << out;
+    }
+    EXPECT_EQ(manager.GetProducts().size(), 3u);
+    EXPECT_EQ(manager.GetProduct("B", "soft").description.localVersion, "1.0");
+}
+
+TEST(RegistryOffline, OfflineModeAsksNothing)
+{
+    HttpTestServer server; // strict: any request would fail the test
+    Manager manager("127.0.0.1:" + std::to_string(server.Port()));
+    manager.SetOnlineMode(false);
+    manager.AddProduct(kKey, "1.0");
+    const ProductModel& product = manager.GetProduct(kKey);
+    EXPECT_EQ(product.description.sku, "SKU1");
+    EXPECT_EQ(product.description.type, "soft");
+    EXPECT_EQ(product.description.localVersion, "1.0");
+    EXPECT_TRUE(product.description.latestVersion.empty());
+    EXPECT_EQ(product.installer.GetStatus(), kUnknown);
+    EXPECT_EQ(server.RequestCount(), 0u);
+    EXPECT_EQ(server.Requests().size(), 0u);
+}
+
+TEST_F(Registry, AReleaseThatDoesNotSupportThisSystemIsStatus10BeforeItsEvent)
+{
+    Norvale::Platform::Facts saved = Norvale::Platform::Get();
+    Norvale::Platform::Facts facts = saved;
+    facts.systemVersion = [] { return Norvale::Platform::SystemVersion{10, 12, 0}; };
+    Norvale::Platform::Set(facts);
+
+    mSite.Publish("SKU1", "2.0.0", "P.dmg", "abc", R"("platform_min_version": "10.13")");
+    Events events(*mManager);
+    mManager->AddProduct(kKey, "0.0");
+    Norvale::Platform::Set(saved);
+
+    EXPECT_EQ(mManager->GetProduct(kKey).installer.GetStatus(), kOsNotSupported);
+    ASSERT_EQ(events.statusSeen.size(), 1u);
+    EXPECT_EQ(events.statusSeen[0], kOsNotSupported);
+}
+
+TEST_F(Registry, UnknownKeysThrowOutOfRange)
+{
+    try
+    {
+        mManager->GetProduct("missing", "soft");
+        FAIL() << "no exception";
+    }
+    catch (const std::out_of_range& e)
+    {
+        EXPECT_STREQ(e.what(), "map::at:  key not found");
+    }
+    EXPECT_THROW(mManager->Update("missing", "firmware"), std::out_of_range);
+    EXPECT_FALSE(mManager->IsDownloading("missing", "soft"));
+}
+
+TEST_F(Registry, DownloadDirectoryChanges)
+{
+    mSite.Publish("SKU1", "2.0.0", "P.dmg", "abc");
+    mManager->AddProduct(kKey, "0.0");
+    Events events(*mManager);
+
+    EXPECT_TRUE(mManager->SetDownloadDirectory(mDownloads));
+    EXPECT_EQ(events.listChanged, 0) << "the same directory recomputes nothing";
+
+    testsupport::TempDir other;
+    const std::string otherDir = (other / "dl/").string();
+    EXPECT_TRUE(mManager->SetDownloadDirectory(otherDir));
+    EXPECT_EQ(events.listChanged, 1);
+    EXPECT_EQ(mManager->GetProduct(kKey).installer.GetFile(), fs::path(otherDir) / "P.dmg");
+
+    // A paused download keeps its file.
+    fs::create_directories(other / "dl");
+    testsupport::WriteFile(other / "dl" / "P.dmg", "a");
+    mManager->Update(kKey);
+    ASSERT_EQ(mManager->GetProduct(kKey).installer.GetStatus(), kDownloadPaused);
+    EXPECT_TRUE(mManager->SetDownloadDirectory(mDownloads));
+    EXPECT_EQ(mManager->GetProduct(kKey).installer.GetFile(), fs::path(otherDir) / "P.dmg");
+
+    // A running download refuses the change.
+    ASSERT_TRUE(mManager->LaunchDownload(kKey, false));
+    EXPECT_FALSE(mManager->SetDownloadDirectory((other / "x/").string()));
+    mManager->StopDownload(kKey, true);
+}
+
+TEST_F(Registry, LogDataWritesOnlyAtDebug)
+{
+    mSite.Publish("SKU1", "2.0.0", "P.dmg", "abc");
+    mManager->AddProduct(kKey, "0.0");
+    CLog* log = CSingleton<CLog>::getInstance();
+    {
+        testsupport::StdoutCapture capture;
+        mManager->LogData();
+        EXPECT_EQ(capture.Stop(), "");
+    }
+    log->setLogLevel("update_manager", kLogDebug);
+    testsupport::StdoutCapture capture;
+    mManager->LogData();
+    const std::string out = capture.Stop();
+    log->setLogLevel("update_manager", kLogWarning);
+    EXPECT_NE(out.find("|   Local computed data:\n"), std::string::npos) << out;
+    EXPECT_NE(out.find("| Data for Product SKU1:\n  URL:            " + mSite.Url("/files/P.dmg") +
+                       "\n  SKU:            SKU1\n  Type:           soft\n  Local version:  0.0\n"
+                       "  Latest Version: 2.0.0\n  Installer File: \"" +
+                       (fs::path(mDownloads) / "P.dmg").string() + "\"\n  Status:         update needed\n"),
+              std::string::npos)
+        << out;
+}
+
+} // namespace
