@@ -1,0 +1,188 @@
+#include "HelperConfig.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <cstring>
+#include <map>
+
+namespace Norvale
+{
+namespace Helper
+{
+
+namespace
+{
+
+bool IsAbsolute(const std::string& path)
+{
+    return !path.empty() && path[0] == '/';
+}
+
+bool ParseNumber(const std::string& text, unsigned long max, unsigned long& value)
+{
+    if (text.empty() || text.size() > 10 || text.find_first_not_of("0123456789") != std::string::npos)
+        return false;
+    value = std::strtoul(text.c_str(), nullptr, 10);
+    return value <= max;
+}
+
+bool IsDirectory(const std::string& path)
+{
+    struct stat info
+    {
+    };
+    return stat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode);
+}
+
+// Only the helper's user (or root) owns it, and nobody else may write to it
+// unless the folder is sticky (then nobody can replace what we made in it).
+bool IsSafeFolder(const struct stat& info, bool allowSticky)
+{
+    if (info.st_uid != 0 && info.st_uid != geteuid())
+        return false;
+    if ((info.st_mode & (S_IWGRP | S_IWOTH)) == 0)
+        return true;
+    return allowSticky && (info.st_mode & S_ISVTX) != 0;
+}
+
+} // namespace
+
+std::string Usage()
+{
+    return "usage: UpdaterHelper --installer PROGRAM --target-root DIR --allow-uid UID [--allow-uid UID "
+           "...]\n"
+           "                     --socket-dir DIR --mount-base DIR --work-dir DIR [--idle-timeout SECONDS]\n";
+}
+
+bool ParseCommandLine(int argc, char** argv, HelperConfig& config, std::string& error)
+{
+    std::map<std::string, std::string*> paths = {
+        {"--installer", &config.installer},  {"--target-root", &config.targetRoot},
+        {"--socket-dir", &config.socketDir}, {"--mount-base", &config.mountBase},
+        {"--work-dir", &config.workDir},
+    };
+    for (int i = 1; i < argc; ++i)
+    {
+        const std::string option = argv[i];
+        if (i + 1 >= argc)
+        {
+            error = "missing value after " + option;
+            return false;
+        }
+        const std::string value = argv[++i];
+        unsigned long number = 0;
+        const auto path = paths.find(option);
+        if (path != paths.end())
+        {
+            if (!IsAbsolute(value))
+            {
+                error = option + " needs an absolute path";
+                return false;
+            }
+            *path->second = value;
+        }
+        else if (option == "--allow-uid")
+        {
+            if (!ParseNumber(value, static_cast<uid_t>(-1) - 1, number))
+            {
+                error = "--allow-uid needs a user id";
+                return false;
+            }
+            config.allowedUids.insert(static_cast<uid_t>(number));
+        }
+        else if (option == "--idle-timeout")
+        {
+            if (!ParseNumber(value, 3600, number) || number == 0)
+            {
+                error = "--idle-timeout needs a number of seconds from 1 to 3600";
+                return false;
+            }
+            config.idleTimeoutSeconds = static_cast<int>(number);
+        }
+        else
+        {
+            error = "unknown option " + option;
+            return false;
+        }
+    }
+    for (const auto& path : paths)
+    {
+        if (path.second->empty())
+        {
+            error = "missing " + path.first;
+            return false;
+        }
+    }
+    if (config.allowedUids.empty())
+    {
+        error = "missing --allow-uid";
+        return false;
+    }
+    struct stat info
+    {
+    };
+    if (stat(config.installer.c_str(), &info) != 0 || !S_ISREG(info.st_mode) ||
+        access(config.installer.c_str(), X_OK) != 0)
+    {
+        error = "the installer " + config.installer + " is not an executable file";
+        return false;
+    }
+    if (!IsDirectory(config.targetRoot))
+    {
+        error = "the target root " + config.targetRoot + " is not a folder";
+        return false;
+    }
+    if (!IsDirectory(config.socketDir))
+    {
+        error = "the socket folder " + config.socketDir + " is not a folder";
+        return false;
+    }
+    return true;
+}
+
+bool PrepareWorkDir(const std::string& workDir, std::string& error)
+{
+    if (mkdir(workDir.c_str(), 0700) != 0 && errno != EEXIST)
+    {
+        error = "cannot make the work folder " + workDir + ": " + std::strerror(errno);
+        return false;
+    }
+    struct stat info
+    {
+    };
+    if (lstat(workDir.c_str(), &info) != 0 || !S_ISDIR(info.st_mode) || info.st_uid != geteuid() ||
+        (info.st_mode & (S_IRWXG | S_IRWXO)) != 0)
+    {
+        error =
+            "the work folder " + workDir + " must be a folder of the helper's user, closed to everybody else";
+        return false;
+    }
+    // A folder above that others could write to would let them swap the work
+    // folder for one of their own.
+    char resolved[PATH_MAX];
+    if (realpath(workDir.c_str(), resolved) == nullptr)
+    {
+        error = "cannot resolve the work folder " + workDir;
+        return false;
+    }
+    std::string folder = resolved;
+    while (folder.size() > 1)
+    {
+        folder = folder.substr(0, folder.rfind('/'));
+        if (folder.empty())
+            folder = "/";
+        if (lstat(folder.c_str(), &info) != 0 || !IsSafeFolder(info, true))
+        {
+            error = "the folder " + folder + " above the work folder is writable by others";
+            return false;
+        }
+    }
+    return true;
+}
+
+} // namespace Helper
+} // namespace Norvale

@@ -1,0 +1,31 @@
+#pragma once
+
+// The one thing the privileged helper does: check a request to run the package
+// installer, copy the package into the root-only work folder and run the
+// configured installer on the copy. Called by the helper's main loop, one
+// request at a time.
+
+#include "HelperConfig.h"
+
+#include <string>
+
+namespace Norvale
+{
+namespace Helper
+{
+
+// The only request served: this text followed by the package path.
+extern const char* const kRunInstallerRequest;
+
+// The reply when the installer ran and exited with 0.
+extern const char* const kReplyOk;
+
+// ASCII letters, digits, "/", ".", "_" and "-" only, and not empty.
+bool IsPlainPath(const std::string& path);
+
+// Serves one request's "message". Returns kReplyOk exactly when the installer
+// exited with 0; a "refused: ..." or "failed: ..." text otherwise.
+std::string HandleRequest(const HelperConfig& config, const std::string& message);
+
+} // namespace Helper
+} // namespace Norvale
