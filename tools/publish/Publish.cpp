@@ -1,0 +1,495 @@
+#include "Publish.h"
+
+#include "UpdateManager.h"
+#include "UpdateStatus.h"
+#include "resources/Check.h"
+#include "resources/ProductDescription.h"
+#include "resources/ProductResources.h"
+
+#include <Poco/Exception.h>
+#include <Poco/URI.h>
+
+#include <boost/filesystem.hpp>
+
+#include <cstdint>
+#include <fstream>
+#include <map>
+#include <sstream>
+#include <unistd.h>
+
+namespace fs = boost::filesystem;
+
+namespace Norvale
+{
+namespace Publish
+{
+
+const char* const kUsage =
+    "Usage: publish --sku SKU --version VERSION --installer FILE --url URL --output DIR\n"
+    "               [--name NAME] [--product-page URL] [--platform-min VERSION]\n"
+    "               [--platform-max VERSION] [--platform-display TEXT] [--release-notes FILE]\n"
+    "\n"
+    "Writes into DIR the static tree that a plain web server serves as the resources\n"
+    "API: the installer, copied to the path of URL, and\n"
+    "api/resources/soft/SKU/mac/latest describing it (size and MD5 computed from the\n"
+    "file). Serve DIR at the root of the server named in URL.\n";
+
+namespace
+{
+
+// A name that stands for itself as one path component on any system: no
+// separators, no parent folder, nothing the shell or a URL would read.
+bool IsPlainName(const std::string& name)
+{
+    if (name.empty() || name == "." || name == ".." || name.size() > 255)
+        return false;
+    for (const char c : name)
+    {
+        const bool plain = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+                           c == '_' || c == '-' || c == '.';
+        if (!plain)
+            return false;
+    }
+    return true;
+}
+
+// The reply is JSON, which must be UTF-8; a name or release notes in another
+// encoding would make the whole reply unreadable.
+bool IsUtf8(const std::string& text)
+{
+    std::size_t i = 0;
+    while (i < text.size())
+    {
+        const unsigned char c = static_cast<unsigned char>(text[i]);
+        std::size_t more = 0;
+        std::uint32_t point = 0;
+        if (c < 0x80)
+        {
+            ++i;
+            continue;
+        }
+        if ((c & 0xE0) == 0xC0)
+        {
+            more = 1;
+            point = c & 0x1F;
+        }
+        else if ((c & 0xF0) == 0xE0)
+        {
+            more = 2;
+            point = c & 0x0F;
+        }
+        else if ((c & 0xF8) == 0xF0)
+        {
+            more = 3;
+            point = c & 0x07;
+        }
+        else
+            return false;
+        if (i + more >= text.size())
+            return false;
+        for (std::size_t k = 1; k <= more; ++k)
+        {
+            const unsigned char next = static_cast<unsigned char>(text[i + k]);
+            if ((next & 0xC0) != 0x80)
+                return false;
+            point = (point << 6) | (next & 0x3F);
+        }
+        // Overlong forms, surrogates and values past the last code point.
+        static const std::uint32_t kSmallest[4] = {0, 0x80, 0x800, 0x10000};
+        if (point < kSmallest[more] || (point >= 0xD800 && point <= 0xDFFF) || point > 0x10FFFF)
+            return false;
+        i += more + 1;
+    }
+    return true;
+}
+
+std::string JsonString(const std::string& text)
+{
+    std::string out = "\"";
+    for (const char c : text)
+    {
+        switch (c)
+        {
+        case '"':
+            out += "\\\"";
+            break;
+        case '\\':
+            out += "\\\\";
+            break;
+        case '\n':
+            out += "\\n";
+            break;
+        case '\r':
+            out += "\\r";
+            break;
+        case '\t':
+            out += "\\t";
+            break;
+        case '\b':
+            out += "\\b";
+            break;
+        case '\f':
+            out += "\\f";
+            break;
+        default:
+            if (static_cast<unsigned char>(c) < 0x20)
+            {
+                static const char kHex[] = "0123456789abcdef";
+                out += "\\u00";
+                out += kHex[(c >> 4) & 0x0F];
+                out += kHex[c & 0x0F];
+            }
+            else
+                out += c;
+        }
+    }
+    return out + "\"";
+}
+
+std::string Quoted(const std::string& text)
+{
+    return "\"" + text + "\"";
+}
+
+bool ReadWhole(const fs::path& file, std::string& content)
+{
+    std::ifstream in(file.string(), std::ios::in | std::ios::binary);
+    if (!in)
+        return false;
+    std::ostringstream buffer;
+    buffer << in.rdbuf();
+    if (in.bad())
+        return false;
+    content = buffer.str();
+    return true;
+}
+
+// The updater compares the running system with the bounds as version
+// numbers; a bound that does not convert would be ignored (a minimum) or
+// would refuse every system (a maximum), so neither is published.
+bool CheckPlatformBound(const std::string& option, const std::string& value, bool maximum,
+                        std::string& problem)
+{
+    // A maximum covers every later release within it (11 admits 11.x), which
+    // is how the updater reads it: with one more piece appended.
+    const std::string asCompared = maximum ? value + ".65535" : value;
+    if (value.empty() || UpdateManager::ProductDescription::StringVersionToInt(asCompared) != 0)
+        return true;
+    problem = option + " " + Quoted(value) + " is not a version number (expected dotted numbers, such as " +
+              (maximum ? "11 or 10.15" : "10.15") + ")";
+    return false;
+}
+
+// The installer's place in the tree is the URL's path, so that a server that
+// serves the tree at its root answers the URL with that file. Every segment
+// must be a plain name, and the last one a file name: the updater names its
+// download after it.
+bool CheckUrl(const std::string& url, fs::path& inTree, std::string& problem)
+{
+    Poco::URI uri;
+    try
+    {
+        uri = Poco::URI(url);
+    }
+    catch (const Poco::Exception& e)
+    {
+        problem = "the URL " + Quoted(url) + " cannot be read: " + e.displayText();
+        return false;
+    }
+    if ((uri.getScheme() != "http" && uri.getScheme() != "https") || uri.getHost().empty())
+    {
+        problem = "the URL " + Quoted(url) + " is not an http:// or https:// URL with a host";
+        return false;
+    }
+    if (!uri.getRawQuery().empty() || !uri.getFragment().empty() ||
+        url.find_first_of("?#") != std::string::npos)
+    {
+        problem = "the URL " + Quoted(url) +
+                  " has a query or a fragment: it must name the installer file by its path alone";
+        return false;
+    }
+    const std::string& path = uri.getPath();
+    const std::string::size_type slash = path.rfind('/');
+    const std::string last = slash == std::string::npos ? path : path.substr(slash + 1);
+    if (!IsPlainName(last))
+    {
+        problem = "the URL " + Quoted(url) + " does not end in a file name (such as Product-2.0.0.dmg)";
+        return false;
+    }
+    std::vector<std::string> segments;
+    uri.getPathSegments(segments);
+    inTree.clear();
+    for (const std::string& segment : segments)
+    {
+        if (!IsPlainName(segment))
+        {
+            problem = "the URL " + Quoted(url) + " has the path segment " + Quoted(segment) +
+                      ", which cannot stand in a path: use letters, digits, \"_\", \"-\" and \".\" only";
+            return false;
+        }
+        inTree /= segment;
+    }
+    return true;
+}
+
+// Whether one relative path is the other or lies inside it.
+bool Overlaps(const fs::path& a, const fs::path& b)
+{
+    auto ia = a.begin();
+    auto ib = b.begin();
+    for (; ia != a.end() && ib != b.end(); ++ia, ++ib)
+        if (*ia != *ib)
+            return false;
+    return true;
+}
+
+bool WriteFileAtomically(const fs::path& destination, const std::string& content, std::string& problem)
+{
+    const fs::path part = destination.string() + ".part-" + std::to_string(getpid());
+    {
+        std::ofstream out(part.string(), std::ios::out | std::ios::binary | std::ios::trunc);
+        out << content;
+        out.close();
+        if (!out)
+        {
+            boost::system::error_code ignored;
+            fs::remove(part, ignored);
+            problem = "cannot write " + Quoted(part.string());
+            return false;
+        }
+    }
+    fs::rename(part, destination);
+    return true;
+}
+
+} // namespace
+
+std::string LatestPath(const std::string& sku)
+{
+    return UpdateManager::ProductResources::CreatePath(
+        sku, UpdateManager::ProductType::kSoft, UpdateManager::UpdateManager::kNativePlatform, "latest");
+}
+
+bool ParseCommandLine(const std::vector<std::string>& arguments, Release& release, bool& help,
+                      std::string& problem)
+{
+    help = false;
+    std::map<std::string, std::string*> texts = {
+        {"--sku", &release.sku},
+        {"--version", &release.version},
+        {"--url", &release.url},
+        {"--name", &release.name},
+        {"--product-page", &release.productPage},
+        {"--platform-min", &release.platformMin},
+        {"--platform-max", &release.platformMax},
+        {"--platform-display", &release.platformDisplay},
+    };
+    std::map<std::string, fs::path*> paths = {
+        {"--installer", &release.installer},
+        {"--output", &release.output},
+        {"--release-notes", &release.releaseNotes},
+    };
+    for (std::size_t i = 0; i < arguments.size(); ++i)
+    {
+        const std::string& option = arguments[i];
+        if (option == "--help" || option == "-h")
+        {
+            help = true;
+            return true;
+        }
+        const bool isText = texts.count(option) != 0;
+        if (!isText && paths.count(option) == 0)
+        {
+            problem = "unknown argument " + Quoted(option);
+            return false;
+        }
+        if (i + 1 >= arguments.size())
+        {
+            problem = option + " needs a value";
+            return false;
+        }
+        const std::string& value = arguments[++i];
+        if (isText)
+            *texts[option] = value;
+        else
+            *paths[option] = value;
+    }
+    for (const char* required : {"--sku", "--version", "--installer", "--url", "--output"})
+    {
+        const bool given = texts.count(required) ? !texts[required]->empty() : !paths[required]->empty();
+        if (!given)
+        {
+            problem = std::string(required) + " is required";
+            return false;
+        }
+    }
+    return true;
+}
+
+bool CheckRelease(const Release& release, Plan& plan, std::string& problem)
+{
+    if (!IsPlainName(release.sku))
+    {
+        problem = "the SKU " + Quoted(release.sku) +
+                  " cannot stand in a path: use letters, digits, \"_\", \"-\" and \".\" only (not \".\" or "
+                  "\"..\")";
+        return false;
+    }
+    if (UpdateManager::ProductDescription::StringVersionToInt(release.version) == 0)
+    {
+        problem = "the version " + Quoted(release.version) +
+                  " is not a version number (expected two to four dotted numbers, such as 2.0.0)";
+        return false;
+    }
+    if (!CheckPlatformBound("--platform-min", release.platformMin, false, problem) ||
+        !CheckPlatformBound("--platform-max", release.platformMax, true, problem))
+        return false;
+
+    boost::system::error_code error;
+    const fs::file_status installer = fs::status(release.installer, error);
+    if (!fs::exists(installer))
+    {
+        problem = "the installer file " + Quoted(release.installer.string()) + " does not exist";
+        return false;
+    }
+    if (!fs::is_regular_file(installer))
+    {
+        problem = "the installer " + Quoted(release.installer.string()) + " is not a regular file";
+        return false;
+    }
+    if (access(release.installer.c_str(), R_OK) != 0)
+    {
+        problem = "the installer file " + Quoted(release.installer.string()) + " cannot be read";
+        return false;
+    }
+    if (UpdateManager::Check::ComputeSize(release.installer) == 0)
+    {
+        problem = "the installer file " + Quoted(release.installer.string()) + " is empty";
+        return false;
+    }
+
+    if (!CheckUrl(release.url, plan.installerInTree, problem))
+        return false;
+    plan.latestInTree = fs::path(LatestPath(release.sku)).relative_path();
+    if (Overlaps(plan.installerInTree, plan.latestInTree))
+    {
+        problem = "the URL " + Quoted(release.url) + " would place the installer on the resources API path " +
+                  Quoted("/" + plan.latestInTree.string());
+        return false;
+    }
+
+    const std::string name = release.name.empty() ? release.sku : release.name;
+    if (!IsUtf8(name) || !IsUtf8(release.platformDisplay) || !IsUtf8(release.productPage))
+    {
+        problem = "the name, product page and platform display text must be UTF-8 text";
+        return false;
+    }
+
+    plan.releaseNotesHtml.clear();
+    if (!release.releaseNotes.empty())
+    {
+        if (!fs::is_regular_file(release.releaseNotes, error) ||
+            !ReadWhole(release.releaseNotes, plan.releaseNotesHtml))
+        {
+            problem = "the release notes file " + Quoted(release.releaseNotes.string()) +
+                      " does not exist or cannot be read";
+            return false;
+        }
+        if (!IsUtf8(plan.releaseNotesHtml))
+        {
+            problem =
+                "the release notes file " + Quoted(release.releaseNotes.string()) + " is not UTF-8 text";
+            return false;
+        }
+    }
+
+    if (fs::exists(release.output, error) && !fs::is_directory(release.output, error))
+    {
+        problem = "the output " + Quoted(release.output.string()) + " exists and is not a folder";
+        return false;
+    }
+    return true;
+}
+
+std::string MakeReply(const Release& release, const std::string& releaseNotesHtml, std::uint64_t size,
+                      const std::string& checksum)
+{
+    const std::string name = release.name.empty() ? release.sku : release.name;
+    const std::string indent = "            ";
+    std::string properties;
+    const auto add = [&](const std::string& key, const std::string& jsonValue)
+    {
+        if (!properties.empty())
+            properties += ",\n";
+        properties += indent + JsonString(key) + ": " + jsonValue;
+    };
+    add("product_sku", JsonString(release.sku));
+    add("name", JsonString(name));
+    add("permalink", JsonString(release.url));
+    add("version", JsonString(release.version));
+    // The updater reads the page from links.product_page.href and falls back
+    // on resources_site_link, which it requires when the first is empty.
+    add("resources_site_link", JsonString(release.productPage));
+    if (!release.productPage.empty())
+        add("links", "{\"product_page\": {\"href\": " + JsonString(release.productPage) + "}}");
+    if (!release.platformMin.empty())
+        add("platform_min_version", JsonString(release.platformMin));
+    if (!release.platformMax.empty())
+        add("platform_max_version", JsonString(release.platformMax));
+    if (!release.platformDisplay.empty())
+        add("platform_display_version", JsonString(release.platformDisplay));
+    add("size", std::to_string(size));
+    add("checksum", JsonString(checksum));
+    if (!releaseNotesHtml.empty())
+        add("release_notes_html", JsonString(releaseNotesHtml));
+
+    return "{\n"
+           "    \"total\": 1,\n"
+           "    \"resources\": [\n"
+           "        {\n" +
+           properties +
+           "\n"
+           "        }\n"
+           "    ]\n"
+           "}\n";
+}
+
+bool WriteTree(const Release& release, const Plan& plan, std::string& problem)
+{
+    try
+    {
+        const fs::path installer = release.output / plan.installerInTree;
+        const fs::path latest = release.output / plan.latestInTree;
+        fs::create_directories(installer.parent_path());
+        fs::create_directories(latest.parent_path());
+
+        // Publishing an installer that already sits at its place in the tree
+        // needs no copy (and copying it onto itself would empty it).
+        boost::system::error_code error;
+        if (!fs::exists(installer, error) || !fs::equivalent(release.installer, installer, error))
+        {
+            const fs::path part = installer.string() + ".part-" + std::to_string(getpid());
+            fs::copy_file(release.installer, part, fs::copy_options::overwrite_existing);
+            fs::rename(part, installer);
+        }
+
+        // Measured on the copy: the reply describes the bytes that are served.
+        const std::int64_t size = UpdateManager::Check::ComputeSize(installer);
+        const std::string checksum = UpdateManager::Check::ComputeChecksum(installer);
+        if (size <= 0 || checksum.empty())
+        {
+            problem = "cannot measure the copied installer " + Quoted(installer.string());
+            return false;
+        }
+        return WriteFileAtomically(latest, MakeReply(release, plan.releaseNotesHtml, size, checksum),
+                                   problem);
+    }
+    catch (const fs::filesystem_error& e)
+    {
+        problem = e.what();
+        return false;
+    }
+}
+
+} // namespace Publish
+} // namespace Norvale

@@ -1,0 +1,46 @@
+// The publish command: checks a release and writes its static resources tree.
+// Exit status 0 when the tree was written; 1 when the input was refused
+// (nothing is written then) or writing failed; 2 for a malformed command line.
+
+#include "Publish.h"
+
+#include <iostream>
+#include <string>
+#include <vector>
+
+int main(int argc, char** argv)
+{
+    using namespace Norvale::Publish;
+
+    const std::vector<std::string> arguments(argv + 1, argv + argc);
+    Release release;
+    bool help = false;
+    std::string problem;
+    if (!ParseCommandLine(arguments, release, help, problem))
+    {
+        std::cerr << "publish: " << problem << "\n\n" << kUsage;
+        return 2;
+    }
+    if (help)
+    {
+        std::cout << kUsage;
+        return 0;
+    }
+
+    Plan plan;
+    if (!CheckRelease(release, plan, problem))
+    {
+        std::cerr << "publish: " << problem << "\n";
+        return 1;
+    }
+    if (!WriteTree(release, plan, problem))
+    {
+        std::cerr << "publish: " << problem << "\n";
+        return 1;
+    }
+    std::cout << "Published " << release.sku << " " << release.version << ":\n"
+              << "  " << (release.output / plan.installerInTree).string() << "\n"
+              << "  " << (release.output / plan.latestInTree).string() << "\n"
+              << "served as " << release.url << " and " << LatestPath(release.sku) << "\n";
+    return 0;
+}
