@@ -298,9 +298,13 @@ HttpClient& HttpClient::Setup(const std::string& url)
         if (!userInfo.empty())
         {
             const std::size_t colon = userInfo.find(':');
-            const std::string user = userInfo.substr(0, colon);
-            const std::string password =
-                colon == std::string::npos ? std::string() : userInfo.substr(colon + 1);
+            // User information arrives percent-encoded, as reserved characters
+            // in a password must be.
+            std::string user;
+            std::string password;
+            Poco::URI::decode(userInfo.substr(0, colon), user);
+            if (colon != std::string::npos)
+                Poco::URI::decode(userInfo.substr(colon + 1), password);
             Poco::Net::HTTPBasicCredentials(user, password).authenticate(request);
             CSingleton<CLog>::getInstance()->buildLog(kTag, kLogDebug, "Authenticate with ", user);
         }
@@ -479,9 +483,19 @@ std::int64_t HttpClient::Read(std::ostream& out)
     }
     else
     {
-        connection.body->read(mBuffer.data(), static_cast<std::streamsize>(mBuffer.size()));
-        n = connection.body->gcount();
-        broken = connection.body->bad();
+        // Fill the block from what the stream has buffered, waiting for more
+        // only while nothing failed: bytes that came before a time-out are kept
+        // (a plain read() would drop them when the time-out strikes).
+        std::istream& stream = *connection.body;
+        const std::streamsize size = static_cast<std::streamsize>(mBuffer.size());
+        while (n < size && stream.peek() != std::char_traits<char>::eof())
+        {
+            const std::streamsize got = stream.readsome(mBuffer.data() + n, size - n);
+            if (got <= 0)
+                break;
+            n += got;
+        }
+        broken = stream.bad();
     }
 
     if (n > 0)
@@ -493,6 +507,9 @@ std::int64_t HttpClient::Read(std::ostream& out)
     }
     if (broken && connection.session)
         connection.session->reset();
+    // Nothing came: the body ended or broke off; settle the result now.
+    if (n == 0)
+        HasBytesToRead();
     return n;
 }
 

@@ -1,0 +1,134 @@
+#pragma once
+
+// A strict, scriptable HTTP/1.1 server on 127.0.0.1 and a port of its own, for
+// tests of what real servers will not do on demand (stalls, cut-offs, broken
+// ranges, missing lengths). Each request gets the next scripted reply, in
+// order; a request beyond the script fails the test and gets a 500. Every
+// request is recorded. The test thread calls the API; connections are served
+// on threads of the server, all joined by the destructor.
+//
+//   testsupport::HttpTestServer server;
+//   server.Script({HttpTestServer::Reply::Ok("{}"), HttpTestServer::Reply::Status(404)});
+//   client.Setup(server.Url("/api/x"));
+//   EXPECT_EQ(server.Requests().at(0).target, "/api/x");
+
+#include <atomic>
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+namespace testsupport
+{
+
+class HttpTestServer
+{
+public:
+    static constexpr std::size_t kWholeBody = static_cast<std::size_t>(-1);
+
+    struct Reply
+    {
+        enum class Framing
+        {
+            kContentLength, // "Content-Length" (contentLength, or the body's size when it is -1)
+            kUntilClose,    // no length at all: the body ends when the connection closes
+            kChunked        // "Transfer-Encoding: chunked", chunks of chunkSize bytes
+        };
+
+        int status = 200;
+        std::string reason; // empty: the usual phrase for the status
+        std::vector<std::pair<std::string, std::string>> headers;
+        std::string body;
+        Framing framing = Framing::kContentLength;
+        std::int64_t contentLength = -1; // announced length when not -1 (may lie)
+        std::size_t chunkSize = 1000;
+        bool lastChunk = true; // chunked: send the terminating chunk
+
+        // After this many body bytes the connection is closed (cut off mid-body).
+        std::size_t cutAfter = kWholeBody;
+        // After this many body bytes nothing more is sent until the client
+        // closes the connection or the server goes (a stall). 0 stalls before
+        // the first body byte.
+        std::size_t stallAfter = kWholeBody;
+        // Nothing at all is sent, not even the status line, until the client
+        // closes the connection or the server goes.
+        bool stallBeforeHead = false;
+        // Close the connection after the reply (otherwise it is kept for the next request).
+        bool closeAfter = false;
+
+        Reply& Header(const std::string& name, const std::string& value);
+
+        // A 200 reply with this body and its Content-Length.
+        static Reply Ok(const std::string& body, const std::string& contentType = "application/octet-stream");
+        // Any status with an optional body and its Content-Length.
+        static Reply Status(int status, const std::string& body = std::string());
+        // A 206 with "Content-Range: bytes FROM-(SIZE-1)/SIZE" and the bytes of
+        // fullBody from FROM on.
+        static Reply Partial(const std::string& fullBody, std::size_t from);
+    };
+
+    struct Request
+    {
+        std::string method;
+        std::string target; // as sent: path and query
+        std::string version;
+        std::vector<std::pair<std::string, std::string>> headers;
+        int connection = 0; // number of the connection it came on, from 1
+
+        // The value of a header (name compared without regard to case); empty when absent.
+        std::string Header(const std::string& name) const;
+        bool HasHeader(const std::string& name) const;
+    };
+
+    HttpTestServer();
+    ~HttpTestServer();
+    HttpTestServer(const HttpTestServer&) = delete;
+    HttpTestServer& operator=(const HttpTestServer&) = delete;
+
+    int Port() const { return mPort; }
+    // "http://127.0.0.1:<port>" followed by path.
+    std::string Url(const std::string& path = "/") const;
+
+    // Appends replies to the script.
+    void Script(const std::vector<Reply>& replies);
+    void Add(const Reply& reply);
+    // Answers every request with this reply once the script is used up,
+    // instead of failing the test.
+    void SetDefaultReply(const Reply& reply);
+
+    // The requests received so far, in order of arrival.
+    std::vector<Request> Requests() const;
+    std::size_t RequestCount() const;
+    // Scripted replies not yet sent.
+    std::size_t PendingReplies() const;
+    // Connections accepted so far.
+    int Connections() const;
+
+private:
+    void AcceptLoop();
+    void Serve(int fd, int connection);
+    bool NextReply(Reply& reply);
+    void SendReply(int fd, const Reply& reply, bool& keepOpen);
+    // Waits until the peer closes the connection or the server stops.
+    void Hold(int fd);
+
+    int mListenFd = -1;
+    int mPort = 0;
+    std::atomic<bool> mStopping{false};
+    std::thread mAcceptThread;
+
+    mutable std::mutex mMutex;
+    std::deque<Reply> mScript;
+    bool mHasDefault = false;
+    Reply mDefault;
+    std::vector<Request> mRequests;
+    std::vector<std::thread> mConnectionThreads;
+    int mConnections = 0;
+};
+
+} // namespace testsupport

@@ -1,0 +1,274 @@
+#include "NginxServer.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <thread>
+#include <vector>
+
+namespace testsupport
+{
+
+namespace
+{
+
+const char* const kNginx = "/usr/sbin/nginx";
+const char* const kOpenssl = "/usr/bin/openssl";
+
+bool Accepts(int port)
+{
+    const int fd = socket(AF_INET, SOCK_STREAM, 0);
+    if (fd < 0)
+        return false;
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    address.sin_port = htons(static_cast<uint16_t>(port));
+    const bool connected = connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0;
+    close(fd);
+    return connected;
+}
+
+std::string Quoted(const boost::filesystem::path& path)
+{
+    return "\"" + path.string() + "\"";
+}
+
+bool IsIpv4(const std::string& host)
+{
+    in_addr address{};
+    return inet_pton(AF_INET, host.c_str(), &address) == 1;
+}
+
+std::string Trim(std::string text)
+{
+    while (!text.empty() && (text.back() == '\n' || text.back() == '\r' || text.back() == ' '))
+        text.pop_back();
+    return text;
+}
+
+} // namespace
+
+NginxServer::NginxServer(const Options& options) : mOptions(options)
+{
+    boost::filesystem::create_directories(mDir / "temp");
+    std::string problem;
+    if (mOptions.tls && !MakeCertificates(problem))
+    {
+        mProblem = problem;
+        return;
+    }
+    if (!mOptions.user.empty())
+    {
+        const ProcessResult hash = RunProcess({kOpenssl, "passwd", "-apr1", mOptions.password});
+        if (hash.exitStatus != 0)
+        {
+            mProblem = "openssl passwd failed: " + hash.err;
+            return;
+        }
+        WriteFile(mDir / "htpasswd", mOptions.user + ":" + Trim(hash.out) + "\n");
+    }
+    // A port that was free a moment ago may be taken by now: try a few.
+    for (int attempt = 0; attempt < 5 && !mStarted; ++attempt)
+        mStarted = Start(problem);
+    if (!mStarted)
+        mProblem = problem;
+}
+
+NginxServer::NginxServer(const boost::filesystem::path& root)
+    : NginxServer(Options{root, "", "", false, "localhost"})
+{
+}
+
+NginxServer::~NginxServer()
+{
+    Stop();
+}
+
+std::string NginxServer::Url(const std::string& path) const
+{
+    if (mOptions.tls)
+        return "https://localhost:" + std::to_string(mPort) + path;
+    return "http://127.0.0.1:" + std::to_string(mPort) + path;
+}
+
+std::string NginxServer::CaFile() const
+{
+    return mOptions.tls ? (mDir / "ca.pem").string() : std::string();
+}
+
+std::string NginxServer::ErrorLog() const
+{
+    return mProblem + "\n" + ReadFile(mDir / "stderr.log") + ReadFile(mDir / "error.log");
+}
+
+bool NginxServer::MakeCertificates(std::string& problem)
+{
+    const std::string dir = mDir.Path().string() + "/";
+    const std::string host = mOptions.certificateHost;
+    WriteFile(mDir / "server.ext", "subjectAltName=" + std::string(IsIpv4(host) ? "IP:" : "DNS:") + host +
+                                       "\nbasicConstraints=CA:FALSE\nkeyUsage=digitalSignature\n"
+                                       "extendedKeyUsage=serverAuth\n");
+    const std::vector<std::vector<std::string>> steps = {
+        {kOpenssl,
+         "req",
+         "-x509",
+         "-newkey",
+         "ec",
+         "-pkeyopt",
+         "ec_paramgen_curve:prime256v1",
+         "-nodes",
+         "-keyout",
+         dir + "ca.key",
+         "-out",
+         dir + "ca.pem",
+         "-days",
+         "3",
+         "-subj",
+         "/CN=Updater Test CA",
+         "-addext",
+         "basicConstraints=critical,CA:TRUE",
+         "-addext",
+         "keyUsage=critical,keyCertSign,cRLSign"},
+        {kOpenssl, "req", "-new", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes",
+         "-keyout", dir + "server.key", "-out", dir + "server.csr", "-subj", "/CN=" + host},
+        {kOpenssl, "x509", "-req", "-in", dir + "server.csr", "-CA", dir + "ca.pem", "-CAkey", dir + "ca.key",
+         "-CAcreateserial", "-out", dir + "server.pem", "-days", "3", "-extfile", dir + "server.ext"},
+    };
+    for (const auto& step : steps)
+    {
+        const ProcessResult result = RunProcess(step);
+        if (result.exitStatus != 0)
+        {
+            problem = "openssl " + step[1] + " failed: " + result.err;
+            return false;
+        }
+    }
+    return true;
+}
+
+bool NginxServer::Start(std::string& problem)
+{
+    mPort = FreePort();
+    const boost::filesystem::path dir = mDir.Path();
+    std::string server = "    listen 127.0.0.1:" + std::to_string(mPort) + (mOptions.tls ? " ssl" : "") +
+                         ";\n"
+                         "    server_name localhost;\n"
+                         "    root " +
+                         Quoted(mOptions.root) + ";\n";
+    if (mOptions.tls)
+        server += "    ssl_certificate " + Quoted(dir / "server.pem") + ";\n    ssl_certificate_key " +
+                  Quoted(dir / "server.key") + ";\n";
+    if (!mOptions.user.empty())
+        server +=
+            "    auth_basic \"Updater tests\";\n    auth_basic_user_file " + Quoted(dir / "htpasswd") + ";\n";
+
+    const boost::filesystem::path temp = dir / "temp";
+    WriteFile(dir / "nginx.conf",
+              "daemon off;\n"
+              "master_process off;\n"
+              "worker_processes 1;\n"
+              "pid " +
+                  Quoted(dir / "nginx.pid") +
+                  ";\n"
+                  "error_log " +
+                  Quoted(dir / "error.log") +
+                  " warn;\n"
+                  "events { worker_connections 256; }\n"
+                  "http {\n"
+                  "  access_log off;\n"
+                  "  default_type application/octet-stream;\n"
+                  "  sendfile on;\n"
+                  "  client_body_temp_path " +
+                  Quoted(temp / "body") + ";\n  proxy_temp_path " + Quoted(temp / "proxy") +
+                  ";\n  fastcgi_temp_path " + Quoted(temp / "fastcgi") + ";\n  uwsgi_temp_path " +
+                  Quoted(temp / "uwsgi") + ";\n  scgi_temp_path " + Quoted(temp / "scgi") +
+                  ";\n"
+                  "  server {\n" +
+                  server +
+                  "    location / { }\n"
+                  "  }\n"
+                  "}\n");
+
+    const std::vector<std::string> argv = {kNginx,
+                                           "-p",
+                                           dir.string() + "/",
+                                           "-c",
+                                           (dir / "nginx.conf").string(),
+                                           "-e",
+                                           (dir / "error.log").string()};
+    std::vector<char*> args;
+    for (const std::string& arg : argv)
+        args.push_back(const_cast<char*>(arg.c_str()));
+    args.push_back(nullptr);
+    const std::string stderrPath = (dir / "stderr.log").string();
+
+    const pid_t pid = fork();
+    if (pid < 0)
+    {
+        problem = "fork failed";
+        return false;
+    }
+    if (pid == 0)
+    {
+        const int in = open("/dev/null", O_RDONLY);
+        const int err = open(stderrPath.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
+        dup2(in, STDIN_FILENO);
+        dup2(err, STDOUT_FILENO);
+        dup2(err, STDERR_FILENO);
+        execv(argv[0].c_str(), args.data());
+        _exit(127);
+    }
+    mPid = pid;
+
+    bool exited = false;
+    const bool ready = WaitFor(
+        [&]
+        {
+            int status = 0;
+            if (waitpid(mPid, &status, WNOHANG) == mPid)
+            {
+                exited = true;
+                return true;
+            }
+            return Accepts(mPort);
+        },
+        std::chrono::seconds(30));
+    if (exited)
+    {
+        mPid = -1;
+        problem = "nginx exited at start";
+        return false;
+    }
+    if (!ready)
+    {
+        Stop();
+        problem = "nginx did not accept connections";
+        return false;
+    }
+    return true;
+}
+
+void NginxServer::Stop()
+{
+    if (mPid <= 0)
+        return;
+    kill(mPid, SIGTERM);
+    int status = 0;
+    const bool ended =
+        WaitFor([&] { return waitpid(mPid, &status, WNOHANG) == mPid; }, std::chrono::seconds(10));
+    if (!ended)
+    {
+        kill(mPid, SIGKILL);
+        waitpid(mPid, &status, 0);
+    }
+    mPid = -1;
+}
+
+} // namespace testsupport
