@@ -1,0 +1,152 @@
+#include "resources/InstallThread.h"
+#include "platform/Platform.h"
+#include "resources/Installer.h"
+
+#include "TestSupport.h"
+
+#include <boost/filesystem.hpp>
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <thread>
+
+using namespace Norvale::UpdateManager;
+namespace fs = boost::filesystem;
+
+namespace
+{
+
+// A fresh install thread whose runs the test lets through one by one: the
+// mounting tool is a script that numbers its runs, marks each one started and
+// waits for that run's release file before it fails; the opener then
+// succeeds, so every released run ends in status 9.
+class InstallThreadTest : public ::testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        CSingleton<InstallThread>::destroyInstance();
+        const fs::path tool = mDir / "gated-hdiutil";
+        const std::string dir = mDir.Path().string();
+        testsupport::WriteFile(tool,
+                               "#!/bin/sh\ncd '" + dir +
+                                   "' || exit 2\nn=$(cat counter 2>/dev/null || echo 0)\n"
+                                   "echo $((n + 1)) > counter\ntouch started-$n\n"
+                                   "while [ ! -e release-$n ] && [ ! -e release-all ]; do sleep 0.02; done\n"
+                                   "exit 1\n");
+        fs::permissions(tool, fs::owner_all);
+        Norvale::Platform::Facts facts = mSaved;
+        facts.mountTool = tool.string();
+        facts.opener = "/bin/true";
+        facts.mountBase = (mDir / "volumes").string();
+        Norvale::Platform::Set(facts);
+    }
+    void TearDown() override
+    {
+        testsupport::WriteFile(mDir / "release-all", "");
+        CSingleton<InstallThread>::destroyInstance();
+        Norvale::Platform::Set(mSaved);
+    }
+
+    InstallThread& Thread() { return *CSingleton<InstallThread>::getInstance(); }
+
+    Installer* Make()
+    {
+        const fs::path file = mDir / ("image-" + std::to_string(mInstallers.size()) + ".dmg");
+        testsupport::WriteFile(file, "not an image");
+        mInstallers.push_back(std::make_unique<Installer>("u", file, kUnknown));
+        mInstallers.back()->SetStatus(kInstallInProgress);
+        return mInstallers.back().get();
+    }
+
+    bool Started(int run) const
+    {
+        return testsupport::WaitFor([&] { return fs::exists(mDir / ("started-" + std::to_string(run))); });
+    }
+    void Release(int run) { testsupport::WriteFile(mDir / ("release-" + std::to_string(run)), ""); }
+
+    Installer* NextOutput()
+    {
+        Installer* installer = nullptr;
+        testsupport::WaitFor([&] { return (installer = Thread().PopOutputCommand()) != nullptr; });
+        return installer;
+    }
+
+    Norvale::Platform::Facts mSaved = Norvale::Platform::Get();
+    testsupport::TempDir mDir;
+    std::vector<std::unique_ptr<Installer>> mInstallers;
+};
+
+TEST_F(InstallThreadTest, InstallersRunOneAtATimeInSchedulingOrder)
+{
+    EXPECT_FALSE(Thread().HasOutputCommand());
+    EXPECT_EQ(Thread().PopOutputCommand(), nullptr);
+    Thread().ScheduleInstall(nullptr);
+
+    std::vector<Installer*> scheduled;
+    for (int i = 0; i < 3; ++i)
+    {
+        scheduled.push_back(Make());
+        Thread().ScheduleInstall(scheduled.back());
+    }
+    for (int run = 0; run < 3; ++run)
+    {
+        ASSERT_TRUE(Started(run));
+        EXPECT_FALSE(fs::exists(mDir / ("started-" + std::to_string(run + 1)))) << "runs never overlap";
+        Release(run);
+        Installer* finished = NextOutput();
+        ASSERT_EQ(finished, scheduled[run]) << "run " << run;
+        EXPECT_EQ(finished->GetStatus(), kInstallComplete);
+    }
+    EXPECT_FALSE(Thread().HasOutputCommand());
+}
+
+TEST_F(InstallThreadTest, AFullInputQueueDropsTheNewInstaller)
+{
+    Installer* held = Make();
+    Thread().ScheduleInstall(held);
+    ASSERT_TRUE(Started(0));
+    std::vector<Installer*> waiting;
+    for (std::size_t i = 0; i < InstallThread::kQueueCapacity + 1; ++i)
+    {
+        waiting.push_back(Make());
+        Thread().ScheduleInstall(waiting.back());
+    }
+    Installer* dropped = waiting.back();
+
+    std::vector<Installer*> out;
+    for (std::size_t run = 0; run <= InstallThread::kQueueCapacity; ++run)
+    {
+        ASSERT_TRUE(Started(static_cast<int>(run))) << run;
+        Release(static_cast<int>(run));
+        out.push_back(NextOutput());
+    }
+    Thread().ExitAndJoin();
+    EXPECT_EQ(Thread().PopOutputCommand(), nullptr);
+    EXPECT_EQ(out.front(), held);
+    EXPECT_TRUE(std::equal(waiting.begin(), waiting.end() - 1, out.begin() + 1));
+    EXPECT_EQ(std::count(out.begin(), out.end(), dropped), 0) << "the 33rd waiting installer never runs";
+    EXPECT_EQ(dropped->GetStatus(), kInstallInProgress);
+}
+
+TEST_F(InstallThreadTest, DestructionWaitsForTheRunningInstall)
+{
+    Installer* held = Make();
+    Thread().ScheduleInstall(held);
+    ASSERT_TRUE(Started(0));
+    std::atomic<bool> destroyed{false};
+    std::thread destroyer(
+        [&]
+        {
+            CSingleton<InstallThread>::destroyInstance();
+            destroyed.store(true);
+        });
+    EXPECT_FALSE(destroyed.load());
+    EXPECT_EQ(held->GetStatus(), kInstallInProgress);
+    Release(0);
+    destroyer.join();
+    EXPECT_EQ(held->GetStatus(), kInstallComplete) << "the run ended before the thread went";
+}
+
+} // namespace

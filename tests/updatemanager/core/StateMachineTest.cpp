@@ -1,0 +1,361 @@
+#include "UpdateManager.h"
+#include "logger/CLog.h"
+#include "platform/Platform.h"
+#include "resources/Downloader.h"
+#include "resources/InstallThread.h"
+
+#include "HttpTestServer.h"
+#include "ReleaseSite.h"
+#include "TestSupport.h"
+
+#include <boost/filesystem.hpp>
+#include <gtest/gtest.h>
+
+#include <random>
+
+using namespace Norvale::UpdateManager;
+namespace fs = boost::filesystem;
+using testsupport::HttpTestServer;
+using testsupport::ReleaseSite;
+
+namespace
+{
+
+const ProductKey kKey{"SKU1", "soft"};
+
+std::string RandomBytes(std::size_t size)
+{
+    std::mt19937 generator(42);
+    std::string bytes(size, '\0');
+    for (char& byte : bytes)
+        byte = static_cast<char>(generator());
+    return bytes;
+}
+
+// Records what the manager tells its listeners.
+struct Recorder : Norvale::IEventListener<ProductChangedEvent>,
+                  Norvale::IEventListener<DownloadProgressEvent>,
+                  Norvale::IEventListener<InstallFinishedEvent>
+{
+    explicit Recorder(UpdateManager& manager)
+    {
+        manager.AddListener(static_cast<Norvale::IEventListener<ProductChangedEvent>*>(this));
+        manager.AddListener(static_cast<Norvale::IEventListener<DownloadProgressEvent>*>(this));
+        manager.AddListener(static_cast<Norvale::IEventListener<InstallFinishedEvent>*>(this));
+    }
+    void notify(const ProductChangedEvent&) override { ++changed; }
+    void notify(const DownloadProgressEvent& event) override { progress.push_back(event); }
+    void notify(const InstallFinishedEvent& event) override { finished.push_back(event); }
+
+    int changed = 0;
+    std::vector<DownloadProgressEvent> progress;
+    std::vector<InstallFinishedEvent> finished;
+};
+
+// Drives the manager as the window's timer does until the condition holds.
+bool Poll(UpdateManager& manager, const std::function<bool()>& condition)
+{
+    return testsupport::WaitFor(
+        [&]
+        {
+            manager.ProcessState();
+            manager.ProcessCompletedInstallers();
+            return condition();
+        },
+        std::chrono::seconds(60));
+}
+
+class StateMachine : public ::testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        CSingleton<CLog>::getInstance()->setLogLevel("update_manager", kLogInfo);
+        mDownloads = (mHome / "Downloads/").string();
+    }
+    void TearDown() override
+    {
+        mManager.reset();
+        CSingleton<CLog>::getInstance()->setLogLevel("update_manager", kLogWarning);
+        Norvale::Platform::Set(mSavedFacts);
+    }
+
+    UpdateManager& Make(const std::string& server)
+    {
+        mManager = std::make_unique<UpdateManager>("", server, UpdateManager::kNativePlatform);
+        mManager->SetDownloadDirectory(mDownloads);
+        return *mManager;
+    }
+    const ProductModel& Product() const { return mManager->GetProduct(kKey); }
+    UpdateStatus Status() const { return Product().installer.GetStatus(); }
+
+    Norvale::Platform::Facts mSavedFacts = Norvale::Platform::Get();
+    testsupport::TempDir mHome;
+    std::string mDownloads;
+    std::unique_ptr<UpdateManager> mManager;
+};
+
+TEST_F(StateMachine, AWholeDownloadEndsWithAConfirmedInstaller)
+{
+    ReleaseSite site;
+    ASSERT_TRUE(site.Started()) << site.ErrorLog();
+    const std::string installer = RandomBytes(3 * 1024 * 1024 + 17);
+    site.Publish("SKU1", "2.0.0", "Product.dmg", installer);
+    UpdateManager& manager = Make(site.Server());
+    manager.AddProduct(kKey, "0.0");
+    ASSERT_EQ(Status(), kUpdateNeeded);
+    Recorder events(manager);
+
+    testsupport::StdoutCapture capture;
+    ASSERT_TRUE(manager.LaunchDownload(kKey, false));
+    EXPECT_EQ(Status(), kDownloadInProgress);
+    ASSERT_TRUE(Poll(manager, [&] { return Status() != kDownloadInProgress; }));
+    const std::string out = capture.Stop();
+
+    ASSERT_EQ(Status(), kInstallerAvailable) << out;
+    EXPECT_EQ(testsupport::ReadFile(Product().installer.GetFile()), installer);
+    EXPECT_EQ(testsupport::ReadFile(Product().installer.GetConfirmFile()),
+              "{\n    \"size\": \"" + std::to_string(installer.size()) + "\",\n    \"checksum\": \"" +
+                  ReleaseSite::Md5(installer) + "\"\n}\n");
+    ASSERT_FALSE(events.progress.empty());
+    EXPECT_EQ(events.progress.back().progress, 100.0);
+    EXPECT_TRUE(events.progress.back().finished);
+    for (std::size_t i = 0; i + 1 < events.progress.size(); ++i)
+    {
+        EXPECT_FALSE(events.progress[i].finished);
+        EXPECT_LE(events.progress[i].progress, 1.0);
+    }
+    EXPECT_EQ(events.changed, 1);
+    EXPECT_NE(out.find("| info   |  Launch download for Product SKU1 (soft/SKU1)\n"), std::string::npos)
+        << out;
+    EXPECT_NE(
+        out.find("| State for product SKU1 (soft) switch from download in progress to installer available\n"),
+        std::string::npos)
+        << out;
+
+    // Status 6 stays while the confirmed file is there; a plain launch is refused.
+    manager.ProcessState();
+    EXPECT_EQ(Status(), kInstallerAvailable);
+    testsupport::StdoutCapture refusal;
+    EXPECT_FALSE(manager.LaunchDownload(kKey, false));
+    EXPECT_NE(
+        refusal.Stop().find("| warning |  Attempt to launch download for Product SKU1 (soft/SKU1) but status "
+                            "is installer available\n"),
+        std::string::npos);
+
+    // Forcing deletes the earlier installer and confirmation and downloads again.
+    ASSERT_TRUE(manager.LaunchDownload(kKey, true));
+    EXPECT_FALSE(fs::exists(Product().installer.GetConfirmFile()));
+    ASSERT_TRUE(Poll(manager, [&] { return Status() != kDownloadInProgress; }));
+    EXPECT_EQ(Status(), kInstallerAvailable);
+    EXPECT_EQ(testsupport::ReadFile(Product().installer.GetFile()), installer);
+}
+
+TEST_F(StateMachine, AnInterruptedDownloadPausesAndResumesFromThePartialFile)
+{
+    const std::string installer = RandomBytes(200000);
+    HttpTestServer server;
+    const std::string permalink = server.Url("/files/Product.dmg");
+    const std::string reply = ReleaseSite::Envelope(
+        R"({"product_sku": "SKU1", "name": "P", "version": "2.0", "resources_site_link": "x", "permalink": ")" +
+        permalink + R"(", "size": )" + std::to_string(installer.size()) + R"(, "checksum": ")" +
+        ReleaseSite::Md5(installer) + "\"}");
+    HttpTestServer::Reply cut = HttpTestServer::Reply::Ok(installer);
+    cut.cutAfter = 70000;
+    server.Script({HttpTestServer::Reply::Ok(reply), cut, HttpTestServer::Reply::Partial(installer, 70000)});
+
+    UpdateManager& manager = Make(server.Url(""));
+    manager.AddProduct(kKey, "0.0");
+    ASSERT_TRUE(manager.LaunchDownload(kKey, false));
+    ASSERT_TRUE(Poll(manager, [&] { return Status() != kDownloadInProgress; }));
+    ASSERT_EQ(Status(), kDownloadPaused);
+    EXPECT_EQ(fs::file_size(Product().installer.GetFile()), 70000u);
+    manager.ProcessState(); // a paused product is re-judged from the file on disk
+    EXPECT_EQ(Status(), kDownloadPaused);
+    EXPECT_EQ(Product().installer.GetStartingPosition(), 70000u);
+
+    ASSERT_TRUE(manager.LaunchDownload(kKey, false));
+    ASSERT_TRUE(Poll(manager, [&] { return Status() != kDownloadInProgress; }));
+    EXPECT_EQ(Status(), kInstallerAvailable);
+    EXPECT_EQ(testsupport::ReadFile(Product().installer.GetFile()), installer);
+    const auto requests = server.Requests();
+    ASSERT_EQ(requests.size(), 3u);
+    EXPECT_FALSE(requests[1].HasHeader("Range"));
+    EXPECT_EQ(requests[2].Header("Range"), "bytes=70000-");
+}
+
+TEST_F(StateMachine, AFailedVerificationIsADownloadError)
+{
+    ReleaseSite site;
+    ASSERT_TRUE(site.Started()) << site.ErrorLog();
+    site.Publish("SKU1", "2.0.0", "Product.dmg", "the real installer");
+    testsupport::WriteFile(site.Root() / "files" / "Product.dmg", "a tampered installer");
+    UpdateManager& manager = Make(site.Server());
+    manager.AddProduct(kKey, "0.0");
+    ASSERT_TRUE(manager.LaunchDownload(kKey, false));
+    ASSERT_TRUE(Poll(manager, [&] { return Status() != kDownloadInProgress; }));
+    EXPECT_EQ(Status(), kDownloadError);
+    EXPECT_FALSE(fs::exists(Product().installer.GetConfirmFile()));
+
+    // A launch after an error cancels first: the bad file is gone, the download restarts.
+    site.Publish("SKU1", "2.0.0", "Product.dmg", "the real installer");
+    ASSERT_TRUE(manager.LaunchDownload(kKey, false));
+    ASSERT_TRUE(Poll(manager, [&] { return Status() != kDownloadInProgress; }));
+    EXPECT_EQ(Status(), kDownloadError) << "the description still announces the old checksum";
+}
+
+TEST_F(StateMachine, AnUnconfirmableDownloadIsNotTrusted)
+{
+    ReleaseSite site;
+    ASSERT_TRUE(site.Started()) << site.ErrorLog();
+    site.Publish("SKU1", "2.0.0", "Product.dmg", "installer bytes");
+    UpdateManager& manager = Make(site.Server());
+    manager.AddProduct(kKey, "0.0");
+    fs::create_directories(mDownloads);
+    fs::create_directory(Product().installer.GetConfirmFile().string() + ".part");
+    ASSERT_TRUE(manager.LaunchDownload(kKey, false));
+    ASSERT_TRUE(Poll(manager, [&] { return Status() != kDownloadInProgress; }));
+    EXPECT_EQ(Status(), kDownloadError);
+    EXPECT_FALSE(fs::exists(Product().installer.GetConfirmFile()));
+}
+
+TEST_F(StateMachine, RefusalsAndUnknownKeys)
+{
+    ReleaseSite site;
+    ASSERT_TRUE(site.Started()) << site.ErrorLog();
+    site.Publish("SKU1", "2.0.0", "Product.dmg", "abc");
+    UpdateManager& manager = Make(site.Server());
+    manager.AddProduct(kKey, "0.0");
+
+    struct Case
+    {
+        std::function<bool()> call;
+        std::string line;
+    };
+    const std::vector<Case> cases = {
+        {[&] { return manager.LaunchInstall(kKey, true); },
+         "| warning | Attempt to launch installer for Product SKU1 (SKU1) but installer is not available.\n"},
+        {[&] { return manager.LaunchInstall("X", "soft", true); },
+         "| warning | Could not find product info for X while launching install\n"},
+        {[&] { return manager.LaunchDownload("X", "soft", false); },
+         "| error  | Could not find product info for X while launching download\n"},
+        {[&] { return manager.StopDownload("X", "soft", false); },
+         "| error  | Could not find product info for X while stopping download\n"},
+        {[&] { return manager.CancelDownload("X", "soft"); },
+         "| error  | Could not find product info for X while stopping download\n"},
+    };
+    for (const Case& c : cases)
+    {
+        testsupport::StdoutCapture capture;
+        EXPECT_FALSE(c.call()) << c.line;
+        EXPECT_NE(capture.Stop().find(c.line), std::string::npos) << c.line;
+    }
+
+    // A download directory that cannot be made refuses the download.
+    manager.SetDownloadDirectory((mHome / std::string(300, 'x')).string() + "/");
+    testsupport::StdoutCapture capture;
+    EXPECT_FALSE(manager.LaunchDownload(kKey, false));
+    const std::string out = capture.Stop();
+    EXPECT_EQ(Status(), kUpdateNeeded);
+    EXPECT_NE(out.find("| error  | Can't create download dir '\"" + (mHome / std::string(300, 'x')).string() +
+                       "\"': "),
+              std::string::npos)
+        << out;
+    EXPECT_EQ(out.find(" Launch download for "), std::string::npos);
+
+    // A URL that names no file is refused.
+    site.PublishReply("SKU1", ReleaseSite::Envelope(R"({"product_sku": "SKU1", "name": "P", "version": "2.0",
+        "resources_site_link": "x", "permalink": "http://127.0.0.1:1/files/.."})"));
+    manager.SetDownloadDirectory(mDownloads);
+    manager.AddProduct(kKey, "0.0");
+    testsupport::StdoutCapture refused;
+    EXPECT_FALSE(manager.LaunchDownload(kKey, false));
+    EXPECT_NE(refused.Stop().find("names no file"), std::string::npos);
+    EXPECT_TRUE(fs::is_directory(mHome.Path())) << "nothing outside the download directory is touched";
+}
+
+TEST_F(StateMachine, CancelRemovesTheDownloadWhenNothingRuns)
+{
+    ReleaseSite site;
+    ASSERT_TRUE(site.Started()) << site.ErrorLog();
+    site.Publish("SKU1", "2.0.0", "Product.dmg", "abc");
+    UpdateManager& manager = Make(site.Server());
+    manager.AddProduct(kKey, "0.0");
+    fs::create_directories(mDownloads);
+    testsupport::WriteFile(Product().installer.GetFile(), "abc");
+    testsupport::WriteFile(Product().installer.GetConfirmFile(), R"({"size": "3"})");
+    manager.Update(kKey);
+    ASSERT_EQ(Status(), kInstallerAvailable);
+
+    EXPECT_TRUE(manager.CancelDownload(kKey));
+    EXPECT_FALSE(fs::exists(Product().installer.GetFile()));
+    EXPECT_FALSE(fs::exists(Product().installer.GetConfirmFile()));
+    EXPECT_EQ(Status(), kUpdateNeeded);
+}
+
+TEST_F(StateMachine, AnInstallIsHandedOverAndCollected)
+{
+    ReleaseSite site;
+    ASSERT_TRUE(site.Started()) << site.ErrorLog();
+    site.Publish("SKU1", "2.0.0", "Product.dmg", "not really a disk image");
+    UpdateManager& manager = Make(site.Server());
+    manager.AddProduct(kKey, "0.0");
+    ASSERT_TRUE(manager.LaunchDownload(kKey, false));
+    ASSERT_TRUE(Poll(manager, [&] { return Status() != kDownloadInProgress; }));
+    ASSERT_EQ(Status(), kInstallerAvailable);
+
+    // The image does not mount; the manual install hands it to an opener that succeeds.
+    Norvale::Platform::Facts facts = Norvale::Platform::Get();
+    facts.mountTool = "/bin/false";
+    facts.opener = "/bin/true";
+    facts.mountBase = (mHome / "volumes").string();
+    Norvale::Platform::Set(facts);
+
+    Recorder events(manager);
+    CSingleton<CLog>::getInstance()->setLogLevel("update_manager", kLogDebug);
+    testsupport::StdoutCapture capture;
+    ASSERT_TRUE(manager.LaunchInstall(kKey, false));
+    EXPECT_EQ(Status(), kInstallerStart);
+    EXPECT_FALSE(Product().installer.IsSilent());
+    manager.ProcessState();
+    EXPECT_EQ(Status(), kInstallInProgress);
+    ASSERT_TRUE(Poll(manager, [&] { return !events.finished.empty(); }));
+    const std::string out = capture.Stop();
+
+    EXPECT_NE(out.find("| info   | Launch download for Product SKU1 (SKU1)\n"), std::string::npos) << out;
+    EXPECT_NE(
+        out.find("| State for product SKU1 (soft) switch from installer start to install in progress\n"),
+        std::string::npos)
+        << out;
+    EXPECT_NE(out.find("| Installation of Product SKU1\"" + Product().installer.GetFile().string() +
+                       "\" complete with status install complete\n"),
+              std::string::npos)
+        << out;
+    // The scanner knows nothing of the product: it is not up to date after the install.
+    ASSERT_EQ(events.finished.size(), 1u);
+    EXPECT_FALSE(events.finished[0].succeeded);
+    EXPECT_EQ(events.finished[0].sku, "SKU1");
+    EXPECT_NE(out.find("| notice | Install of product 'soft/SKU1' failed or was cancelled\n"),
+              std::string::npos)
+        << out;
+    EXPECT_EQ(Product().description.localVersion, "not_installed");
+}
+
+TEST_F(StateMachine, AFinishedInstallerOfNoKnownProductIsReported)
+{
+    UpdateManager& manager = Make("127.0.0.1:1");
+    Installer stranger("http://h/Stranger.dmg", mHome / "Stranger.dmg", kInstallInProgress);
+    CSingleton<InstallThread>::getInstance()->ScheduleInstall(&stranger);
+    InstallThread* installThread = CSingleton<InstallThread>::getInstance();
+    ASSERT_TRUE(testsupport::WaitFor([&] { return installThread->HasOutputCommand(); }));
+    testsupport::StdoutCapture capture;
+    manager.ProcessCompletedInstallers();
+    const std::string out = capture.Stop();
+    EXPECT_NE(out.find("| error  |  Could not find product information for \"" +
+                       (mHome / "Stranger.dmg").string() + "\" to process completed installer\n"),
+              std::string::npos)
+        << out;
+    EXPECT_EQ(stranger.GetStatus(), kUpdateNeeded) << "its file does not exist";
+}
+
+} // namespace
