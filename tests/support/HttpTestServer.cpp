@@ -372,15 +372,20 @@ void HttpTestServer::SendReply(int fd, const Reply& reply, bool& keepOpen)
             sent += now;
             if (now < piece)
                 break;
-            if (!SendAll(fd, "\r\n"))
+            if (!SendAll(fd, "\r\n") || !Pause(reply.pieceDelay))
                 return;
         }
         if (!stall && !cut && reply.lastChunk && !SendAll(fd, "0\r\n\r\n"))
             return;
     }
-    else if (!SendAll(fd, reply.body.data(), limit))
+    else
     {
-        return;
+        const std::size_t piece =
+            reply.pieceDelay.count() > 0 ? std::max<std::size_t>(1, reply.chunkSize) : limit;
+        for (std::size_t sent = 0; sent < limit; sent += piece)
+            if (!SendAll(fd, reply.body.data() + sent, std::min(piece, limit - sent)) ||
+                !Pause(reply.pieceDelay))
+                return;
     }
 
     if (stall)
@@ -389,6 +394,15 @@ void HttpTestServer::SendReply(int fd, const Reply& reply, bool& keepOpen)
         return;
     }
     keepOpen = !cut && !closeAfter;
+}
+
+bool HttpTestServer::Pause(std::chrono::milliseconds delay)
+{
+    const auto end = std::chrono::steady_clock::now() + delay;
+    while (!mStopping && std::chrono::steady_clock::now() < end)
+        std::this_thread::sleep_for(
+            std::min<std::chrono::milliseconds>(delay, std::chrono::milliseconds(kPollMs)));
+    return !mStopping;
 }
 
 void HttpTestServer::Hold(int fd)

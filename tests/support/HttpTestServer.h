@@ -13,6 +13,7 @@
 //   EXPECT_EQ(server.Requests().at(0).target, "/api/x");
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
@@ -46,7 +47,9 @@ public:
         std::string body;
         Framing framing = Framing::kContentLength;
         std::int64_t contentLength = -1; // announced length when not -1 (may lie)
-        std::size_t chunkSize = 1000;
+        std::size_t chunkSize = 1000;    // chunked: chunk size; also the piece size for pieceDelay
+        // Pause between pieces of chunkSize bytes (a slow server); 0: no pause.
+        std::chrono::milliseconds pieceDelay{0};
         bool lastChunk = true; // chunked: send the terminating chunk
 
         // After this many body bytes the connection is closed (cut off mid-body).
@@ -116,6 +119,8 @@ private:
     void SendReply(int fd, const Reply& reply, bool& keepOpen);
     // Waits until the peer closes the connection or the server stops.
     void Hold(int fd);
+    // Sleeps for delay unless the server stops first; false when it stops.
+    bool Pause(std::chrono::milliseconds delay);
 
     int mListenFd = -1;
     int mPort = 0;
