@@ -1,0 +1,640 @@
+// Installer::Run and its steps, on real squashfs images mounted by the hdiutil
+// stand-in and unmounted by the umount stand-in. The opener is a recording
+// script; the helper is a scripted one speaking the wire format, or the real
+// UpdaterHelper with the installer stand-in.
+
+#include "resources/Installer.h"
+
+#include "IPCClient.h"
+#include "MountSupport.h"
+#include "TestSupport.h"
+#include "linux/MessageWire_linux.h"
+#include "logger/CLog.h"
+#include "platform/Platform.h"
+
+#include <boost/filesystem.hpp>
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <iostream>
+#include <map>
+#include <mutex>
+#include <sstream>
+#include <thread>
+
+namespace fs = boost::filesystem;
+using namespace testsupport;
+using namespace Norvale::UpdateManager;
+namespace Platform = Norvale::Platform;
+namespace IPC = Norvale::IPC;
+
+namespace
+{
+
+#define REQUIRE_MOUNTING()                                                                                   \
+    if (!MountUnavailableReason().empty())                                                                   \
+    GTEST_SKIP() << "cannot mount disk images here: " << MountUnavailableReason()
+
+bool Contains(const std::string& text, const std::string& piece)
+{
+    return text.find(piece) != std::string::npos;
+}
+
+std::string Quoted(const fs::path& path)
+{
+    std::ostringstream out;
+    out << path;
+    return out.str();
+}
+
+// Listens where the privileged helper would and answers every request with a
+// fixed reply, recording the requests.
+class ScriptedHelper
+{
+public:
+    ScriptedHelper(const std::string& socketPath, std::string reply) : mReply(std::move(reply))
+    {
+        mFd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        std::strncpy(address.sun_path, socketPath.c_str(), sizeof(address.sun_path) - 1);
+        if (bind(mFd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0 || listen(mFd, 8) != 0)
+            throw std::runtime_error("cannot listen on " + socketPath);
+        mThread = std::thread([this] { Serve(); });
+    }
+
+    ~ScriptedHelper()
+    {
+        mStop.store(true);
+        mThread.join();
+        close(mFd);
+    }
+
+    std::vector<std::string> Requests()
+    {
+        std::lock_guard<std::mutex> lock(mMutex);
+        return mRequests;
+    }
+
+private:
+    void Serve()
+    {
+        while (!mStop.load())
+        {
+            pollfd ready{mFd, POLLIN, 0};
+            if (poll(&ready, 1, 50) <= 0)
+                continue;
+            const int connection = accept4(mFd, nullptr, nullptr, SOCK_CLOEXEC);
+            if (connection < 0)
+                continue;
+            IPC::MessageDictionary request;
+            if (IPC::Wire::ReadMessage(connection, request, IPC::Wire::kMaxMessageSize, 10000) ==
+                IPC::Wire::ReadStatus::Message)
+            {
+                const std::string* message = request.GetData(IPC::kPropertyMessage);
+                {
+                    std::lock_guard<std::mutex> lock(mMutex);
+                    mRequests.push_back(message != nullptr ? *message : "<no message>");
+                }
+                IPC::MessageDictionary reply;
+                reply.SetData(IPC::kPropertyMessage, mReply);
+                IPC::Wire::WriteMessage(connection, reply);
+            }
+            close(connection);
+        }
+    }
+
+    std::string mReply;
+    int mFd = -1;
+    std::atomic<bool> mStop{false};
+    std::mutex mMutex;
+    std::vector<std::string> mRequests;
+    std::thread mThread;
+};
+
+// A program started in the background for the length of a test; stopped
+// with SIGTERM (then SIGKILL) and reaped when the object goes.
+class BackgroundProcess
+{
+public:
+    BackgroundProcess(const std::vector<std::string>& argv, const fs::path& output)
+    {
+        std::vector<char*> args;
+        for (const std::string& arg : argv)
+            args.push_back(const_cast<char*>(arg.c_str()));
+        args.push_back(nullptr);
+        const std::string outputPath = output.string();
+        std::cout.flush();
+        std::fflush(nullptr);
+        mPid = fork();
+        if (mPid == 0)
+        {
+            const int out = open(outputPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+            dup2(out, STDOUT_FILENO);
+            dup2(out, STDERR_FILENO);
+            execv(args[0], args.data());
+            _exit(127);
+        }
+    }
+
+    ~BackgroundProcess()
+    {
+        if (mPid <= 0)
+            return;
+        kill(mPid, SIGTERM);
+        int status = 0;
+        if (!WaitFor([&] { return waitpid(mPid, &status, WNOHANG) == mPid; }, std::chrono::seconds(10)))
+        {
+            kill(mPid, SIGKILL);
+            waitpid(mPid, &status, 0);
+        }
+    }
+
+    BackgroundProcess(const BackgroundProcess&) = delete;
+    BackgroundProcess& operator=(const BackgroundProcess&) = delete;
+
+private:
+    pid_t mPid = -1;
+};
+
+class InstallerRunTest : public ::testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        fs::create_directories(mDownloads);
+        fs::create_directories(mRunDir);
+        Platform::Facts facts = Platform::Defaults();
+        facts.mountTool = Standin("hdiutil").string();
+        facts.unmountCommand = Standin("umount").string();
+        facts.opener = mOpener.string();
+        facts.mountBase = mVolumes.string();
+        facts.privilegedSocketDir = mRunDir.string();
+        facts.userSocketDir = mRunDir.string();
+        mPreviousFacts = Platform::Set(facts);
+        // Records what it was given, and whether the file was there to open.
+        WriteScript(mOpener, "printf '%s\\n' \"$@\" >> '" + mOpened.string() +
+                                 "'\n[ -f \"$2\" ] && echo present >> '" + mOpened.string() + "'\nexit 7\n");
+        CSingleton<CLog>::getInstance()->setLogLevel("install", kLogDebug);
+    }
+
+    void TearDown() override
+    {
+        // Every run unmounts what it mounted; the guard only cleans up after
+        // a failure.
+        EXPECT_TRUE(MountsUnder(mDir.Path()).empty());
+        EXPECT_TRUE(LoopDevicesUnder(mDir.Path()).empty());
+        CSingleton<CLog>::getInstance()->setLogLevel("install", kLogWarning);
+        Platform::Set(mPreviousFacts);
+    }
+
+    void SetFact(std::string Platform::Facts::*fact, const std::string& value)
+    {
+        Platform::Facts facts = Platform::Get();
+        facts.*fact = value;
+        Platform::Set(facts);
+    }
+
+    // A disk image in the downloads folder holding the given files (a name
+    // ending in "/" is a folder).
+    fs::path MakeDmg(const std::string& name, const std::map<std::string, std::string>& files)
+    {
+        const fs::path content = mDir / "content";
+        fs::remove_all(content);
+        fs::create_directories(content);
+        for (const auto& file : files)
+        {
+            if (file.first.back() == '/')
+                fs::create_directories(content / file.first);
+            else
+                WriteFile(content / file.first, file.second);
+        }
+        const fs::path image = mDownloads / name;
+        const std::string error = MakeImage(content, image);
+        EXPECT_EQ("", error);
+        return image;
+    }
+
+    // A tar package that installs opt/product/version.
+    std::string MakePackage(const std::string& version)
+    {
+        const fs::path stage = mDir / "stage";
+        fs::create_directories(stage / "opt" / "product");
+        WriteFile(stage / "opt" / "product" / "version", version);
+        const fs::path package = mDir / "package.tar";
+        EXPECT_EQ("", RunTar({"--create", "--file", package.string(), "-C", stage.string(), "opt"}));
+        return ReadFile(package);
+    }
+
+    // Runs an install of `file` as the install thread does; returns the log.
+    std::string RunInstall(const fs::path& file, bool silent)
+    {
+        mInstaller = Installer("http://localhost/" + file.filename().string(), file, kInstallInProgress);
+        mInstaller.SetStatus(kInstallInProgress);
+        mInstaller.SetSilent(silent);
+        StdoutCapture capture;
+        mInstaller.Run();
+        return capture.Stop();
+    }
+
+    std::string Opened() { return ReadFile(mOpened); }
+
+    TempDir mDir;
+    MountGuard mGuard{mDir.Path()};
+    fs::path mDownloads = mDir / "Downloads";
+    fs::path mVolumes = mDir / "Volumes";
+    fs::path mMountPoint = mVolumes / "updatemanager";
+    fs::path mRunDir = mDir / "run";
+    fs::path mOpener = mDir / "opener";
+    fs::path mOpened = mDir / "opened";
+    Installer mInstaller;
+    Platform::Facts mPreviousFacts;
+};
+
+// ---- the run's outcomes ------------------------------------------------------
+
+TEST_F(InstallerRunTest, ManualInstallOpensThePackageOnTheMountedImage)
+{
+    REQUIRE_MOUNTING();
+    const fs::path image = MakeDmg("Product.dmg", {{"Read Me.pdf", "doc"}, {"Product.pkg", "package"}});
+
+    const std::string log = RunInstall(image, false);
+
+    EXPECT_EQ(kInstallComplete, mInstaller.GetStatus()) << log;
+    EXPECT_EQ(-1.0, mInstaller.GetProgress());
+    // Opened while mounted, and unmounted after the opener returned.
+    EXPECT_EQ("-W\n" + (mMountPoint / "Product.pkg").string() + "\npresent\n", Opened());
+    EXPECT_FALSE(fs::exists(mMountPoint));
+    EXPECT_TRUE(Contains(log, "Run " + image.string() + "\n")) << log;
+    EXPECT_TRUE(Contains(log, "Mounting installer.")) << log;
+    EXPECT_TRUE(Contains(log, Standin("hdiutil").string() + " attach " + image.string() + " -mountpoint " +
+                                  mMountPoint.string()))
+        << log;
+    EXPECT_TRUE(Contains(log, "Returned 0")) << log;
+    EXPECT_TRUE(Contains(log, Quoted(mMountPoint) + " has been succesfully mounted.")) << log;
+    EXPECT_TRUE(Contains(log, "Open installer " + (mMountPoint / "Product.pkg").string())) << log;
+    EXPECT_TRUE(Contains(log, Quoted(mMountPoint) + " unmounted succesfully")) << log;
+    EXPECT_FALSE(Contains(log, "Error during install")) << log;
+}
+
+TEST_F(InstallerRunTest, ImageWithoutAFlatPackageEndsInErrorAndIsUnmounted)
+{
+    REQUIRE_MOUNTING();
+    const std::vector<std::map<std::string, std::string>> contents = {
+        {{"Product.pkg/", ""}, {"Read Me.pdf", "doc"}},
+        {{"Read Me.pdf", "doc"}},
+        {{"nested/", ""}, {"nested/Product.pkg", "too deep"}},
+    };
+    for (const auto& content : contents)
+    {
+        SCOPED_TRACE(content.begin()->first);
+        for (const bool silent : {false, true})
+        {
+            const fs::path image = MakeDmg("Product.dmg", content);
+            const std::string log = RunInstall(image, silent);
+            EXPECT_EQ(kError, mInstaller.GetStatus()) << log;
+            EXPECT_TRUE(Contains(log, "Error during install of " + image.string())) << log;
+            EXPECT_TRUE(Contains(log, Quoted(mMountPoint) + " unmounted succesfully")) << log;
+            EXPECT_FALSE(fs::exists(mMountPoint));
+            EXPECT_EQ("", Opened());
+        }
+    }
+}
+
+TEST_F(InstallerRunTest, ATakenMountPointIsSkippedAndLeftAlone)
+{
+    REQUIRE_MOUNTING();
+    fs::create_directories(mMountPoint);
+    WriteFile(mMountPoint / "left over", "from an earlier run");
+    const fs::path image = MakeDmg("Product.dmg", {{"Product.pkg", "package"}});
+
+    const std::string log = RunInstall(image, false);
+
+    EXPECT_EQ(kInstallComplete, mInstaller.GetStatus()) << log;
+    const fs::path taken = mVolumes / "updatemanager-1";
+    EXPECT_EQ("-W\n" + (taken / "Product.pkg").string() + "\npresent\n", Opened());
+    EXPECT_FALSE(fs::exists(taken));
+    EXPECT_EQ("from an earlier run", ReadFile(mMountPoint / "left over"));
+}
+
+TEST_F(InstallerRunTest, WhenMountingFailsTheImageItselfIsHandedOver)
+{
+    const fs::path image = mDownloads / "Product.dmg";
+    WriteFile(image, "an image the tool will not mount");
+    const fs::path toolArguments = mDir / "tool-arguments";
+    const std::string record = "printf '%s\\n' \"$@\" > '" + toolArguments.string() + "'\n";
+    WriteScript(mDir / "exit1", record + "exit 1\n");
+    WriteScript(mDir / "exit0", record + "exit 0\n");
+    const struct
+    {
+        std::string tool;
+        std::string returned;
+    } cases[] = {
+        {(mDir / "exit1").string(), "256"},
+        {(mDir / "exit0").string(), "0"}, // "success" without a mount point
+        {(mDir / "missing-tool").string(), "-1"},
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(c.tool);
+        SetFact(&Platform::Facts::mountTool, c.tool);
+        fs::remove(mOpened);
+
+        const std::string log = RunInstall(image, false);
+
+        EXPECT_EQ(kInstallComplete, mInstaller.GetStatus()) << log;
+        EXPECT_TRUE(Contains(log, "Returned " + c.returned + "\n")) << log;
+        EXPECT_TRUE(
+            Contains(log, "Failed to mount " + Quoted(mMountPoint) + " (returned " + c.returned + ")"))
+            << log;
+        EXPECT_TRUE(
+            Contains(log, Quoted(mMountPoint) +
+                              " has not been mounted. Opening the dmg so that the user can install anyway."))
+            << log;
+        EXPECT_EQ("-W\n" + image.string() + "\npresent\n", Opened());
+        EXPECT_FALSE(Contains(log, "unmounted")) << log;
+    }
+    EXPECT_EQ("attach\n" + image.string() + "\n-mountpoint\n" + mMountPoint.string() + "\n",
+              ReadFile(toolArguments));
+
+    // Silently, the image goes to the helper as it is.
+    ScriptedHelper helper(IPC::ServiceSocketPath("UpdaterHelper", true), "ok");
+    const std::string log = RunInstall(image, true);
+    EXPECT_EQ(kInstallComplete, mInstaller.GetStatus()) << log;
+    EXPECT_EQ(std::vector<std::string>{"run " + Installer::kInstallCommand + image.string()},
+              helper.Requests());
+}
+
+TEST_F(InstallerRunTest, AVanishedInstallerFileMeansUpdateNeeded)
+{
+    const fs::path image = mDownloads / "Product.dmg";
+    for (const bool silent : {false, true})
+    {
+        const std::string log = RunInstall(image, silent);
+        EXPECT_EQ(kUpdateNeeded, mInstaller.GetStatus()) << log;
+        EXPECT_TRUE(Contains(log, Quoted(image) + " does not exist")) << log;
+        EXPECT_FALSE(Contains(log, "Mounting")) << log;
+        EXPECT_EQ("", Opened());
+    }
+}
+
+TEST_F(InstallerRunTest, NamesWithShellCharactersMountAsTheyAre)
+{
+    REQUIRE_MOUNTING();
+    // Were a shell to read the name, it would make the witness in its
+    // working folder.
+    const fs::path witness = fs::current_path() / "witness";
+    for (const std::string name :
+         {"My Product.dmg", "Tom & Jerry.dmg", "quote\"d 'name'.dmg", "semi;colon $(touch witness) `id`.dmg"})
+    {
+        SCOPED_TRACE(name);
+        fs::remove(mOpened);
+        const fs::path image = MakeDmg(name, {{"Product.pkg", "package"}});
+
+        const std::string log = RunInstall(image, false);
+
+        EXPECT_EQ(kInstallComplete, mInstaller.GetStatus()) << log;
+        EXPECT_TRUE(Contains(log, "has been succesfully mounted.")) << log;
+        EXPECT_EQ("-W\n" + (mMountPoint / "Product.pkg").string() + "\npresent\n", Opened());
+        EXPECT_FALSE(fs::exists(mMountPoint));
+        EXPECT_FALSE(fs::exists(witness));
+    }
+}
+
+TEST_F(InstallerRunTest, ImageExtensionIsCaseSensitive)
+{
+    const fs::path toolRan = mDir / "tool-ran";
+    WriteScript(mDir / "tool", "touch '" + toolRan.string() + "'\nexit 1\n");
+    SetFact(&Platform::Facts::mountTool, (mDir / "tool").string());
+    const fs::path file = mDownloads / "Product.DMG";
+    WriteFile(file, "not looked into");
+
+    const std::string log = RunInstall(file, false);
+
+    EXPECT_EQ(kInstallComplete, mInstaller.GetStatus()) << log;
+    EXPECT_EQ("-W\n" + file.string() + "\npresent\n", Opened());
+    EXPECT_FALSE(fs::exists(toolRan));
+    EXPECT_FALSE(Contains(log, "Mounting")) << log;
+}
+
+TEST_F(InstallerRunTest, FileSystemErrorsEndTheRunInError)
+{
+    // A symbolic link loop cannot be tested for existence, and neither can a
+    // mount base with a name longer than the system allows.
+    const fs::path loop = mDownloads / "Loop.dmg";
+    fs::create_symlink(loop, loop);
+    const fs::path image = mDownloads / "Product.dmg";
+    WriteFile(image, "image");
+    const struct
+    {
+        fs::path file;
+        std::string mountBase;
+    } cases[] = {
+        {loop, mVolumes.string()},
+        {image, (mDir / std::string(300, 'v')).string()},
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(c.file.string());
+        SetFact(&Platform::Facts::mountBase, c.mountBase);
+        const std::string log = RunInstall(c.file, false);
+        EXPECT_EQ(kError, mInstaller.GetStatus()) << log;
+        EXPECT_TRUE(Contains(log, "Failed to run installer: ")) << log;
+        EXPECT_EQ("", Opened());
+    }
+}
+
+// ---- silent installs -----------------------------------------------------------
+
+TEST_F(InstallerRunTest, SilentInstallSendsTheInstallCommandAndTrustsOnlyOk)
+{
+    REQUIRE_MOUNTING();
+    const fs::path image = MakeDmg("Product.dmg", {{"Product.pkg", "package"}});
+    for (const std::string reply : {"ok", "failed", "ok ", ""})
+    {
+        SCOPED_TRACE("reply \"" + reply + "\"");
+        ScriptedHelper helper(IPC::ServiceSocketPath("UpdaterHelper", true), reply);
+
+        const std::string log = RunInstall(image, true);
+
+        EXPECT_EQ(reply == "ok" ? kInstallComplete : kError, mInstaller.GetStatus()) << log;
+        EXPECT_EQ(std::vector<std::string>{"run /usr/sbin/installer -verboseR -target / -pkg " +
+                                           (mMountPoint / "Product.pkg").string()},
+                  helper.Requests());
+        EXPECT_TRUE(Contains(log, "Open silent installer " + (mMountPoint / "Product.pkg").string())) << log;
+        EXPECT_FALSE(fs::exists(mMountPoint));
+        EXPECT_EQ("", Opened());
+        fs::remove(IPC::ServiceSocketPath("UpdaterHelper", true));
+    }
+}
+
+TEST_F(InstallerRunTest, APackageNameWithABlankFailsSilentlyAndOpensManually)
+{
+    REQUIRE_MOUNTING();
+    const fs::path image = MakeDmg("Product.dmg", {{"My Product.pkg", "package"}});
+    ScriptedHelper helper(IPC::ServiceSocketPath("UpdaterHelper", true), "ok");
+
+    const std::string silentLog = RunInstall(image, true);
+    EXPECT_EQ(kError, mInstaller.GetStatus()) << silentLog;
+    EXPECT_TRUE(helper.Requests().empty());
+    EXPECT_TRUE(Contains(silentLog, "Error during install of " + image.string())) << silentLog;
+    EXPECT_FALSE(fs::exists(mMountPoint));
+
+    const std::string manualLog = RunInstall(image, false);
+    EXPECT_EQ(kInstallComplete, mInstaller.GetStatus()) << manualLog;
+    EXPECT_EQ("-W\n" + (mMountPoint / "My Product.pkg").string() + "\npresent\n", Opened());
+    EXPECT_TRUE(helper.Requests().empty());
+}
+
+TEST_F(InstallerRunTest, SilentCharacterCheck)
+{
+    ScriptedHelper helper(IPC::ServiceSocketPath("UpdaterHelper", true), "ok");
+    const std::string allowed = "/Volumes/updatemanager-12/Product_v1.2-3.pkg";
+    Installer installer;
+    for (const std::string path : {"/a b.pkg", "/a\"b.pkg", "/a'b.pkg", "/a;b.pkg", "/a&b.pkg", "/a$b.pkg",
+                                   "/a\nb.pkg", "/a\\b.pkg", "/a|b.pkg", "/a`b`.pkg", "/\xc3\xa9.pkg", ""})
+    {
+        SCOPED_TRACE(path);
+        EXPECT_FALSE(installer.OpenInstaller(path, true));
+    }
+    EXPECT_TRUE(helper.Requests().empty());
+    EXPECT_TRUE(installer.OpenInstaller(allowed, true));
+    EXPECT_EQ(std::vector<std::string>{"run " + Installer::kInstallCommand + allowed}, helper.Requests());
+}
+
+TEST_F(InstallerRunTest, SilentInstallThroughTheRealHelper)
+{
+    REQUIRE_MOUNTING();
+    const fs::path system = mDir / "system";
+    fs::create_directories(system);
+    const fs::path helperOutput = mDir / "helper.out";
+    BackgroundProcess helper({Standin("UpdaterHelper").string(), "--installer", Standin("installer").string(),
+                              "--target-root", system.string(), "--allow-uid", std::to_string(getuid()),
+                              "--socket-dir", mRunDir.string(), "--mount-base", mVolumes.string(),
+                              "--work-dir", (mDir / "helper-work").string()},
+                             helperOutput);
+    const std::string socketPath = IPC::ServiceSocketPath("UpdaterHelper", true);
+    ASSERT_TRUE(WaitFor([&] { return fs::exists(socketPath); })) << ReadFile(helperOutput);
+
+    // A good package is installed into the helper's target.
+    const fs::path image = MakeDmg("Product.dmg", {{"Product.pkg", MakePackage("2.0")}});
+    std::string log = RunInstall(image, true);
+    EXPECT_EQ(kInstallComplete, mInstaller.GetStatus()) << log << ReadFile(helperOutput);
+    EXPECT_EQ("2.0", ReadFile(system / "opt" / "product" / "version"));
+    EXPECT_FALSE(fs::exists(mMountPoint));
+
+    // A package the installer refuses fails the install, and nothing changes.
+    const fs::path stage = mDir / "bad-stage";
+    fs::create_directories(stage);
+    WriteFile(stage / "version", "evil");
+    const fs::path badPackage = mDir / "bad.tar";
+    ASSERT_EQ("", RunTar({"--create", "--file", badPackage.string(), "-C", stage.string(), "version",
+                          "--absolute-names", "--transform=s,^version$,../version,"}));
+    const fs::path badImage = MakeDmg("Bad.dmg", {{"Product.pkg", ReadFile(badPackage)}});
+    log = RunInstall(badImage, true);
+    EXPECT_EQ(kError, mInstaller.GetStatus()) << log;
+    EXPECT_EQ("2.0", ReadFile(system / "opt" / "product" / "version"));
+    EXPECT_FALSE(fs::exists(mDir / "version"));
+    EXPECT_FALSE(fs::exists(mMountPoint));
+
+    // An image that cannot be mounted goes to the helper as it is; the helper
+    // installs nothing from outside the mount base.
+    SetFact(&Platform::Facts::mountTool, "/bin/false");
+    log = RunInstall(image, true);
+    EXPECT_EQ(kError, mInstaller.GetStatus()) << log;
+    EXPECT_TRUE(Contains(log, "Open silent installer " + image.string())) << log;
+}
+
+// ---- mounting and unmounting on their own ------------------------------------
+
+TEST_F(InstallerRunTest, MountVolumeRefusesWithoutRunningTheTool)
+{
+    const fs::path toolRan = mDir / "tool-ran";
+    WriteScript(mDir / "tool", "touch '" + toolRan.string() + "'\n");
+    SetFact(&Platform::Facts::mountTool, (mDir / "tool").string());
+    const fs::path image = mDir / "Product.dmg";
+    WriteFile(image, "image");
+    fs::create_directories(mDir / "folder.dmg");
+    fs::create_directories(mMountPoint);
+    Installer installer;
+
+    StdoutCapture capture;
+    EXPECT_FALSE(installer.MountVolume(mDir / "folder.dmg", mVolumes / "other"));
+    EXPECT_FALSE(installer.MountVolume(mDir / "missing.dmg", mVolumes / "other"));
+    EXPECT_FALSE(installer.MountVolume(image, mMountPoint));
+    const std::string log = capture.Stop();
+
+    EXPECT_TRUE(Contains(log, Quoted(mDir / "folder.dmg") + " is not a valid file and cannot be mounted"))
+        << log;
+    EXPECT_TRUE(Contains(log, Quoted(mDir / "missing.dmg") + " is not a valid file and cannot be mounted"))
+        << log;
+    EXPECT_TRUE(Contains(log, "The target directory " + Quoted(mMountPoint) + " already exists \n")) << log;
+    EXPECT_FALSE(fs::exists(toolRan));
+    EXPECT_FALSE(fs::exists(mVolumes / "other"));
+}
+
+TEST_F(InstallerRunTest, UnmountVolumeReportsWhatItCouldNotDo)
+{
+    Installer installer;
+    StdoutCapture capture;
+    installer.UnmountVolume(mMountPoint);
+    fs::create_directories(mVolumes / "plain");
+    installer.UnmountVolume(mVolumes / "plain");
+    const std::string log = capture.Stop();
+
+    EXPECT_TRUE(
+        Contains(log, "Cannot unmount " + Quoted(mMountPoint) + " because the directory does not exist"))
+        << log;
+    EXPECT_TRUE(Contains(log, "Could not unmount " + Quoted(mVolumes / "plain") + " (returned 256)")) << log;
+    EXPECT_TRUE(fs::is_directory(mVolumes / "plain"));
+}
+
+TEST_F(InstallerRunTest, UnmountCommandGetsTheMountPointAsOneArgument)
+{
+    // The recording unmount command removes the folder as the real one does.
+    const fs::path arguments = mDir / "unmount-arguments";
+    WriteScript(mDir / "unmount", "printf '%s\\n' \"$@\" > '" + arguments.string() + "'\nrmdir \"$2\"\n");
+    SetFact(&Platform::Facts::unmountCommand, (mDir / "unmount").string());
+    const fs::path witness = mDir / "witness";
+    Installer installer;
+    for (const std::string& name : std::vector<std::string>{
+             "updatemanager", "Vol base/updatemanager-1", "a\"b&c$(touch " + witness.string() + ")`x`\\/um"})
+    {
+        SCOPED_TRACE(name);
+        const fs::path mountPoint = mVolumes / name;
+        fs::create_directories(mountPoint);
+        StdoutCapture capture;
+        installer.UnmountVolume(mountPoint);
+        const std::string log = capture.Stop();
+        EXPECT_EQ("-f\n" + mountPoint.string() + "\n", ReadFile(arguments));
+        EXPECT_TRUE(Contains(log, Quoted(mountPoint) + " unmounted succesfully")) << log;
+        EXPECT_FALSE(fs::exists(mountPoint));
+        EXPECT_FALSE(fs::exists(witness));
+    }
+}
+
+TEST_F(InstallerRunTest, FindAvailableVolumeCountsFromTheBase)
+{
+    const fs::path base = mVolumes / "updatemanager";
+    EXPECT_EQ(base, Installer::FindAvailableVolume(base));
+    fs::create_directories(base);
+    EXPECT_EQ(mVolumes / "updatemanager-1", Installer::FindAvailableVolume(base));
+    fs::create_directories(mVolumes / "updatemanager-1");
+    WriteFile(mVolumes / "updatemanager-2", "a file counts as taken too");
+    EXPECT_EQ(mVolumes / "updatemanager-3", Installer::FindAvailableVolume(base));
+    fs::remove(base);
+    EXPECT_EQ(base, Installer::FindAvailableVolume(base));
+}
+
+} // namespace
