@@ -78,6 +78,7 @@ TEST_F(InstallerStatus, DecisionTable)
         EXPECT_EQ(installer.GetStatus(), c.status) << c.name;
         EXPECT_EQ(installer.GetStartingPosition(), c.startingPosition) << c.name;
         EXPECT_EQ(fs::exists(Confirm()), c.confirmationKept) << c.name;
+        EXPECT_EQ(out.find("Failed to check file existence"), std::string::npos) << c.name << ": " << out;
         if (std::string(c.name) == "confirmation not JSON")
         {
             EXPECT_NE(out.find("| Error reading confirm file \"" + Confirm().string() + "\"("),
@@ -85,6 +86,17 @@ TEST_F(InstallerStatus, DecisionTable)
                 << out;
         }
     }
+}
+
+TEST_F(InstallerStatus, AFileThatCannotBeTestedCountsAsAbsent)
+{
+    testsupport::StdoutCapture capture;
+    const Installer installer("u", mDir / std::string(300, 'x'), kUnknown, "1.0", "2.0");
+    const std::string out = capture.Stop();
+    EXPECT_EQ(installer.GetStatus(), kUpdateNeeded);
+    EXPECT_NE(out.find("| warning | Failed to check file existence. (File name too long)\n"),
+              std::string::npos)
+        << out;
 }
 
 TEST_F(InstallerStatus, ARunningDownloadIsNeverRejudged)

@@ -28,6 +28,22 @@ CLog* Log()
 {
     return CSingleton<CLog>::getInstance();
 }
+
+// Tests whether a path exists, following links. A missing item is no error;
+// any other failure is reported in `failure` and the item counts as absent.
+bool Exists(const fs::path& path, bool& exists, std::string& failure)
+{
+    boost::system::error_code error;
+    const fs::file_status status = fs::status(path, error);
+    if (status.type() == fs::status_error)
+    {
+        exists = false;
+        failure = error.message();
+        return false;
+    }
+    exists = fs::exists(status);
+    return true;
+}
 } // namespace
 
 Installer::Installer() = default;
@@ -108,24 +124,11 @@ void Installer::ComputeStatus(const std::string& localVersion, const std::string
     const fs::path confirmFile = GetConfirmFile();
     bool fileExists = false;
     bool confirmExists = false;
-    boost::system::error_code error;
-    fileExists = fs::exists(mFile, error);
-    if (error)
-    {
-        Log()->buildLog("update_manager", kLogWarning, "Failed to check file existence. (", error.message(),
-                        ")");
-        fileExists = false;
-    }
-    else
-    {
-        confirmExists = fs::exists(confirmFile, error);
-        if (error)
-        {
-            Log()->buildLog("update_manager", kLogWarning, "Failed to check file existence. (",
-                            error.message(), ")");
-            confirmExists = false;
-        }
-    }
+    std::string failure;
+    if (Exists(mFile, fileExists, failure) && fileExists)
+        Exists(confirmFile, confirmExists, failure);
+    if (!failure.empty())
+        Log()->buildLog("update_manager", kLogWarning, "Failed to check file existence. (", failure, ")");
 
     if (!fileExists)
     {
@@ -153,6 +156,7 @@ void Installer::ComputeStatus(const std::string& localVersion, const std::string
             mStatus.store(kInstallerAvailable);
             return;
         }
+        boost::system::error_code error;
         fs::remove(confirmFile, error);
         if (error)
             Log()->buildLog("update_manager", kLogError, "Failed to remove ", confirmFile, "(",
