@@ -1,0 +1,347 @@
+// The publish command against the updater's own reading of what it writes: a
+// published tree served by nginx is fetched, checked and described by the
+// update library, and downloaded and verified by it; refused input leaves no
+// trace.
+
+#include "UpdateManager.h"
+#include "resources/HttpResourceClient.h"
+#include "resources/ProductDescription.h"
+#include "resources/ProductResources.h"
+
+#include "NginxServer.h"
+#include "TestSupport.h"
+
+#include <gtest/gtest.h>
+
+#include <boost/property_tree/ptree.hpp>
+
+#include <algorithm>
+#include <memory>
+#include <string>
+#include <vector>
+
+using namespace Norvale::UpdateManager;
+namespace fs = boost::filesystem;
+using testsupport::NginxServer;
+using testsupport::ProcessResult;
+using testsupport::ReadFile;
+using testsupport::RunProcess;
+using testsupport::TempDir;
+using testsupport::WriteFile;
+
+namespace
+{
+
+const std::string kLatest = "/api/resources/soft/DEMO/mac/latest";
+
+ProcessResult Publish(const std::vector<std::string>& arguments)
+{
+    std::vector<std::string> argv = {(testsupport::BinaryDir() / "publish").string()};
+    argv.insert(argv.end(), arguments.begin(), arguments.end());
+    return RunProcess(argv);
+}
+
+// An installer whose bytes are not all alike, large enough for several reads.
+std::string InstallerBytes(std::size_t size, unsigned seed)
+{
+    std::string bytes(size, '\0');
+    unsigned value = seed;
+    for (char& c : bytes)
+    {
+        value = value * 1103515245u + 12345u;
+        c = static_cast<char>(value >> 16);
+    }
+    return bytes;
+}
+
+// MD5 by the system's md5sum, independent of the code under test.
+std::string Md5Sum(const fs::path& file)
+{
+    const ProcessResult result = RunProcess({"/usr/bin/md5sum", file.string()});
+    return result.exitStatus == 0 ? result.out.substr(0, 32) : std::string();
+}
+
+// Every file under a folder, relative to it, sorted.
+std::vector<std::string> FilesUnder(const fs::path& root)
+{
+    std::vector<std::string> files;
+    if (!fs::exists(root))
+        return files;
+    for (fs::recursive_directory_iterator it(root), end; it != end; ++it)
+        files.push_back(fs::relative(it->path(), root).string() + (fs::is_directory(it->path()) ? "/" : ""));
+    std::sort(files.begin(), files.end());
+    return files;
+}
+
+class PublishedTree : public ::testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        NginxServer::Options options;
+        options.root = mSite.Path();
+        mNginx = std::make_unique<NginxServer>(options);
+        ASSERT_TRUE(mNginx->Started()) << mNginx->ErrorLog();
+        WriteFile(mWork / "DemoProduct-2.0.0.dmg", InstallerBytes(300000, 7));
+    }
+
+    std::string Server() const { return "127.0.0.1:" + std::to_string(mNginx->Port()); }
+    std::string InstallerUrl(const std::string& file) const { return mNginx->Url("/downloads/" + file); }
+
+    // Fetches and reads the SKU's reply as the update manager does.
+    bool ReadBack(boost::property_tree::ptree& properties)
+    {
+        HttpResourceClient client;
+        boost::property_tree::ptree reply;
+        if (!client.Get(mNginx->Url(kLatest), reply, {}))
+            return false;
+        ProductResources resources(reply);
+        if (!resources.IsValidResources())
+            return false;
+        properties = resources.GetProductProperties();
+        return true;
+    }
+
+    TempDir mWork;
+    TempDir mSite;
+    TempDir mHome;
+    std::unique_ptr<NginxServer> mNginx;
+};
+
+TEST_F(PublishedTree, EveryPropertyReadsBackThroughTheUpdatersParsing)
+{
+    // Notes with everything JSON must escape, and text beyond ASCII.
+    const std::string notes =
+        "<h1>Norvale \"Demo\" 2.0</h1>\n<p>C:\\path\tand\x01 caf\xc3\xa9 \xe2\x82\xac</p>\r\n";
+    WriteFile(mWork / "notes.html", notes);
+    const ProcessResult run = Publish({"--sku",
+                                       "DEMO",
+                                       "--version",
+                                       "2.0.0",
+                                       "--installer",
+                                       (mWork / "DemoProduct-2.0.0.dmg").string(),
+                                       "--url",
+                                       InstallerUrl("DemoProduct-2.0.0.dmg"),
+                                       "--output",
+                                       mSite.Path().string(),
+                                       "--name",
+                                       "Norvale \"Demo\"",
+                                       "--product-page",
+                                       "http://example.test/demo",
+                                       "--platform-min",
+                                       "3.10",
+                                       "--platform-max",
+                                       "99",
+                                       "--platform-display",
+                                       "Linux 3.10 and later",
+                                       "--release-notes",
+                                       (mWork / "notes.html").string()});
+    ASSERT_EQ(run.exitStatus, 0) << run.err;
+    EXPECT_EQ(run.err, "");
+    EXPECT_EQ(
+        FilesUnder(mSite.Path()),
+        (std::vector<std::string>{"api/", "api/resources/", "api/resources/soft/", "api/resources/soft/DEMO/",
+                                  "api/resources/soft/DEMO/mac/", "api/resources/soft/DEMO/mac/latest",
+                                  "downloads/", "downloads/DemoProduct-2.0.0.dmg"}));
+
+    boost::property_tree::ptree properties;
+    ASSERT_TRUE(ReadBack(properties));
+    EXPECT_EQ(properties.get<std::string>("release_notes_html"), notes);
+    EXPECT_EQ(properties.get<std::string>("resources_site_link"), "http://example.test/demo");
+
+    ProductDescription description;
+    ASSERT_TRUE(ProductDescriptionFactory().Create("DEMO", "soft", "0.0", properties, description));
+    EXPECT_EQ(description.name, "Norvale \"Demo\"");
+    EXPECT_EQ(description.latestVersion, "2.0.0");
+    EXPECT_EQ(description.downloadURL, InstallerUrl("DemoProduct-2.0.0.dmg"));
+    EXPECT_EQ(description.productPageURL, "http://example.test/demo");
+    EXPECT_EQ(description.platformMinVersion, "3.10");
+    EXPECT_EQ(description.platformMaxVersion, "99");
+    EXPECT_EQ(description.platformDisplayVersion, "Linux 3.10 and later");
+    EXPECT_EQ(description.installerSize, 300000u);
+    EXPECT_EQ(description.installerChecksum, Md5Sum(mWork / "DemoProduct-2.0.0.dmg"));
+    EXPECT_TRUE(description.IsOsSupported());
+}
+
+TEST_F(PublishedTree, UpdateManagerAddsTheReleaseAndDownloadsAndVerifiesTheInstaller)
+{
+    const ProcessResult run = Publish(
+        {"--sku", "DEMO", "--version", "2.0.0", "--installer", (mWork / "DemoProduct-2.0.0.dmg").string(),
+         "--url", InstallerUrl("DemoProduct-2.0.0.dmg"), "--output", mSite.Path().string()});
+    ASSERT_EQ(run.exitStatus, 0) << run.err;
+
+    UpdateManager manager("", Server(), UpdateManager::kNativePlatform);
+    ASSERT_TRUE(manager.SetDownloadDirectory((mHome / "Downloads/").string()));
+    const ProductKey key{"DEMO", ProductType::kSoft};
+    manager.AddProduct(key, "0.0");
+    const ProductModel& product = manager.GetProduct(key);
+    ASSERT_EQ(product.installer.GetStatus(), kUpdateNeeded);
+    EXPECT_EQ(product.description.name, "DEMO") << "the name defaults to the SKU";
+    EXPECT_EQ(product.description.installerSize, 300000u);
+    EXPECT_EQ(product.description.installerChecksum, Md5Sum(mWork / "DemoProduct-2.0.0.dmg"));
+
+    // The URL leads to the copy in the tree, whose bytes pass the updater's
+    // own size and MD5 check.
+    ASSERT_TRUE(manager.LaunchDownload(key, true));
+    ASSERT_TRUE(testsupport::WaitFor(
+        [&]
+        {
+            manager.ProcessState();
+            const UpdateStatus status = product.installer.GetStatus();
+            return status == kInstallerAvailable || status == kDownloadError || status == kError;
+        },
+        std::chrono::seconds(60)));
+    EXPECT_EQ(product.installer.GetStatus(), kInstallerAvailable);
+    EXPECT_EQ(ReadFile(product.installer.GetFile()), ReadFile(mWork / "DemoProduct-2.0.0.dmg"));
+}
+
+TEST_F(PublishedTree, ANewReleaseReplacesTheLatestAndKeepsAnInstallerAlreadyInPlace)
+{
+    const auto publish = [&](const std::string& version, const fs::path& installer)
+    {
+        const std::string file = installer.filename().string();
+        return Publish({"--sku", "DEMO", "--version", version, "--installer", installer.string(), "--url",
+                        InstallerUrl(file), "--output", mSite.Path().string()});
+    };
+    ASSERT_EQ(publish("2.0.0", mWork / "DemoProduct-2.0.0.dmg").exitStatus, 0);
+
+    WriteFile(mWork / "DemoProduct-2.1.0.dmg", InstallerBytes(1000, 9));
+    ProcessResult run = publish("2.1.0", mWork / "DemoProduct-2.1.0.dmg");
+    ASSERT_EQ(run.exitStatus, 0) << run.err;
+    boost::property_tree::ptree properties;
+    ASSERT_TRUE(ReadBack(properties));
+    EXPECT_EQ(properties.get<std::string>("version"), "2.1.0");
+    EXPECT_EQ(properties.get<std::string>("size"), "1000");
+    EXPECT_TRUE(fs::exists(mSite / "downloads/DemoProduct-2.0.0.dmg")) << "earlier installers stay served";
+
+    // Publishing the copy that is already in the tree must not empty it.
+    run = publish("2.1.0", mSite / "downloads/DemoProduct-2.1.0.dmg");
+    ASSERT_EQ(run.exitStatus, 0) << run.err;
+    EXPECT_EQ(ReadFile(mSite / "downloads/DemoProduct-2.1.0.dmg"), InstallerBytes(1000, 9));
+    ASSERT_TRUE(ReadBack(properties));
+    EXPECT_EQ(properties.get<std::string>("checksum"), Md5Sum(mWork / "DemoProduct-2.1.0.dmg"));
+    // Nothing half-written is left beside the files.
+    EXPECT_EQ(FilesUnder(mSite / "downloads"),
+              (std::vector<std::string>{"DemoProduct-2.0.0.dmg", "DemoProduct-2.1.0.dmg"}));
+}
+
+struct Refusal
+{
+    const char* what;
+    std::vector<std::string> change; // option, value pairs that replace the good ones
+    std::string message;             // part of the message on standard error
+    int status;
+};
+
+class PublishRefuses : public ::testing::TestWithParam<Refusal>
+{
+};
+
+TEST_P(PublishRefuses, WithAMessageAndWritesNothing)
+{
+    const Refusal& refusal = GetParam();
+    TempDir work;
+    WriteFile(work / "Product.dmg", "installer");
+    WriteFile(work / "empty.dmg", "");
+    WriteFile(work / "latin1.html", "caf\xe9");
+    fs::create_directories(work / "folder.dmg");
+
+    std::vector<std::pair<std::string, std::string>> options = {
+        {"--sku", "DEMO"},
+        {"--version", "2.0.0"},
+        {"--installer", (work / "Product.dmg").string()},
+        {"--url", "http://127.0.0.1:8080/downloads/Product.dmg"},
+        {"--output", (work / "site").string()},
+    };
+    for (std::size_t i = 0; i + 1 < refusal.change.size(); i += 2)
+    {
+        std::string value = refusal.change[i + 1];
+        if (value.rfind("WORK/", 0) == 0)
+            value = (work / value.substr(5)).string();
+        bool replaced = false;
+        for (auto& option : options)
+            if (option.first == refusal.change[i])
+            {
+                option.second = value;
+                replaced = true;
+            }
+        if (!replaced)
+            options.emplace_back(refusal.change[i], value);
+    }
+    std::vector<std::string> arguments;
+    for (const auto& option : options)
+    {
+        arguments.push_back(option.first);
+        arguments.push_back(option.second);
+    }
+
+    const ProcessResult run = Publish(arguments);
+    EXPECT_EQ(run.exitStatus, refusal.status) << run.err;
+    EXPECT_EQ(run.err.rfind("publish: ", 0), 0u) << run.err;
+    EXPECT_NE(run.err.find(refusal.message), std::string::npos) << run.err;
+    EXPECT_EQ(run.out, "");
+    EXPECT_FALSE(fs::exists(work / "site")) << "the refused release wrote something";
+    EXPECT_EQ(ReadFile(work / "Product.dmg"), "installer");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    BadInput, PublishRefuses,
+    ::testing::Values(
+        Refusal{"MissingInstaller", {"--installer", "WORK/nothing.dmg"}, "\" does not exist", 1},
+        Refusal{"InstallerIsAFolder", {"--installer", "WORK/folder.dmg"}, "\" is not a regular file", 1},
+        Refusal{"EmptyInstaller", {"--installer", "WORK/empty.dmg"}, "\" is empty", 1},
+        Refusal{"OnePieceVersion", {"--version", "2"}, "the version \"2\" is not a version number", 1},
+        Refusal{"WordVersion", {"--version", "two.0"}, "the version \"two.0\" is not a version number", 1},
+        Refusal{
+            "EmptyVersionPiece", {"--version", "1..2"}, "the version \"1..2\" is not a version number", 1},
+        Refusal{"TooBigVersionPiece", {"--version", "1.65536"}, "the version \"1.65536\" is not", 1},
+        Refusal{"ZeroVersion", {"--version", "0.0"}, "the version \"0.0\" is not a version number", 1},
+        Refusal{"SkuWithSlash", {"--sku", "a/b"}, "the SKU \"a/b\" cannot stand in a path", 1},
+        Refusal{"SkuClimbing", {"--sku", ".."}, "the SKU \"..\" cannot stand in a path", 1},
+        Refusal{"SkuDot", {"--sku", "."}, "the SKU \".\" cannot stand in a path", 1},
+        Refusal{"SkuWithSpace", {"--sku", "my product"}, "the SKU \"my product\" cannot stand in a path", 1},
+        Refusal{"SkuWithQuery", {"--sku", "A?x=1"}, "the SKU \"A?x=1\" cannot stand in a path", 1},
+        Refusal{"UrlEndingInAFolder",
+                {"--url", "http://h/downloads/"},
+                "the URL \"http://h/downloads/\" does not end in a file name",
+                1},
+        Refusal{
+            "UrlWithoutPath", {"--url", "http://h"}, "the URL \"http://h\" does not end in a file name", 1},
+        Refusal{"UrlEndingInDots", {"--url", "http://h/downloads/.."}, "does not end in a file name", 1},
+        Refusal{"UrlClimbing", {"--url", "http://h/a/../../x.dmg"}, "has the path segment \"..\"", 1},
+        Refusal{
+            "UrlEncodedSlash", {"--url", "http://h/a%2F..%2F..%2Fx.dmg"}, "has the path segment \"..\"", 1},
+        Refusal{"UrlWithQuery", {"--url", "http://h/get?file=x.dmg"}, "has a query or a fragment", 1},
+        Refusal{"UrlNotHttp", {"--url", "file:///tmp/x.dmg"}, "is not an http:// or https:// URL", 1},
+        Refusal{"UrlOntoTheApi",
+                {"--url", "http://h/api/resources/soft/DEMO/mac/latest"},
+                "would place the installer on the resources API path",
+                1},
+        Refusal{
+            "BadPlatformMax", {"--platform-max", "ten"}, "--platform-max \"ten\" is not a version number", 1},
+        Refusal{"OnePiecePlatformMin",
+                {"--platform-min", "10"},
+                "--platform-min \"10\" is not a version number",
+                1},
+        Refusal{"MissingReleaseNotes",
+                {"--release-notes", "WORK/notes.html"},
+                "\" does not exist or cannot be read",
+                1},
+        Refusal{"ReleaseNotesNotUtf8", {"--release-notes", "WORK/latin1.html"}, "is not UTF-8 text", 1},
+        Refusal{"NameNotUtf8", {"--name", "caf\xe9"}, "must be UTF-8 text", 1},
+        Refusal{"OutputIsAFile", {"--output", "WORK/Product.dmg"}, "\" exists and is not a folder", 1},
+        Refusal{"EmptySku", {"--sku", ""}, "--sku is required", 2},
+        Refusal{"UnknownOption", {"--colour", "blue"}, "unknown argument \"--colour\"", 2}),
+    [](const ::testing::TestParamInfo<Refusal>& info) { return std::string(info.param.what); });
+
+TEST(PublishCommandLine, AnOptionWithoutItsValueIsRefused)
+{
+    TempDir work;
+    const ProcessResult run = Publish({"--sku", "DEMO", "--output", (work / "site").string(), "--version"});
+    EXPECT_EQ(run.exitStatus, 2);
+    EXPECT_NE(run.err.find("publish: --version needs a value"), std::string::npos) << run.err;
+    EXPECT_NE(run.err.find("Usage: publish"), std::string::npos);
+    EXPECT_FALSE(fs::exists(work / "site"));
+}
+
+} // namespace
