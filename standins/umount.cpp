@@ -53,19 +53,37 @@ std::string LoopBackingFile(dev_t device)
     return file;
 }
 
+// "/dev/loopN" of a loop device number (the minor is N only without
+// partitions, so the kernel's own name is asked for).
+std::string LoopNode(dev_t device)
+{
+    std::ifstream in("/sys/dev/block/" + std::to_string(major(device)) + ":" + std::to_string(minor(device)) +
+                     "/uevent");
+    std::string line;
+    while (std::getline(in, line))
+    {
+        if (line.compare(0, 8, "DEVNAME=") == 0)
+            return "/dev/" + line.substr(8);
+    }
+    return "/dev/loop" + std::to_string(minor(device));
+}
+
 // mount(8) gives the loop device auto-clear, but the kernel may drop it a
 // moment after the unmount, and a device set up without it would stay. Wait
 // for the device to let go of the image; detach it when it still holds it.
-void ReleaseLoopDevice(dev_t device, const std::string& backingFile)
+void ReleaseLoopDevice(dev_t device, const std::string& backingFile, bool stillInUse)
 {
     if (backingFile.empty())
         return;
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    // A volume detached while busy keeps its device until the last file on it
+    // is closed: waiting is pointless, and detaching now only marks the
+    // device to go with that last close.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(stillInUse ? 0 : 2);
     while (LoopBackingFile(device) == backingFile)
     {
         if (std::chrono::steady_clock::now() >= deadline)
         {
-            const std::string node = "/dev/loop" + std::to_string(minor(device));
+            const std::string node = LoopNode(device);
             const int fd = open(node.c_str(), O_RDONLY | O_CLOEXEC);
             if (fd < 0 || ioctl(fd, LOOP_CLR_FD, 0) != 0)
                 std::cerr << "umount: cannot release " << node << ": " << std::strerror(errno) << "\n";
@@ -102,8 +120,9 @@ int Unmount(const std::string& mountPoint, bool force)
     const std::string backingFile = LoopBackingFile(info.st_dev);
 
     bool unmounted = umount2(mountPoint.c_str(), UMOUNT_NOFOLLOW) == 0;
+    bool lazily = false;
     if (!unmounted && errno == EBUSY && force)
-        unmounted = umount2(mountPoint.c_str(), UMOUNT_NOFOLLOW | MNT_DETACH) == 0;
+        unmounted = lazily = umount2(mountPoint.c_str(), UMOUNT_NOFOLLOW | MNT_DETACH) == 0;
     if (!unmounted && errno == EPERM)
         unmounted = FuseUnmount(mountPoint, force);
     if (!unmounted)
@@ -111,7 +130,7 @@ int Unmount(const std::string& mountPoint, bool force)
         std::cerr << "umount: " << mountPoint << ": " << std::strerror(errno) << "\n";
         return kFailed;
     }
-    ReleaseLoopDevice(info.st_dev, backingFile);
+    ReleaseLoopDevice(info.st_dev, backingFile, lazily);
 
     if (rmdir(mountPoint.c_str()) != 0)
     {

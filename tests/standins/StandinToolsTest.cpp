@@ -171,6 +171,26 @@ TEST_F(MountToolTest, ForcedUmountDetachesABusyVolume)
     EXPECT_TRUE(WaitFor([&] { return LoopDevicesUnder(mDir.Path()).empty(); }));
 }
 
+TEST_F(MountToolTest, UmountReleasesALoopDeviceSetUpWithoutAutoClear)
+{
+    // A volume mounted from a loop device set up by hand keeps the device
+    // after a plain unmount; the stand-in lets go of it all the same.
+    const ProcessResult setup =
+        RunProcess({"/usr/sbin/losetup", "--find", "--show", "--read-only", mImage.string()});
+    ASSERT_EQ(0, setup.exitStatus) << setup.err;
+    const std::string device = setup.out.substr(0, setup.out.find('\n'));
+    fs::create_directories(mMountPoint);
+    const ProcessResult mount =
+        RunProcess({"/usr/bin/mount", "-t", "squashfs", "-o", "ro", device, mMountPoint.string()});
+    if (mount.exitStatus != 0)
+        RunProcess({"/usr/sbin/losetup", "--detach", device});
+    ASSERT_EQ(0, mount.exitStatus) << mount.err;
+
+    EXPECT_EQ(0, ShellUnmount(mMountPoint).exitStatus);
+    EXPECT_FALSE(fs::exists(mMountPoint));
+    EXPECT_TRUE(LoopDevicesUnder(mDir.Path()).empty());
+}
+
 // ---- open ------------------------------------------------------------------
 
 class OpenToolTest : public StandinTest
