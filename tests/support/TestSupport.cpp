@@ -80,7 +80,8 @@ ProcessResult RunProcess(const std::vector<std::string>& argv, const std::vector
         environment.emplace_back(*entry);
     for (const std::string& entry : extraEnv)
     {
-        const std::string name = entry.substr(0, entry.find('=') + 1);
+        // "NAME=value" sets NAME; a plain "NAME" removes it.
+        const std::string name = entry.substr(0, entry.find('=')) + "=";
         for (auto it = environment.begin(); it != environment.end();)
             it = it->compare(0, name.size(), name) == 0 ? environment.erase(it) : it + 1;
         if (entry.find('=') != std::string::npos)

@@ -50,7 +50,8 @@ struct ProcessResult
     std::string err;
 };
 
-// Runs a program (no shell) with extra "NAME=value" environment entries and
+// Runs a program (no shell) with extra "NAME=value" environment entries (a
+// plain "NAME" removes the variable) and
 // waits for it, killing it after the time-out.
 ProcessResult RunProcess(const std::vector<std::string>& argv, const std::vector<std::string>& extraEnv = {},
                          std::chrono::seconds timeout = std::chrono::seconds(120));
