@@ -27,7 +27,7 @@ for arg in "$@"; do
   case "$arg" in
     --headless) headless=1 ;;
     --no-build) do_build=0 ;;
-    -h|--help) sed -n '2,20p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
+    -h|--help) awk 'NR > 1 && /^#/ { sub(/^# ?/, ""); print; next } NR > 1 { exit }' "$0"; exit 0 ;;
     *) echo "demo: unknown argument $arg (see --help)" >&2; exit 2 ;;
   esac
 done
@@ -69,7 +69,8 @@ mounts_before=$(awk '{print $2}' /proc/mounts | grep "^$mount_base/" || true)
 cleanup() {
   local status=$?
   set +e
-  # Newest first: the updater, then the helper, nginx and the display.
+  [ -n "${shot_group:-}" ] && kill -- "-$shot_group" 2>/dev/null
+  # Newest first: the display, then the helper and nginx.
   for (( i=${#pids[@]}-1; i>=0; i-- )); do
     kill "${pids[i]}" 2>/dev/null
   done
@@ -240,10 +241,11 @@ if [ "$headless" -eq 1 ] || [ -z "${DISPLAY:-}" ]; then
   fi
   # A picture of the window, for whoever cannot see the virtual display.
   if command -v xdotool >/dev/null && command -v xwd >/dev/null && command -v convert >/dev/null; then
-    # Taken a moment after the window shows, when the download is under way.
-    (timeout 120 xdotool search --sync --onlyvisible --name '^Auto Update$' >/dev/null 2>&1 &&
-      sleep 2 && xwd -root -silent 2>/dev/null | convert xwd:- "$work/window.png" 2>/dev/null) &
-    pids+=("$!")
+    # Taken a moment after the window shows, when the download is under way;
+    # a process group of its own, so that the clean-up ends all of it.
+    setsid bash -c 'timeout 120 xdotool search --sync --onlyvisible --name "^Auto Update\$" >/dev/null 2>&1 &&
+      sleep 2 && xwd -root -silent 2>/dev/null | convert xwd:- "$1" 2>/dev/null' _ "$work/window.png" &
+    shot_group=$!
   fi
 fi
 
