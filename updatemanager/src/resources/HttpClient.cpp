@@ -16,9 +16,11 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cstring>
 #include <istream>
 #include <mutex>
 #include <sstream>
+#include <vector>
 
 namespace Norvale
 {
@@ -33,19 +35,26 @@ const char* const kTag = "web";
 // Longest chunk-size or trailer line accepted from a chunked reply.
 constexpr std::size_t kMaxChunkLine = 4096;
 
+// Bodies with a length, or ended by the server's close, are taken from the
+// socket in pieces of this size and handed out in blocks of kBufferSize: far
+// fewer system calls per byte, in constant memory.
+constexpr std::size_t kInboxSize = 64 * 1024;
+
 bool StartsWithNoCase(const std::string& text, const std::string& prefix)
 {
     return text.size() >= prefix.size() && Poco::icompare(text.substr(0, prefix.size()), prefix) == 0;
 }
 
 // Raw access to the bytes a session has received after the response head.
-// Chunked replies are decoded here rather than by POCO, whose decoder reports
-// a reply that lost its last chunk as a complete one.
+// Bodies are read here rather than through POCO's body streams: its chunked
+// decoder reports a reply that lost its last chunk as a complete one, and its
+// buffered streams drop the bytes of a block when a time-out strikes.
 class RawBody
 {
 public:
     virtual ~RawBody() = default;
     virtual int RawGet() = 0;
+    virtual int RawPeek() = 0;
     virtual int RawRead(char* buffer, std::streamsize length) = 0;
 };
 
@@ -54,6 +63,7 @@ template <class Session> class RawSession : public Session, public RawBody
 public:
     using Session::Session;
     int RawGet() override { return this->get(); }
+    int RawPeek() override { return this->peek(); }
     int RawRead(char* buffer, std::streamsize length) override { return this->read(buffer, length); }
 };
 
@@ -119,111 +129,175 @@ public:
             session->reset();
     }
 
-    void OpenBody(std::istream& stream, bool isChunked, bool canReuse)
+    enum class Framing
+    {
+        kLength,     // "Content-Length": exactly that many bytes
+        kUntilClose, // no length: the body ends when the server closes
+        kChunked
+    };
+
+    void OpenBody(Framing bodyFraming, std::int64_t length, bool canReuse)
     {
         open = true;
-        body = &stream;
-        chunked = isChunked;
+        framing = bodyFraming;
+        remaining = length;
         reusable = canReuse;
+        ended = false;
+        failed = false;
         chunkLeft = 0;
         chunkSeen = false;
-        lastChunk = false;
-        chunkFailed = false;
+        inStart = 0;
+        inEnd = 0;
     }
 
-    void CloseBody()
-    {
-        open = false;
-        body = nullptr;
-        chunked = false;
-    }
+    void CloseBody() { open = false; }
 
-    // Makes the next chunk's data available when the current one is used up.
-    // Sets lastChunk at the terminating chunk and chunkFailed when the reply
-    // broke off or is malformed; timeouts end up as chunkFailed too.
-    void PrepareChunk()
+    // Whether body bytes can be read now. Waits for the next byte where that
+    // is the only way to find the end; sets ended or failed when there is none.
+    bool MoreToRead()
     {
-        if (chunkLeft > 0 || lastChunk || chunkFailed)
-            return;
+        if (ended || failed)
+            return false;
         try
         {
-            std::string line;
-            // The data of the previous chunk is followed by its own line end.
-            if (chunkSeen && (!ReadLine(line) || !line.empty()))
+            switch (framing)
             {
-                chunkFailed = true;
-                return;
-            }
-            if (!ReadLine(line))
-            {
-                chunkFailed = true;
-                return;
-            }
-            const std::size_t end = line.find_first_of("; \t");
-            const std::string digits = line.substr(0, end);
-            Poco::UInt64 size = 0;
-            if (digits.empty() || digits.size() > 15 || !Poco::NumberParser::tryParseHex64(digits, size))
-            {
-                chunkFailed = true;
-                return;
-            }
-            chunkSeen = true;
-            if (size > 0)
-            {
-                chunkLeft = static_cast<std::int64_t>(size);
-                return;
-            }
-            // The last chunk; skip any trailer up to the empty line. A connection
-            // closed before that line still delivered the whole body.
-            lastChunk = true;
-            while (ReadLine(line) && !line.empty())
-            {
+            case Framing::kLength:
+                return remaining > 0 || inStart < inEnd;
+            case Framing::kUntilClose:
+                if (inStart < inEnd)
+                    return true;
+                ended = raw->RawPeek() == std::char_traits<char>::eof();
+                return !ended;
+            case Framing::kChunked:
+                PrepareChunk();
+                return chunkLeft > 0;
             }
         }
         catch (const std::exception&)
         {
-            chunkFailed = true;
+            failed = true;
         }
+        return false;
     }
 
-    std::streamsize ReadChunk(char* buffer, std::streamsize length)
+    // Fills buffer with up to length body bytes; stops early at the body's end,
+    // when the connection ends (ended) or fails (failed). Bytes obtained before
+    // a failure are returned.
+    std::streamsize ReadBody(char* buffer, std::streamsize length)
     {
-        PrepareChunk();
-        if (chunkLeft <= 0)
-            return 0;
+        std::streamsize n = 0;
         try
         {
-            const int n = raw->RawRead(buffer, std::min<std::streamsize>(length, chunkLeft));
-            if (n <= 0)
+            while (n < length && !failed)
             {
-                chunkFailed = true;
-                return 0;
+                if (framing == Framing::kChunked)
+                {
+                    if (ended)
+                        break;
+                    PrepareChunk();
+                    if (chunkLeft <= 0)
+                        break;
+                    const int got =
+                        raw->RawRead(buffer + n, std::min<std::streamsize>(length - n, chunkLeft));
+                    if (got <= 0)
+                    {
+                        failed = true; // a chunk cut short
+                        break;
+                    }
+                    n += got;
+                    chunkLeft -= got;
+                    continue;
+                }
+                if (inStart == inEnd)
+                {
+                    if (ended)
+                        break;
+                    std::streamsize want = static_cast<std::streamsize>(inbox.size());
+                    if (framing == Framing::kLength)
+                    {
+                        if (remaining <= 0)
+                            break;
+                        want = std::min<std::streamsize>(want, remaining);
+                    }
+                    const int got = raw->RawRead(inbox.data(), want);
+                    if (got <= 0)
+                    {
+                        ended = true;
+                        break;
+                    }
+                    inStart = 0;
+                    inEnd = static_cast<std::size_t>(got);
+                    if (framing == Framing::kLength)
+                        remaining -= got;
+                }
+                const std::size_t take = std::min(static_cast<std::size_t>(length - n), inEnd - inStart);
+                std::memcpy(buffer + n, inbox.data() + inStart, take);
+                inStart += take;
+                n += static_cast<std::streamsize>(take);
             }
-            chunkLeft -= n;
-            return n;
         }
         catch (const std::exception&)
         {
-            chunkFailed = true;
-            return 0;
+            failed = true;
         }
+        return n;
     }
 
     std::unique_ptr<Poco::Net::HTTPClientSession> session;
     RawBody* raw = nullptr;
     bool secure = false;
 
-    bool open = false;            // a response body is being handed out
-    std::istream* body = nullptr; // POCO's body stream (unused for chunked replies)
-    bool chunked = false;
-    bool reusable = true; // false when the connection holds bytes we never read
+    bool open = false; // a response body is being handed out
+    Framing framing = Framing::kLength;
+    std::int64_t remaining = 0; // bytes still to come of a body with a length
+    bool reusable = true;       // false when the connection holds bytes we never read
+    bool ended = false;         // the body or the connection came to its end
+    bool failed = false;        // time-out, connection error or malformed chunk
 
     std::int64_t chunkLeft = 0;
     bool chunkSeen = false;
-    bool lastChunk = false;
-    bool chunkFailed = false;
+
+    std::vector<char> inbox = std::vector<char>(kInboxSize);
+    std::size_t inStart = 0; // bytes of inbox not yet handed out: [inStart, inEnd)
+    std::size_t inEnd = 0;
 
 private:
+    // Makes the next chunk's data available when the current one is used up.
+    // Sets ended at the terminating chunk and failed when the reply broke off
+    // or is malformed; time-outs throw.
+    void PrepareChunk()
+    {
+        if (chunkLeft > 0 || ended || failed)
+            return;
+        std::string line;
+        // The data of the previous chunk is followed by its own line end.
+        if ((chunkSeen && (!ReadLine(line) || !line.empty())) || !ReadLine(line))
+        {
+            failed = true;
+            return;
+        }
+        const std::string digits = line.substr(0, line.find_first_of("; \t"));
+        Poco::UInt64 size = 0;
+        if (digits.empty() || digits.size() > 15 || !Poco::NumberParser::tryParseHex64(digits, size))
+        {
+            failed = true;
+            return;
+        }
+        chunkSeen = true;
+        if (size > 0)
+        {
+            chunkLeft = static_cast<std::int64_t>(size);
+            return;
+        }
+        // The last chunk; skip any trailer up to the empty line. A connection
+        // closed before that line still delivered the whole body.
+        ended = true;
+        while (ReadLine(line) && !line.empty())
+        {
+        }
+    }
+
     // One line without its line end; false when the connection ended first.
     bool ReadLine(std::string& line)
     {
@@ -268,6 +342,7 @@ HttpClient& HttpClient::Setup(const std::string& url)
     mStatusCode = 0;
     const std::int64_t offset = mStartingOffset.load();
     mBodyOffset = offset;
+    mLastStream = nullptr;
 
     // Bytes left unread from the previous reply would be taken for the head of
     // the next one on the same connection.
@@ -331,6 +406,9 @@ HttpClient& HttpClient::Setup(const std::string& url)
 
         const bool chunked = response.getChunkedTransferEncoding();
         mContentLength = (!chunked && response.hasContentLength()) ? response.getContentLength64() : -1;
+        const Connection::Framing framing = chunked               ? Connection::Framing::kChunked
+                                            : mContentLength >= 0 ? Connection::Framing::kLength
+                                                                  : Connection::Framing::kUntilClose;
 
         switch (mStatusCode)
         {
@@ -342,7 +420,7 @@ HttpClient& HttpClient::Setup(const std::string& url)
             // Only a 206 carries a range: anything else is the body from its
             // first byte, even when a range was asked for.
             mBodyOffset = 0;
-            mConnection->OpenBody(stream, chunked, true);
+            mConnection->OpenBody(framing, mContentLength, true);
             break;
         case 206:
         {
@@ -360,7 +438,7 @@ HttpClient& HttpClient::Setup(const std::string& url)
                 break;
             }
             mSetupSucceeded = true;
-            mConnection->OpenBody(stream, chunked, true);
+            mConnection->OpenBody(framing, mContentLength, true);
             break;
         }
         case 416:
@@ -384,7 +462,7 @@ HttpClient& HttpClient::Setup(const std::string& url)
             }
             if (mSetupSucceeded)
                 // Nothing to read; the error page on the connection is never read.
-                mConnection->OpenBody(stream, false, false);
+                mConnection->OpenBody(Connection::Framing::kLength, 0, false);
             else
                 mConnection->Reset();
             break;
@@ -431,40 +509,20 @@ bool HttpClient::HasBytesToRead()
         DropBody(false);
         return false;
     }
-
-    bool ended = false;
-    bool failed = false;
-    if (connection.chunked)
-    {
-        connection.PrepareChunk();
-        ended = connection.lastChunk;
-        failed = connection.chunkFailed;
-    }
-    else
-    {
-        std::istream& stream = *connection.body;
-        // Looking ahead finds the end of a body whose length was not announced
-        // before a read has to come back empty.
-        if (stream.good())
-            stream.peek();
-        ended = stream.eof() && !stream.bad();
-        failed = !ended && !stream.good();
-    }
-
-    if (ended)
-    {
-        // A body that ends short of its announced length broke off.
-        const bool complete = mContentLength < 0 || mBytesRead >= mContentLength;
-        mResult = complete ? kResultComplete : kResultBrokenOff;
-        DropBody(!complete);
-        return false;
-    }
-    if (!failed)
+    if (connection.MoreToRead())
         return true;
 
-    const std::int64_t total = GetTotalLenght();
-    mResult = (total < 0 || mPosition.load() < total) ? kResultBrokenOff : kResultUnusable;
-    DropBody(true);
+    if (connection.failed)
+    {
+        const std::int64_t total = GetTotalLenght();
+        mResult = (total < 0 || mPosition.load() < total) ? kResultBrokenOff : kResultUnusable;
+        DropBody(true);
+        return false;
+    }
+    // The end came: a body that ends short of its announced length broke off.
+    const bool complete = mContentLength < 0 || mBytesRead >= mContentLength;
+    mResult = complete ? kResultComplete : kResultBrokenOff;
+    DropBody(!complete);
     return false;
 }
 
@@ -474,38 +532,24 @@ std::int64_t HttpClient::Read(std::ostream& out)
     if (!connection.open)
         return 0;
 
-    std::streamsize n = 0;
-    bool broken = false;
-    if (connection.chunked)
-    {
-        n = connection.ReadChunk(mBuffer.data(), static_cast<std::streamsize>(mBuffer.size()));
-        broken = connection.chunkFailed;
-    }
-    else
-    {
-        // Fill the block from what the stream has buffered, waiting for more
-        // only while nothing failed: bytes that came before a time-out are kept
-        // (a plain read() would drop them when the time-out strikes).
-        std::istream& stream = *connection.body;
-        const std::streamsize size = static_cast<std::streamsize>(mBuffer.size());
-        while (n < size && stream.peek() != std::char_traits<char>::eof())
-        {
-            const std::streamsize got = stream.readsome(mBuffer.data() + n, size - n);
-            if (got <= 0)
-                break;
-            n += got;
-        }
-        broken = stream.bad();
-    }
-
+    const std::streamsize n =
+        connection.ReadBody(mBuffer.data(), static_cast<std::streamsize>(mBuffer.size()));
     if (n > 0)
     {
         out.write(mBuffer.data(), n);
-        mPosition.exchange(out.fail() ? -1 : static_cast<std::int64_t>(out.tellp()));
+        // Asking the stream for its position costs a system call per block; it
+        // is asked once per reply, and only our blocks move it afterwards.
+        std::int64_t position = -1;
+        if (!out.fail())
+            position = (mLastStream == &out && mPosition.load() >= 0)
+                           ? mPosition.load() + n
+                           : static_cast<std::int64_t>(out.tellp());
+        mLastStream = &out;
+        mPosition.exchange(position);
         UpdateProgress();
         mBytesRead += n;
     }
-    if (broken && connection.session)
+    if (connection.failed && connection.session)
         connection.session->reset();
     // Nothing came: the body ended or broke off; settle the result now.
     if (n == 0)

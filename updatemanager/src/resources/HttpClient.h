@@ -110,6 +110,7 @@ private:
     std::int64_t mBodyOffset = 0;
     int mStatusCode = 0;
     Poco::Timespan mTimeout;
+    std::ostream* mLastStream = nullptr; // the stream of the last block, whose position mPosition holds
 };
 
 } // namespace UpdateManager
