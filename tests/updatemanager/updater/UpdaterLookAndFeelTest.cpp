@@ -8,6 +8,7 @@
 #include <cmath>
 #include <limits>
 #include <optional>
+#include <ostream>
 
 namespace
 {
@@ -88,6 +89,12 @@ struct BarCase
     int filled;                  // columns in the fill colour
     std::optional<bool> hasText; // unset where the bar is too small to judge
 };
+
+// Names the case in test listings instead of dumping its bytes.
+void PrintTo(const BarCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
 
 class UpdaterLookAndFeelBarTest : public UpdaterLookAndFeelTest, public ::testing::WithParamInterface<BarCase>
 {

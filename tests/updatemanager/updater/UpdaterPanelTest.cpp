@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include <ostream>
+
 namespace juce
 {
 // JUCE's own message pump (juce_linux_Messaging.cpp); modal loops are off in
@@ -108,6 +110,12 @@ struct LayoutCase
     int height;
     juce::Rectangle<int> label, bar, launch, quit;
 };
+
+// Names the case in test listings instead of dumping its bytes.
+void PrintTo(const LayoutCase& c, std::ostream* os)
+{
+    *os << c.width << "x" << c.height;
+}
 
 class UpdaterPanelLayoutTest : public UpdaterPanelTest, public ::testing::WithParamInterface<LayoutCase>
 {

@@ -1,0 +1,239 @@
+#include "UpdaterTestTools.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <boost/filesystem.hpp>
+
+#include <cstdlib>
+#include <sstream>
+#include <thread>
+
+extern char** environ;
+
+namespace updatertest
+{
+
+const char* const kXdotool = "/usr/bin/xdotool";
+
+namespace
+{
+
+std::vector<std::string> Environment(const std::vector<std::string>& extraEnv)
+{
+    std::vector<std::string> environment;
+    for (char** entry = environ; *entry != nullptr; ++entry)
+        environment.emplace_back(*entry);
+    for (const std::string& entry : extraEnv)
+    {
+        const std::string name = entry.substr(0, entry.find('=')) + "=";
+        for (auto it = environment.begin(); it != environment.end();)
+            it = it->compare(0, name.size(), name) == 0 ? environment.erase(it) : it + 1;
+        if (entry.find('=') != std::string::npos)
+            environment.push_back(entry);
+    }
+    return environment;
+}
+
+// fork + execve with stdin from /dev/null and stdout/stderr to the given
+// files (or /dev/null); keepFd stays open in the child.
+pid_t Spawn(const std::vector<std::string>& argv, const std::vector<std::string>& extraEnv,
+            const std::string& outPath, const std::string& errPath, int keepFd = -1)
+{
+    const std::vector<std::string> environment = Environment(extraEnv);
+    std::vector<char*> args;
+    for (const std::string& arg : argv)
+        args.push_back(const_cast<char*>(arg.c_str()));
+    args.push_back(nullptr);
+    std::vector<char*> env;
+    for (const std::string& entry : environment)
+        env.push_back(const_cast<char*>(entry.c_str()));
+    env.push_back(nullptr);
+
+    std::fflush(nullptr);
+    const pid_t pid = fork();
+    if (pid == 0)
+    {
+        const int in = open("/dev/null", O_RDONLY);
+        const int out = open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        const int err = open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        dup2(in, STDIN_FILENO);
+        dup2(out, STDOUT_FILENO);
+        dup2(err, STDERR_FILENO);
+        for (int fd = 3; fd < 1024; ++fd)
+        {
+            if (fd != keepFd)
+                close(fd);
+        }
+        setpgid(0, 0);
+        execve(args[0], args.data(), env.data());
+        _exit(127);
+    }
+    return pid;
+}
+
+void KillAndReap(pid_t& pid)
+{
+    if (pid <= 0)
+        return;
+    kill(-pid, SIGKILL);
+    kill(pid, SIGKILL);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    pid = -1;
+}
+
+} // namespace
+
+ChildProcess::ChildProcess(const std::vector<std::string>& argv, const std::vector<std::string>& extraEnv)
+{
+    mPid = Spawn(argv, extraEnv, (mDir / "out").string(), (mDir / "err").string());
+}
+
+ChildProcess::~ChildProcess()
+{
+    Kill();
+}
+
+bool ChildProcess::Running()
+{
+    if (mPid <= 0)
+        return false;
+    int status = 0;
+    const pid_t done = waitpid(mPid, &status, WNOHANG);
+    if (done != mPid)
+        return true;
+    if (WIFEXITED(status))
+        mExitStatus = WEXITSTATUS(status);
+    if (WIFSIGNALED(status))
+        mSignal = WTERMSIG(status);
+    mPid = -1;
+    return false;
+}
+
+bool ChildProcess::Wait(std::chrono::milliseconds timeout)
+{
+    return testsupport::WaitFor([this] { return !Running(); }, timeout);
+}
+
+void ChildProcess::Kill()
+{
+    if (Running())
+    {
+        KillAndReap(mPid);
+        mSignal = SIGKILL;
+    }
+}
+
+std::string ChildProcess::Out() const
+{
+    return testsupport::ReadFile(mDir / "out");
+}
+
+std::string ChildProcess::Err() const
+{
+    return testsupport::ReadFile(mDir / "err");
+}
+
+XDisplay::XDisplay()
+{
+    for (const char* tool :
+         {"/usr/bin/Xvfb", "/usr/bin/openbox", kXdotool, "/usr/bin/xwd", "/usr/bin/convert"})
+    {
+        if (access(tool, X_OK) != 0)
+        {
+            mProblem = std::string(tool) + " is not installed (scripts/install-deps.sh installs it)";
+            return;
+        }
+    }
+
+    // Xvfb picks a free display number itself and writes it to this pipe.
+    int fds[2];
+    if (pipe(fds) != 0)
+    {
+        mProblem = "pipe failed";
+        return;
+    }
+    mXvfb = Spawn({"/usr/bin/Xvfb", "-displayfd", std::to_string(fds[1]), "-screen", "0", "800x600x24",
+                   "-nolisten", "tcp", "-noreset"},
+                  {}, "/dev/null", "/dev/null", fds[1]);
+    close(fds[1]);
+    std::string number;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (number.find('\n') == std::string::npos && std::chrono::steady_clock::now() < deadline)
+    {
+        pollfd poller{fds[0], POLLIN, 0};
+        if (poll(&poller, 1, 100) <= 0)
+            continue;
+        char buffer[16];
+        const ssize_t got = read(fds[0], buffer, sizeof(buffer));
+        if (got <= 0)
+            break;
+        number.append(buffer, static_cast<std::size_t>(got));
+    }
+    close(fds[0]);
+    if (number.find('\n') == std::string::npos)
+    {
+        mProblem = "Xvfb did not start";
+        return;
+    }
+    mNumber = std::atoi(number.c_str());
+
+    mWindowManager = Spawn({"/usr/bin/openbox"}, {EnvEntry()}, "/dev/null", "/dev/null");
+    // xdotool can tell the current desktop only once a window manager runs.
+    if (!testsupport::WaitFor(
+            [this] {
+                return Run({kXdotool, "get_desktop"}).exitStatus == 0;
+            },
+            std::chrono::seconds(30)))
+        mProblem = "openbox did not start on display :" + std::to_string(mNumber);
+}
+
+XDisplay::~XDisplay()
+{
+    KillAndReap(mWindowManager);
+    KillAndReap(mXvfb);
+}
+
+testsupport::ProcessResult XDisplay::Run(const std::vector<std::string>& argv) const
+{
+    return testsupport::RunProcess(argv, {EnvEntry()}, std::chrono::seconds(60));
+}
+
+std::string XDisplay::FindWindow(const std::string& title) const
+{
+    const testsupport::ProcessResult found =
+        Run({kXdotool, "search", "--onlyvisible", "--name", "^" + title + "$"});
+    std::istringstream lines(found.out);
+    std::string first;
+    std::getline(lines, first);
+    return found.exitStatus == 0 ? first : std::string();
+}
+
+std::string XDisplay::Click(const std::string& window, int x, int y) const
+{
+    // "--" so that a negative y is not read as an option.
+    const std::vector<std::vector<std::string>> steps = {
+        {kXdotool, "mousemove", "--window", window, "--", std::to_string(x), std::to_string(y)},
+        {kXdotool, "click", "1"}};
+    for (const std::vector<std::string>& step : steps)
+    {
+        const testsupport::ProcessResult result = Run(step);
+        if (result.exitStatus != 0)
+            return step[1] + " failed (" + std::to_string(result.exitStatus) + "): " + result.err +
+                   result.out;
+    }
+    return std::string();
+}
+
+bool XDisplay::Screenshot(const std::string& pngFile) const
+{
+    const std::string command =
+        "/usr/bin/xwd -root -silent | /usr/bin/convert xwd:- -trim +repage '" + pngFile + "'";
+    return Run({"/bin/sh", "-c", command}).exitStatus == 0;
+}
+
+} // namespace updatertest

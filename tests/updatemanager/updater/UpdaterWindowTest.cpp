@@ -1,0 +1,372 @@
+// The real `updater` program with its window on a private Xvfb display (with
+// openbox for the title bar), against a scripted HTTP server on loopback. One
+// process per case; the cases read its exit status, its standard output, the
+// requests the server got and the files in its Downloads folder, and click
+// its buttons like a user. With UPDATER_SCREENSHOT_DIR set, they also save
+// screenshots of the window while it downloads and after the install failed.
+
+#include "UpdaterTestTools.h"
+
+#include "HttpTestServer.h"
+#include "TestSupport.h"
+
+#include <gtest/gtest.h>
+
+#include <Poco/DigestEngine.h>
+#include <Poco/MD5Engine.h>
+
+#include <boost/filesystem.hpp>
+
+#include <cstdlib>
+#include <iostream>
+#include <memory>
+#include <ostream>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace
+{
+
+namespace fs = boost::filesystem;
+using testsupport::BinaryDir;
+using testsupport::HttpTestServer;
+using updatertest::ChildProcess;
+using updatertest::XDisplay;
+
+const char kSku[] = "demo";
+const char kResourcePath[] = "/api/resources/soft/demo/mac/latest";
+const char kRelaunchMarker[] = "relaunch-marker";
+const std::chrono::seconds kProcessTimeout(90);
+
+std::string Payload(std::size_t size)
+{
+    std::string bytes(size, '\0');
+    unsigned value = 12345;
+    for (char& byte : bytes)
+    {
+        value = value * 1103515245u + 12345u;
+        byte = static_cast<char>(value >> 16);
+    }
+    return bytes;
+}
+
+std::string Md5(const std::string& bytes)
+{
+    Poco::MD5Engine md5;
+    md5.update(bytes.data(), bytes.size());
+    return Poco::DigestEngine::digestToHex(md5.digest());
+}
+
+// The resources server's reply for the latest release of kSku.
+std::string Release(const std::string& permalink, const std::string& installer, const std::string& extra = "")
+{
+    return std::string("{\"total\": 1, \"resources\": [{\"product_sku\": \"") + kSku +
+           "\", \"name\": \"Demo\", \"version\": \"2.0.0\", \"permalink\": \"" + permalink +
+           "\", \"resources_site_link\": \"http://127.0.0.1/\", \"size\": \"" +
+           std::to_string(installer.size()) + "\", \"checksum\": \"" + Md5(installer) + "\"" + extra + "}]}";
+}
+
+std::size_t Count(const std::string& text, const std::string& piece)
+{
+    std::size_t count = 0;
+    for (std::size_t at = text.find(piece); at != std::string::npos; at = text.find(piece, at + piece.size()))
+        ++count;
+    return count;
+}
+
+class UpdaterWindowTest : public ::testing::Test
+{
+protected:
+    static void SetUpTestSuite() { sDisplay = new XDisplay(); }
+    static void TearDownTestSuite()
+    {
+        delete sDisplay;
+        sDisplay = nullptr;
+    }
+
+    void SetUp() override
+    {
+        if (!sDisplay->Problem().empty())
+            GTEST_SKIP() << "no X display for the window tests: " << sDisplay->Problem();
+    }
+
+    // Starts the updater for kSku against `server`, relaunching the argv
+    // printer with the marker when it completes an install.
+    ChildProcess* StartUpdater(const std::vector<std::string>& args)
+    {
+        std::vector<std::string> argv = {(BinaryDir() / "updater").string()};
+        argv.insert(argv.end(), args.begin(), args.end());
+        mUpdater = std::make_unique<ChildProcess>(
+            argv, std::vector<std::string>{sDisplay->EnvEntry(), "HOME=" + mHome.Path().string()});
+        return mUpdater.get();
+    }
+
+    void TearDown() override
+    {
+        if (HasFailure() && mUpdater)
+        {
+            mUpdater->Kill();
+            std::cout << "updater's standard output:\n"
+                      << mUpdater->Out() << "\nupdater's standard error:\n"
+                      << mUpdater->Err() << "\n";
+            for (const HttpTestServer::Request& request : mServer.Requests())
+                std::cout << "request on connection " << request.connection << ": " << request.method << " "
+                          << request.target << " Range: " << request.Header("Range") << "\n";
+        }
+    }
+
+    std::vector<std::string> StandardArgs(int port)
+    {
+        return {"--product-sku",
+                kSku,
+                "--server",
+                "127.0.0.1:" + std::to_string(port),
+                "--",
+                (BinaryDir() / "updater_print_argv").string(),
+                kRelaunchMarker};
+    }
+
+    fs::path Installer() const { return mHome.Path() / "Downloads" / "Demo.dmg"; }
+
+    std::string WaitForWindow(ChildProcess& updater)
+    {
+        std::string window;
+        testsupport::WaitFor(
+            [&]
+            {
+                window = sDisplay->FindWindow("Auto Update");
+                return !window.empty() || !updater.Running();
+            },
+            std::chrono::seconds(60));
+        return window;
+    }
+
+    static void Screenshot(const std::string& name)
+    {
+        const char* dir = std::getenv("UPDATER_SCREENSHOT_DIR");
+        if (dir == nullptr || dir[0] == '\0')
+            return;
+        EXPECT_TRUE(sDisplay->Screenshot((fs::path(dir) / name).string())) << name;
+    }
+
+    static XDisplay* sDisplay;
+    testsupport::TempDir mHome;
+    HttpTestServer mServer;
+    std::unique_ptr<ChildProcess> mUpdater;
+};
+
+XDisplay* UpdaterWindowTest::sDisplay = nullptr;
+
+TEST_F(UpdaterWindowTest, UnreachableServerEndsWithOneBeforeAnyWindow)
+{
+    const int closedPort = testsupport::FreePort();
+    auto updater = StartUpdater(StandardArgs(closedPort));
+
+    bool sawWindow = false;
+    ASSERT_TRUE(testsupport::WaitFor(
+        [&]
+        {
+            sawWindow = sawWindow || !sDisplay->FindWindow("Auto Update").empty();
+            return !updater->Running();
+        },
+        kProcessTimeout));
+    EXPECT_FALSE(sawWindow);
+    EXPECT_EQ(updater->ExitStatus(), 1);
+    EXPECT_NE(updater->Out().find(" Could not connect to resources server."), std::string::npos)
+        << updater->Out();
+    EXPECT_EQ(updater->Out().find(kRelaunchMarker), std::string::npos);
+    EXPECT_EQ(updater->Err(), "");
+}
+
+TEST_F(UpdaterWindowTest, ReleaseThatDoesNotSupportThisSystemEndsWithOne)
+{
+    const std::string installer = Payload(1000);
+    mServer.Script({HttpTestServer::Reply::Ok(
+        Release(mServer.Url("/files/Demo.dmg"), installer, ", \"platform_max_version\": \"1.0\""),
+        "application/json")});
+    auto updater = StartUpdater(StandardArgs(mServer.Port()));
+
+    ASSERT_TRUE(updater->Wait(kProcessTimeout));
+    EXPECT_EQ(updater->ExitStatus(), 1);
+    ASSERT_EQ(mServer.RequestCount(), 1u);
+    EXPECT_EQ(mServer.Requests()[0].target, kResourcePath);
+    EXPECT_FALSE(fs::exists(Installer()));
+}
+
+struct SkuCase
+{
+    const char* name;
+    std::vector<std::string> args; // "SERVER" stands for the test server
+    std::string path;              // the request the server gets
+};
+
+// Names the case in test listings instead of dumping its bytes.
+void PrintTo(const SkuCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
+
+class UpdaterSkuTest : public UpdaterWindowTest, public ::testing::WithParamInterface<SkuCase>
+{
+};
+
+TEST_P(UpdaterSkuTest, AsksTheServerForTheChosenSku)
+{
+    mServer.SetDefaultReply(HttpTestServer::Reply::Status(404));
+    std::vector<std::string> args = GetParam().args;
+    for (std::string& arg : args)
+    {
+        if (arg == "SERVER")
+            arg = "127.0.0.1:" + std::to_string(mServer.Port());
+    }
+    auto updater = StartUpdater(args);
+    ASSERT_TRUE(updater->Wait(kProcessTimeout));
+    // No release: nothing to download, so the updater gives up.
+    EXPECT_EQ(updater->ExitStatus(), 1);
+    ASSERT_EQ(mServer.RequestCount(), 1u);
+    EXPECT_EQ(mServer.Requests()[0].target, GetParam().path);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    CommandLines, UpdaterSkuTest,
+    ::testing::Values(SkuCase{"laterSkuWins",
+                              {"--server", "SERVER", "--product-sku", "A", "--product-sku", "B"},
+                              "/api/resources/soft/B/mac/latest"},
+                      SkuCase{"skuIsTheSeparator",
+                              {"--server", "SERVER", "--product-sku", "--", "X"},
+                              "/api/resources/soft/--/mac/latest"},
+                      SkuCase{"danglingServerKeepsTheFirst",
+                              {"--server", "SERVER", "--product-sku", "A", "--server"},
+                              "/api/resources/soft/A/mac/latest"},
+                      SkuCase{"skuAfterSeparatorIsNotTaken",
+                              {"--product-sku", "A", "--server", "SERVER", "--", "/bin/true", "--product-sku",
+                               "B"},
+                              "/api/resources/soft/A/mac/latest"}),
+    [](const ::testing::TestParamInfo<SkuCase>& info) { return std::string(info.param.name); });
+
+TEST_F(UpdaterWindowTest, VerifiedDownloadLaunchesOneSilentInstallAndQuitLeavesWithoutRelaunch)
+{
+    const std::string installer = Payload(600 * 1024);
+    const HttpTestServer::Reply release =
+        HttpTestServer::Reply::Ok(Release(mServer.Url("/files/Demo.dmg"), installer), "application/json");
+    // The release, the installer, and the release again for the refresh that
+    // follows the install.
+    mServer.Script({release, HttpTestServer::Reply::Ok(installer), release});
+    auto updater = StartUpdater(StandardArgs(mServer.Port()));
+
+    const std::string window = WaitForWindow(*updater);
+    ASSERT_FALSE(window.empty()) << updater->Out();
+
+    // The silent install cannot succeed here (the file is no disk image and
+    // no privileged helper runs): the window then offers the manual install
+    // and stays. The refresh after the install shows that it has ended.
+    ASSERT_TRUE(testsupport::WaitFor([&] { return mServer.RequestCount() == 3 || !updater->Running(); },
+                                     std::chrono::seconds(60)));
+    ASSERT_TRUE(updater->Running()) << updater->Out();
+
+    EXPECT_EQ(testsupport::ReadFile(Installer()), installer);
+    EXPECT_TRUE(fs::exists(Installer().string() + ".confirm"));
+    const std::vector<HttpTestServer::Request> requests = mServer.Requests();
+    ASSERT_EQ(requests.size(), 3u);
+    EXPECT_EQ(requests[0].target, kResourcePath);
+    EXPECT_EQ(requests[1].target, "/files/Demo.dmg");
+    EXPECT_EQ(requests[2].target, kResourcePath);
+
+    if (std::getenv("UPDATER_SCREENSHOT_DIR") != nullptr)
+    {
+        // The window repaints on its own schedule.
+        std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    }
+    Screenshot("window-install-failed.png");
+
+    // "Quit", the right-hand button of the 300 x 100 panel. JUCE replaces its
+    // X window while it sets the window up, so ask for the current one.
+    ASSERT_EQ(sDisplay->Click(sDisplay->FindWindow("Auto Update"), 225, 63), "")
+        << updater->Running() << " " << updater->ExitStatus() << " " << updater->Signal() << updater->Out();
+    ASSERT_TRUE(updater->Wait(kProcessTimeout)) << updater->Out();
+    EXPECT_EQ(updater->ExitStatus(), 0);
+    EXPECT_EQ(updater->Out().find(kRelaunchMarker), std::string::npos);
+    // One install only, although "installer available" comes back once the
+    // failed install has been collected and the product refreshed.
+    EXPECT_EQ(Count(updater->Out(), "Error during install of"), 1u) << updater->Out();
+    EXPECT_EQ(Count(updater->Out(), "Update status not handled: "), 0u) << updater->Out();
+    EXPECT_EQ(mServer.RequestCount(), 3u);
+}
+
+TEST_F(UpdaterWindowTest, SixthPauseOfTheDownloadEndsTheUpdateWithoutRelaunch)
+{
+    const std::size_t chunk = 10000;
+    const std::string installer = Payload(20 * chunk);
+    std::vector<HttpTestServer::Reply> replies = {
+        HttpTestServer::Reply::Ok(Release(mServer.Url("/files/Demo.dmg"), installer), "application/json")};
+    HttpTestServer::Reply first = HttpTestServer::Reply::Ok(installer);
+    first.cutAfter = chunk;
+    replies.push_back(first);
+    for (std::size_t resume = 1; resume <= 5; ++resume)
+    {
+        HttpTestServer::Reply partial = HttpTestServer::Reply::Partial(installer, resume * chunk);
+        partial.cutAfter = chunk;
+        replies.push_back(partial);
+    }
+    mServer.Script(replies);
+
+    auto updater = StartUpdater(StandardArgs(mServer.Port()));
+    ASSERT_TRUE(updater->Wait(kProcessTimeout)) << updater->Out();
+    EXPECT_EQ(updater->ExitStatus(), 0);
+    EXPECT_EQ(updater->Out().find(kRelaunchMarker), std::string::npos);
+
+    // The first transfer and five resumes, each from where the last one broke off.
+    const std::vector<HttpTestServer::Request> requests = mServer.Requests();
+    ASSERT_EQ(requests.size(), 7u);
+    for (std::size_t resume = 1; resume <= 5; ++resume)
+    {
+        EXPECT_EQ(requests[1 + resume].target, "/files/Demo.dmg");
+        EXPECT_EQ(requests[1 + resume].Header("Range"), "bytes=" + std::to_string(resume * chunk) + "-");
+    }
+    EXPECT_EQ(mServer.PendingReplies(), 0u);
+    EXPECT_EQ(fs::file_size(Installer()), 6 * chunk);
+    EXPECT_FALSE(fs::exists(Installer().string() + ".confirm"));
+}
+
+TEST_F(UpdaterWindowTest, TitleBarCloseButtonEndsWithoutRelaunch)
+{
+    const std::string installer = Payload(400000);
+    HttpTestServer::Reply stalled = HttpTestServer::Reply::Ok(installer);
+    stalled.stallAfter = 200000;
+    mServer.Script(
+        {HttpTestServer::Reply::Ok(Release(mServer.Url("/files/Demo.dmg"), installer), "application/json"),
+         stalled});
+    auto updater = StartUpdater(StandardArgs(mServer.Port()));
+
+    const std::string window = WaitForWindow(*updater);
+    ASSERT_FALSE(window.empty()) << updater->Out();
+    // Half the installer is sent, then the server holds the rest back. The
+    // file is written through a buffer, so its size trails a little.
+    ASSERT_TRUE(testsupport::WaitFor(
+        [&]
+        {
+            boost::system::error_code error;
+            const auto size = fs::file_size(Installer(), error);
+            return !error && size >= 150000 && size <= 200000;
+        }));
+    ASSERT_TRUE(updater->Running()) << updater->Out();
+    if (std::getenv("UPDATER_SCREENSHOT_DIR") != nullptr)
+    {
+        // Let the bar glide to the half it now shows.
+        std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+        Screenshot("window-downloading.png");
+    }
+
+    // openbox draws the close button at the right end of the title bar,
+    // above the window's inside (the current X window: JUCE replaces it while
+    // it sets the window up).
+    ASSERT_EQ(sDisplay->Click(sDisplay->FindWindow("Auto Update"), 290, -10), "")
+        << updater->Running() << " " << updater->ExitStatus() << " " << updater->Signal() << updater->Out();
+    ASSERT_TRUE(updater->Wait(kProcessTimeout)) << updater->Out();
+    EXPECT_EQ(updater->ExitStatus(), 0);
+    EXPECT_EQ(updater->Out().find(kRelaunchMarker), std::string::npos);
+    EXPECT_FALSE(fs::exists(Installer().string() + ".confirm"));
+}
+
+} // namespace
