@@ -53,6 +53,10 @@ UpdaterWindow::UpdaterWindow(const std::string& sku, const std::string& server)
 
 UpdaterWindow::~UpdaterWindow()
 {
+    // Ending the update manager waits for a running transfer to give up,
+    // which a stalled server can stretch to the network time-out: the user
+    // who closed the window should not watch it hang meanwhile.
+    setVisible(false);
     stopTimer();
     mUpdateManager.RemoveListener(static_cast<IEventListener<ProductChangedEvent>*>(this));
     // The panel is a member and goes before the DocumentWindow base does.
