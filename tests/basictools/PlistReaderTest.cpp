@@ -238,6 +238,64 @@ INSTANTIATE_TEST_SUITE_P(
         UnreadableCase{"NewlinesOnly", "\n\n\n", false}),
     [](const ::testing::TestParamInfo<UnreadableCase>& info) { return std::string(info.param.name); });
 
+struct DepthCase
+{
+    const char* xml;
+    std::size_t bound;
+};
+
+class XmlDepth : public ::testing::TestWithParam<DepthCase>
+{
+};
+
+// Counted shallower than the parser nests, a file could still exhaust the stack.
+TEST_P(XmlDepth, CountsWhatTheParserNests)
+{
+    EXPECT_EQ(Norvale::XmlElementDepth(GetParam().xml), GetParam().bound) << GetParam().xml;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Markup, XmlDepth,
+    ::testing::Values(DepthCase{"", 0}, DepthCase{"no markup", 0}, DepthCase{"<a/>", 1},
+                      DepthCase{"<a><b/></a>", 2}, DepthCase{"<a/><b/><c/>", 1},
+                      DepthCase{"<plist><dict><key>k</key><string>v</string></dict></plist>", 3},
+                      // "</" and "/>" inside what the parser skips end nothing.
+                      DepthCase{"<a><!--</a>--><b><c/></b></a>", 3},
+                      DepthCase{"<a><![CDATA[</a>]]><b/></a>", 2}, DepthCase{"<a><?pi </a> ?><b/></a>", 2},
+                      DepthCase{"<?xml version='1.0'?><a><b/></a>", 2},
+                      DepthCase{"<!DOCTYPE a [<!ENTITY e '</a>'>]><a><b/></a>", 2},
+                      DepthCase{"<a t='/>' u=\"</a>\"><b/></a>", 2},
+                      // Only a real DOCTYPE has a bracketed part; any other
+                      // declaration ends at its first '>'.
+                      DepthCase{"<a><!X [>]<b><c/></b></a>", 3},
+                      // Quotes belong to names as much as any other character.
+                      DepthCase{"<a\"><b><c/></b></a\">", 3}, DepthCase{"<a b=\"x\"c><d><e/></d></a>", 0},
+                      // Unterminated: the parser stops there.
+                      DepthCase{"<a><b><!-- <c><d><e>", 2}));
+
+TEST_F(BundleLayout, DeepNestingIsRefusedWithoutExhaustingTheStack)
+{
+    std::string deep = "<plist><dict><key>K</key><string>v</string><key>CFBundleShortVersionString</key>";
+    for (int i = 0; i < 200000; ++i)
+        deep += "<array>";
+    deep += "</dict></plist>";
+    const PlistReader reader(WritePlist(deep));
+    EXPECT_FALSE(reader.HasDictionary());
+    EXPECT_EQ(reader.GetStringProperty("K", "d"), "d");
+
+    std::string atLimit = "<plist><dict><key>Deep</key>";
+    const std::size_t nested = Norvale::kMaxXmlElementDepth - 3;
+    for (std::size_t i = 0; i < nested; ++i)
+        atLimit += "<array>";
+    atLimit += "<string/>";
+    for (std::size_t i = 0; i < nested; ++i)
+        atLimit += "</array>";
+    atLimit += VersionEntry("6.5.4") + "</dict></plist>";
+    const PlistReader deepButAllowed(WritePlist(atLimit));
+    EXPECT_TRUE(deepButAllowed.HasDictionary());
+    EXPECT_EQ(deepButAllowed.GetBundleVersion(), "6.5.4");
+}
+
 TEST(ReadXml, JoinsLinesAndParsesInPlace)
 {
     TempDir dir;
