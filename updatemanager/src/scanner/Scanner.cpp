@@ -1,1 +1,249 @@
-// Placeholder: filled in by the work on this part.
+#include "scanner/Scanner.h"
+
+#include "CTiming.h"
+#include "logger/CLog.h"
+
+// Boost 1.74's JSON reader still includes the old boost/bind.hpp, which
+// otherwise prints a deprecation note on every build.
+#define BOOST_BIND_GLOBAL_PLACEHOLDERS
+#include <boost/filesystem.hpp>
+#include <boost/property_tree/json_parser.hpp>
+
+#include <exception>
+#include <fstream>
+#include <memory>
+#include <sstream>
+
+namespace Norvale
+{
+namespace UpdateManager
+{
+
+namespace
+{
+
+const char* const kLogTag = "update_manager";
+
+template <typename... Args> void Log(ELogLevel level, const Args&... args)
+{
+    CSingleton<CLog>::getInstance()->buildLog(kLogTag, level, args...);
+}
+
+// The registry strings are only kept on this platform, never looked up, so a
+// byte-for-character widening is enough.
+std::wstring Widen(const std::string& text)
+{
+    std::wstring wide;
+    wide.reserve(text.size());
+    for (const unsigned char c : text)
+        wide.push_back(static_cast<wchar_t>(c));
+    return wide;
+}
+
+// Boost's JSON reader recurses once per nesting level, so a file nested some
+// tens of thousands deep would overflow the stack. Definition files nest five
+// levels; anything deeper than this is refused like any other malformed file.
+constexpr std::size_t kMaxJsonDepth = 512;
+
+// Whether the JSON text nests arrays and objects deeper than kMaxJsonDepth; if
+// so, `line` is the line where it does. Brackets inside strings do not count;
+// wherever this reading and the parser's could disagree, the parser stops with
+// an error before it gets there.
+bool NestedTooDeep(const std::string& text, unsigned long& line)
+{
+    std::size_t depth = 0;
+    bool inString = false;
+    line = 1;
+    for (std::size_t index = 0; index < text.size(); ++index)
+    {
+        const char c = text[index];
+        if (c == '\n')
+            ++line;
+        if (inString)
+        {
+            if (c == '\\')
+                ++index;
+            else if (c == '"')
+                inString = false;
+        }
+        else if (c == '"')
+            inString = true;
+        else if (c == '[' || c == '{')
+        {
+            if (++depth > kMaxJsonDepth)
+                return true;
+        }
+        else if ((c == ']' || c == '}') && depth > 0)
+            --depth;
+    }
+    return false;
+}
+
+// Reads a JSON file as boost::property_tree::read_json does (same errors, same
+// messages), but refuses excessive nesting before parsing.
+void ReadJsonFile(const std::string& path, boost::property_tree::ptree& tree)
+{
+    namespace jp = boost::property_tree::json_parser;
+
+    std::ifstream file(path.c_str());
+    if (!file)
+        throw jp::json_parser_error("cannot open file", path, 0);
+    std::stringstream content;
+    content << file.rdbuf();
+    const std::string text = content.str();
+
+    unsigned long line = 0;
+    if (NestedTooDeep(text, line))
+        throw jp::json_parser_error("nested too deeply", path, line);
+    std::istringstream stream(text);
+    try
+    {
+        jp::read_json(stream, tree);
+    }
+    catch (const jp::json_parser_error& e)
+    {
+        // A stream has no name: give the file's, as reading the file would.
+        throw jp::json_parser_error(e.message(), path, e.line());
+    }
+}
+
+} // namespace
+
+Scanner::Scanner(const boost::filesystem::path& definitionPath)
+{
+    if (!definitionPath.empty())
+        mInitialized = Load(definitionPath);
+}
+
+bool Scanner::Load(const boost::filesystem::path& path)
+{
+    namespace fs = boost::filesystem;
+    namespace pt = boost::property_tree;
+
+    // Paths are logged as plain text here, not in the log engine's quoted form.
+    const std::string pathText = path.string();
+    if (!path.empty())
+    {
+        boost::system::error_code error;
+        const fs::file_status status = fs::status(path, error);
+        if (status.type() == fs::file_not_found)
+        {
+            Log(kLogWarning, "Could not find scanner definition file: ", pathText);
+            return false;
+        }
+        if (error)
+            return false;
+    }
+
+    pt::ptree definitions;
+    try
+    {
+        ReadJsonFile(pathText, definitions);
+    }
+    catch (const std::exception& e)
+    {
+        Log(kLogError, " Caught exception while parsing json file ", pathText, ": ", e.what());
+        return false;
+    }
+
+    const pt::ptree* products = nullptr;
+    try
+    {
+        products = &definitions.get_child("scanner");
+    }
+    catch (const pt::ptree_error& e)
+    {
+        Log(kLogError, "'scanner' node not found in scanner definition file: ", e.what());
+        return true;
+    }
+
+    for (const pt::ptree::value_type& entry : *products)
+    {
+        std::string name;
+        try
+        {
+            name = entry.second.get<std::string>("name");
+            const std::string sku = entry.second.get<std::string>("sku");
+            const pt::ptree& rules = entry.second.get_child("rules");
+            AddProduct(sku, rules);
+        }
+        catch (const pt::ptree_error& e)
+        {
+            Log(kLogWarning, "Bad scanner definition for product '", name, "': ", e.what());
+        }
+    }
+    return true;
+}
+
+void Scanner::AddProduct(const std::string& sku, const boost::property_tree::ptree& rules)
+{
+    VersionFinderSet& finders = mProducts[sku];
+    for (const boost::property_tree::ptree::value_type& rule : rules)
+    {
+        // An empty object or a scalar has no rule kind.
+        if (rule.second.empty())
+            continue;
+
+        // Only the first member names the rule; any further member is ignored.
+        const boost::property_tree::ptree::value_type& member = rule.second.front();
+        const std::string& kind = member.first;
+        if (kind == "file")
+        {
+            finders.Add(std::make_unique<FileVersionFinder>(member.second.data()));
+        }
+        else if (kind == "regkey")
+        {
+            const std::size_t count = member.second.size();
+            if (count != 2 && count != 3)
+            {
+                Log(kLogWarning, "Missing a string in RegkeyVersionFinder definition in json '", kind, "'");
+                Log(kLogWarning, "Could not add Unknown Rule '", kind, "'");
+                continue;
+            }
+            std::wstring strings[3];
+            std::size_t index = 0;
+            for (const boost::property_tree::ptree::value_type& item : member.second)
+                strings[index++] = Widen(item.second.data());
+            finders.Add(std::make_unique<RegKeyVersionFinder>(strings[0], strings[1], strings[2]));
+        }
+        else
+        {
+            Log(kLogWarning, "Could not add Unknown Rule '", kind, "'");
+        }
+    }
+    Log(kLogInfo, finders.Size(), " scan rules to find ", sku);
+}
+
+Scanner::Result Scanner::Scan(const std::string& sku) const
+{
+    Log(kLogInfo, "Searching for ", sku);
+    Result result{sku, ProductType::kSoft, VersionFinder::kNotInstalled};
+    const auto found = mProducts.find(sku);
+    if (found != mProducts.end())
+    {
+        // The set's text is taken whatever it answers: "unknown" and
+        // "not_installed" are results too.
+        bool present = false;
+        found->second.Get(result.version, present);
+    }
+    Log(kLogInfo, "Found ", sku, "/", result.version);
+    return result;
+}
+
+Scanner::Results Scanner::Scan() const
+{
+    const CTiming timing("Complete Scan", true);
+    Log(kLogInfo, "Complete Scan");
+    Results results;
+    for (const auto& product : mProducts)
+    {
+        std::string version;
+        bool present = false;
+        product.second.Get(version, present);
+        results.emplace(ProductKey(product.first, ProductType::kSoft), version);
+    }
+    return results;
+}
+
+} // namespace UpdateManager
+} // namespace Norvale
