@@ -60,6 +60,11 @@ struct VersionCase
     const char* expected;
 };
 
+void PrintTo(const VersionCase& c, std::ostream* os)
+{
+    *os << '"' << c.written << '"';
+}
+
 class BundleVersion : public BundleLayout, public ::testing::WithParamInterface<VersionCase>
 {
 };
@@ -195,6 +200,11 @@ struct UnreadableCase
     bool missing;
 };
 
+void PrintTo(const UnreadableCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
+
 class UnreadablePlist : public BundleLayout, public ::testing::WithParamInterface<UnreadableCase>
 {
 };
@@ -243,6 +253,11 @@ struct DepthCase
     const char* xml;
     std::size_t bound;
 };
+
+void PrintTo(const DepthCase& c, std::ostream* os)
+{
+    *os << c.xml;
+}
 
 class XmlDepth : public ::testing::TestWithParam<DepthCase>
 {

@@ -21,6 +21,11 @@ struct TokenCase
     const char* expected;
 };
 
+void PrintTo(const TokenCase& c, std::ostream* os)
+{
+    *os << c.path;
+}
+
 class KnownLocation : public ::testing::TestWithParam<TokenCase>
 {
 };
@@ -136,6 +141,11 @@ struct ItemCase
     const char* version; // what the caller's text becomes
 };
 
+void PrintTo(const ItemCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
+
 class ItemKinds : public FileFinder, public ::testing::WithParamInterface<ItemCase>
 {
 protected:
@@ -241,6 +251,11 @@ struct SetCase
     bool present;
     const char* version;
 };
+
+void PrintTo(const SetCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
 
 class FinderSet : public FileFinder, public ::testing::WithParamInterface<SetCase>
 {
