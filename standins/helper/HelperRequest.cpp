@@ -1,5 +1,7 @@
 #include "HelperRequest.h"
 
+#include "platform/PackagePath.h"
+
 #include "StandinProcess.h"
 #include "logger/CLog.h"
 
@@ -103,20 +105,6 @@ public:
 
 } // namespace
 
-bool IsPlainPath(const std::string& path)
-{
-    if (path.empty())
-        return false;
-    for (const char c : path)
-    {
-        const bool plain = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-                           c == '/' || c == '.' || c == '_' || c == '-';
-        if (!plain)
-            return false;
-    }
-    return true;
-}
-
 std::string HandleRequest(const HelperConfig& config, const std::string& message)
 {
     const std::string prefix = kRunInstallerRequest;
@@ -124,7 +112,7 @@ std::string HandleRequest(const HelperConfig& config, const std::string& message
         return Refuse("not an allowed command");
     const std::string path = message.substr(prefix.size());
     // Absolute, so that it can never be read as an option of the installer.
-    if (!IsPlainPath(path) || path[0] != '/')
+    if (!Platform::IsPlainPackagePath(path) || path[0] != '/')
         return Refuse("the package path holds characters that are not allowed");
 
     // Links are followed first, so that a link in the mount base cannot lead

@@ -20,9 +20,6 @@ extern const char* const kRunInstallerRequest;
 // The reply when the installer ran and exited with 0.
 extern const char* const kReplyOk;
 
-// ASCII letters, digits, "/", ".", "_" and "-" only, and not empty.
-bool IsPlainPath(const std::string& path);
-
 // Serves one request's "message". Returns kReplyOk exactly when the installer
 // exited with 0; a "refused: ..." or "failed: ..." text otherwise.
 std::string HandleRequest(const HelperConfig& config, const std::string& message);

@@ -1,5 +1,8 @@
 #include "TestSupport.h"
 
+#include <Poco/DigestEngine.h>
+#include <Poco/MD5Engine.h>
+
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -23,7 +26,8 @@ namespace testsupport
 
 TempDir::TempDir()
 {
-    mPath = boost::filesystem::temp_directory_path() / boost::filesystem::unique_path("updater-test-%%%%-%%%%-%%%%");
+    mPath = boost::filesystem::temp_directory_path() /
+            boost::filesystem::unique_path("updater-test-%%%%-%%%%-%%%%");
     boost::filesystem::create_directories(mPath);
 }
 
@@ -67,14 +71,8 @@ std::string StdoutCapture::Stop()
     return content;
 }
 
-ProcessResult RunProcess(const std::vector<std::string>& argv, const std::vector<std::string>& extraEnv,
-                         std::chrono::seconds timeout)
+std::vector<std::string> Environment(const std::vector<std::string>& extraEnv)
 {
-    ProcessResult result;
-    TempDir outputDir;
-    const std::string outPath = (outputDir / "out").string();
-    const std::string errPath = (outputDir / "err").string();
-
     std::vector<std::string> environment;
     for (char** entry = environ; *entry != nullptr; ++entry)
         environment.emplace_back(*entry);
@@ -87,6 +85,18 @@ ProcessResult RunProcess(const std::vector<std::string>& argv, const std::vector
         if (entry.find('=') != std::string::npos)
             environment.push_back(entry);
     }
+    return environment;
+}
+
+ProcessResult RunProcess(const std::vector<std::string>& argv, const std::vector<std::string>& extraEnv,
+                         std::chrono::seconds timeout)
+{
+    ProcessResult result;
+    TempDir outputDir;
+    const std::string outPath = (outputDir / "out").string();
+    const std::string errPath = (outputDir / "err").string();
+
+    const std::vector<std::string> environment = Environment(extraEnv);
     std::vector<char*> args;
     for (const std::string& arg : argv)
         args.push_back(const_cast<char*>(arg.c_str()));
@@ -167,6 +177,25 @@ void WriteFile(const boost::filesystem::path& path, const std::string& content)
 {
     std::ofstream out(path.string(), std::ios::binary | std::ios::trunc);
     out << content;
+}
+
+std::string PatternBytes(std::size_t size, unsigned seed)
+{
+    std::string bytes(size, '\0');
+    unsigned value = seed;
+    for (char& c : bytes)
+    {
+        value = value * 1103515245u + 12345u;
+        c = static_cast<char>(value >> 16);
+    }
+    return bytes;
+}
+
+std::string Md5Hex(const std::string& content)
+{
+    Poco::MD5Engine engine;
+    engine.update(content);
+    return Poco::DigestEngine::digestToHex(engine.digest());
 }
 
 int FreePort()

@@ -43,12 +43,16 @@ private:
 
 struct ProcessResult
 {
-    int exitStatus = -1;  // the exit status, or -1 when the process did not exit normally
-    int signal = 0;       // the signal that ended it, if any
+    int exitStatus = -1; // the exit status, or -1 when the process did not exit normally
+    int signal = 0;      // the signal that ended it, if any
     bool timedOut = false;
     std::string out;
     std::string err;
 };
+
+// This process's environment with "NAME=value" entries set and plain "NAME"
+// entries removed.
+std::vector<std::string> Environment(const std::vector<std::string>& extraEnv);
 
 // Runs a program (no shell) with extra "NAME=value" environment entries (a
 // plain "NAME" removes the variable) and
@@ -67,6 +71,12 @@ boost::filesystem::path BinaryDir();
 std::string ReadFile(const boost::filesystem::path& path);
 // Writes a whole file, replacing it.
 void WriteFile(const boost::filesystem::path& path, const std::string& content);
+
+// Deterministic pseudo-random bytes (an installer's stand-in content).
+std::string PatternBytes(std::size_t size, unsigned seed = 1);
+
+// The MD5 of a text, in lowercase hexadecimal.
+std::string Md5Hex(const std::string& content);
 
 // A TCP port on 127.0.0.1 that was free a moment ago.
 int FreePort();

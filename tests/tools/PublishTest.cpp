@@ -42,18 +42,6 @@ ProcessResult Publish(const std::vector<std::string>& arguments)
 }
 
 // An installer whose bytes are not all alike, large enough for several reads.
-std::string InstallerBytes(std::size_t size, unsigned seed)
-{
-    std::string bytes(size, '\0');
-    unsigned value = seed;
-    for (char& c : bytes)
-    {
-        value = value * 1103515245u + 12345u;
-        c = static_cast<char>(value >> 16);
-    }
-    return bytes;
-}
-
 // MD5 by the system's md5sum, independent of the code under test.
 std::string Md5Sum(const fs::path& file)
 {
@@ -82,7 +70,7 @@ protected:
         options.root = mSite.Path();
         mNginx = std::make_unique<NginxServer>(options);
         ASSERT_TRUE(mNginx->Started()) << mNginx->ErrorLog();
-        WriteFile(mWork / "DemoProduct-2.0.0.dmg", InstallerBytes(300000, 7));
+        WriteFile(mWork / "DemoProduct-2.0.0.dmg", testsupport::PatternBytes(300000, 7));
     }
 
     std::string Server() const { return "127.0.0.1:" + std::to_string(mNginx->Port()); }
@@ -205,7 +193,7 @@ TEST_F(PublishedTree, ANewReleaseReplacesTheLatestAndKeepsAnInstallerAlreadyInPl
     };
     ASSERT_EQ(publish("2.0.0", mWork / "DemoProduct-2.0.0.dmg").exitStatus, 0);
 
-    WriteFile(mWork / "DemoProduct-2.1.0.dmg", InstallerBytes(1000, 9));
+    WriteFile(mWork / "DemoProduct-2.1.0.dmg", testsupport::PatternBytes(1000, 9));
     ProcessResult run = publish("2.1.0", mWork / "DemoProduct-2.1.0.dmg");
     ASSERT_EQ(run.exitStatus, 0) << run.err;
     boost::property_tree::ptree properties;
@@ -217,7 +205,7 @@ TEST_F(PublishedTree, ANewReleaseReplacesTheLatestAndKeepsAnInstallerAlreadyInPl
     // Publishing the copy that is already in the tree must not empty it.
     run = publish("2.1.0", mSite / "downloads/DemoProduct-2.1.0.dmg");
     ASSERT_EQ(run.exitStatus, 0) << run.err;
-    EXPECT_EQ(ReadFile(mSite / "downloads/DemoProduct-2.1.0.dmg"), InstallerBytes(1000, 9));
+    EXPECT_EQ(ReadFile(mSite / "downloads/DemoProduct-2.1.0.dmg"), testsupport::PatternBytes(1000, 9));
     ASSERT_TRUE(ReadBack(properties));
     EXPECT_EQ(properties.get<std::string>("checksum"), Md5Sum(mWork / "DemoProduct-2.1.0.dmg"));
     // Nothing half-written is left beside the files.

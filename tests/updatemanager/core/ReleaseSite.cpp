@@ -1,8 +1,5 @@
 #include "ReleaseSite.h"
 
-#include <Poco/DigestEngine.h>
-#include <Poco/MD5Engine.h>
-
 namespace testsupport
 {
 
@@ -15,7 +12,7 @@ void ReleaseSite::Publish(const std::string& sku, const std::string& version, co
                           "\", \"permalink\": \"" + Url("/files/" + fileName) + "\", \"version\": \"" +
                           version + "\", \"resources_site_link\": \"http://example.invalid/" + sku +
                           "\", \"size\": " + std::to_string(installer.size()) + ", \"checksum\": \"" +
-                          Md5(installer) + "\"";
+                          Md5Hex(installer) + "\"";
     if (!extra.empty())
         product += ", " + extra;
     product += "}";
@@ -32,13 +29,6 @@ void ReleaseSite::PublishReply(const std::string& sku, const std::string& body)
 std::string ReleaseSite::Envelope(const std::string& productJson)
 {
     return "{\"total\": 1, \"resources\": [" + productJson + "]}";
-}
-
-std::string ReleaseSite::Md5(const std::string& content)
-{
-    Poco::MD5Engine engine;
-    engine.update(content);
-    return Poco::DigestEngine::digestToHex(engine.digest());
 }
 
 } // namespace testsupport

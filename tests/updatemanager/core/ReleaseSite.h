@@ -37,9 +37,6 @@ public:
     // The reply of one product in the resources envelope.
     static std::string Envelope(const std::string& productJson);
 
-    // The MD5 of a text, in lowercase hexadecimal.
-    static std::string Md5(const std::string& content);
-
 private:
     static NginxServer::Options ServeRoot(const boost::filesystem::path& root)
     {

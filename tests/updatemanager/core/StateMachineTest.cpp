@@ -11,8 +11,6 @@
 #include <boost/filesystem.hpp>
 #include <gtest/gtest.h>
 
-#include <random>
-
 using namespace Norvale::UpdateManager;
 namespace fs = boost::filesystem;
 using testsupport::HttpTestServer;
@@ -22,15 +20,6 @@ namespace
 {
 
 const ProductKey kKey{"SKU1", "soft"};
-
-std::string RandomBytes(std::size_t size)
-{
-    std::mt19937 generator(42);
-    std::string bytes(size, '\0');
-    for (char& byte : bytes)
-        byte = static_cast<char>(generator());
-    return bytes;
-}
 
 // Records what the manager tells its listeners.
 struct Recorder : Norvale::IEventListener<ProductChangedEvent>,
@@ -99,7 +88,7 @@ TEST_F(StateMachine, AWholeDownloadEndsWithAConfirmedInstaller)
 {
     ReleaseSite site;
     ASSERT_TRUE(site.Started()) << site.ErrorLog();
-    const std::string installer = RandomBytes(3 * 1024 * 1024 + 17);
+    const std::string installer = testsupport::PatternBytes(3 * 1024 * 1024 + 17);
     site.Publish("SKU1", "2.0.0", "Product.dmg", installer);
     UpdateManager& manager = Make(site.Server());
     manager.AddProduct(kKey, "0.0");
@@ -116,7 +105,7 @@ TEST_F(StateMachine, AWholeDownloadEndsWithAConfirmedInstaller)
     EXPECT_EQ(testsupport::ReadFile(Product().installer.GetFile()), installer);
     EXPECT_EQ(testsupport::ReadFile(Product().installer.GetConfirmFile()),
               "{\n    \"size\": \"" + std::to_string(installer.size()) + "\",\n    \"checksum\": \"" +
-                  ReleaseSite::Md5(installer) + "\"\n}\n");
+                  testsupport::Md5Hex(installer) + "\"\n}\n");
     ASSERT_FALSE(events.progress.empty());
     EXPECT_EQ(events.progress.back().progress, 100.0);
     EXPECT_TRUE(events.progress.back().finished);
@@ -153,13 +142,13 @@ TEST_F(StateMachine, AWholeDownloadEndsWithAConfirmedInstaller)
 
 TEST_F(StateMachine, AnInterruptedDownloadPausesAndResumesFromThePartialFile)
 {
-    const std::string installer = RandomBytes(200000);
+    const std::string installer = testsupport::PatternBytes(200000);
     HttpTestServer server;
     const std::string permalink = server.Url("/files/Product.dmg");
     const std::string reply = ReleaseSite::Envelope(
         R"({"product_sku": "SKU1", "name": "P", "version": "2.0", "resources_site_link": "x", "permalink": ")" +
         permalink + R"(", "size": )" + std::to_string(installer.size()) + R"(, "checksum": ")" +
-        ReleaseSite::Md5(installer) + "\"}");
+        testsupport::Md5Hex(installer) + "\"}");
     HttpTestServer::Reply cut = HttpTestServer::Reply::Ok(installer);
     cut.cutAfter = 70000;
     server.Script({HttpTestServer::Reply::Ok(reply), cut, HttpTestServer::Reply::Partial(installer, 70000)});

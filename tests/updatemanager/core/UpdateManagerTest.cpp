@@ -106,7 +106,7 @@ TEST_F(Registry, AddProductComputesTheStatusFromTheReplyAndTheFilesOnDisk)
     const ProductModel& product = mManager->GetProduct(kKey);
     EXPECT_EQ(product.description.latestVersion, "2.0.0");
     EXPECT_EQ(product.description.installerSize, 10u);
-    EXPECT_EQ(product.description.installerChecksum, ReleaseSite::Md5("0123456789"));
+    EXPECT_EQ(product.description.installerChecksum, testsupport::Md5Hex("0123456789"));
     EXPECT_EQ(product.installer.GetStatus(), kUpdateNeeded);
     EXPECT_EQ(product.installer.GetFile(), fs::path(mDownloads) / "Product-2.0.0.dmg");
     EXPECT_EQ(product.installer.GetDownloadURL(), mSite.Url("/files/Product-2.0.0.dmg"));

@@ -23,18 +23,6 @@ using Data = DownloaderBackgrounder::Data;
 namespace
 {
 
-std::string Pattern(std::size_t size, unsigned seed = 3)
-{
-    std::string data(size, '\0');
-    unsigned value = seed;
-    for (char& c : data)
-    {
-        value = value * 1103515245u + 12345u;
-        c = static_cast<char>(value >> 16);
-    }
-    return data;
-}
-
 ::testing::AssertionResult FileHolds(const boost::filesystem::path& file, const std::string& expected)
 {
     const std::string actual = testsupport::ReadFile(file);
@@ -122,7 +110,7 @@ class DownloaderNginxTest : public DownloaderTest
 protected:
     void SetUp() override
     {
-        mBody = Pattern(300000);
+        mBody = testsupport::PatternBytes(300000);
         mChecksum = Md5(mScratch, mBody);
         testsupport::WriteFile(mSite / "installer.dmg", mBody);
         mNginx.reset(new testsupport::NginxServer(mSite.Path()));
@@ -241,7 +229,7 @@ class DownloaderVerifyTest : public DownloaderTest, public ::testing::WithParamI
 TEST_P(DownloaderVerifyTest, ChecksSizeAndChecksum)
 {
     const VerifyCase& c = GetParam();
-    const std::string body = Pattern(50000);
+    const std::string body = testsupport::PatternBytes(50000);
     const std::string right = Md5(mScratch, body);
     std::string checksum;
     if (std::string(c.checksum) == "right")
@@ -307,7 +295,7 @@ struct EarlyEndCase
 Reply Broken(std::size_t cutAfter, std::size_t stallAfter = HttpTestServer::kWholeBody,
              Reply::Framing framing = Reply::Framing::kContentLength, bool lastChunk = true)
 {
-    Reply reply = Reply::Ok(Pattern(50000));
+    Reply reply = Reply::Ok(testsupport::PatternBytes(50000));
     reply.cutAfter = cutAfter;
     reply.stallAfter = stallAfter;
     reply.framing = framing;
@@ -367,7 +355,7 @@ TEST_F(DownloaderTest, ANetworkFailureIsResumable)
 
 TEST_F(DownloaderTest, AStopLandsWithinABlockAndTheTransferResumesLater)
 {
-    const std::string body = Pattern(2 * 1024 * 1024);
+    const std::string body = testsupport::PatternBytes(2 * 1024 * 1024);
     HttpTestServer server;
     server.Add(Trickle(body));
 
@@ -401,7 +389,7 @@ TEST_F(DownloaderTest, AStopLandsWithinABlockAndTheTransferResumesLater)
 
 TEST_F(DownloaderTest, StopRequestsLeftInTheQueueDoNotStopTheNextDownload)
 {
-    const std::string body = Pattern(1024 * 1024);
+    const std::string body = testsupport::PatternBytes(1024 * 1024);
     HttpTestServer server;
     server.Script({Trickle(body), Reply::Ok(body)});
 
@@ -422,7 +410,7 @@ TEST_F(DownloaderTest, StopRequestsLeftInTheQueueDoNotStopTheNextDownload)
 
 TEST_F(DownloaderTest, AStopBeforeTheJobStartsHasNoEffect)
 {
-    const std::string body = Pattern(100000);
+    const std::string body = testsupport::PatternBytes(100000);
     HttpTestServer server;
     Reply slow;
     slow.stallBeforeHead = true;
@@ -443,7 +431,7 @@ TEST_F(DownloaderTest, AStopBeforeTheJobStartsHasNoEffect)
 
 TEST_F(DownloaderTest, DestroyingTheDownloaderStopsARunningTransferAndWaits)
 {
-    const std::string body = Pattern(4 * 1024 * 1024);
+    const std::string body = testsupport::PatternBytes(4 * 1024 * 1024);
     HttpTestServer server;
     server.Add(Trickle(body));
 
@@ -465,7 +453,7 @@ TEST_F(DownloaderTest, DestroyingTheDownloaderStopsARunningTransferAndWaits)
 
 TEST_F(DownloaderTest, AServerThatIgnoresTheRangeRestartsTheFile)
 {
-    const std::string body = Pattern(40000);
+    const std::string body = testsupport::PatternBytes(40000);
     testsupport::WriteFile(File(), std::string(1000, 'X'));
     HttpTestServer server;
     server.Add(Reply::Ok(body));

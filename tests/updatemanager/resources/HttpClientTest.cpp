@@ -19,18 +19,6 @@ using Reply = testsupport::HttpTestServer::Reply;
 namespace
 {
 
-std::string Pattern(std::size_t size, unsigned seed = 1)
-{
-    std::string data(size, '\0');
-    unsigned value = seed;
-    for (char& c : data)
-    {
-        value = value * 1103515245u + 12345u;
-        c = static_cast<char>(value >> 16);
-    }
-    return data;
-}
-
 // Compares binary bodies without printing them.
 ::testing::AssertionResult SameBytes(const std::string& actual, const std::string& expected)
 {
@@ -98,7 +86,7 @@ testsupport::NginxServer::Options Options(const boost::filesystem::path& root, c
 TEST(HttpClientTest, ReadsAWholeBodyInBlocksOfAtMost8192Bytes)
 {
     HttpTestServer server;
-    const std::string body = Pattern(20000);
+    const std::string body = testsupport::PatternBytes(20000);
     server.Add(Reply::Ok(body));
 
     HttpClient client;
@@ -146,7 +134,7 @@ TEST(HttpClientTest, SchemesAreAddedOnlyWhereMissing)
 TEST(HttpClientTest, ResumesWithAnOpenRangeAndAbsolutePositions)
 {
     HttpTestServer server;
-    const std::string body = Pattern(10000);
+    const std::string body = testsupport::PatternBytes(10000);
     server.Add(Reply::Partial(body, 4000));
 
     HttpClient client;
@@ -183,7 +171,7 @@ TEST_P(HttpClientRangeTest, AnswersToARangeRequest)
 {
     const RangeCase& c = GetParam();
     HttpTestServer server;
-    Reply reply = Reply::Status(c.status, c.status == 206 ? Pattern(500) : "<html>error page</html>");
+    Reply reply = Reply::Status(c.status, c.status == 206 ? testsupport::PatternBytes(500) : "<html>error page</html>");
     if (c.contentRange != nullptr)
         reply.Header("Content-Range", c.contentRange);
     server.Add(reply);
@@ -229,7 +217,7 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(HttpClientTest, AWholeBodyAnsweredToARangeStartsAtByteZero)
 {
     HttpTestServer server;
-    const std::string body = Pattern(3000);
+    const std::string body = testsupport::PatternBytes(3000);
     server.Add(Reply::Ok(body));
 
     HttpClient client;
@@ -274,7 +262,7 @@ class HttpClientBodyTest : public ::testing::TestWithParam<BodyCase>
 Reply Framed(Reply::Framing framing, std::size_t size, std::size_t cutAfter = HttpTestServer::kWholeBody,
              bool lastChunk = true)
 {
-    Reply reply = Reply::Ok(Pattern(size));
+    Reply reply = Reply::Ok(testsupport::PatternBytes(size));
     reply.framing = framing;
     reply.cutAfter = cutAfter;
     reply.lastChunk = lastChunk;
@@ -338,7 +326,7 @@ TEST(HttpClientTest, AHandWrittenChunkedReplyWithExtensionsAndTrailersIsComplete
 TEST(HttpClientTest, AStallMidBodyBreaksOffAfterTheTimeout)
 {
     HttpTestServer server;
-    Reply reply = Reply::Ok(Pattern(20000));
+    Reply reply = Reply::Ok(testsupport::PatternBytes(20000));
     reply.stallAfter = 5000;
     server.Add(reply);
 
@@ -446,7 +434,7 @@ TEST(HttpClientTest, MasksOnlyThePasswordOfAUrl)
 TEST(HttpClientTest, ABodyLeftUnreadDoesNotSpoilTheNextReply)
 {
     HttpTestServer server;
-    server.Script({Reply::Ok(Pattern(100000)), Reply::Ok("second")});
+    server.Script({Reply::Ok(testsupport::PatternBytes(100000)), Reply::Ok("second")});
 
     HttpClient client;
     client.Setup(server.Url("/1"));
@@ -484,7 +472,7 @@ class HttpClientNginxTest : public ::testing::Test
 protected:
     void SetUp() override
     {
-        mBody = Pattern(300000, 7);
+        mBody = testsupport::PatternBytes(300000, 7);
         testsupport::WriteFile(mSite / "installer.dmg", mBody);
     }
 

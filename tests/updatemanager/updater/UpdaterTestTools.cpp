@@ -22,28 +22,12 @@ const char* const kXdotool = "/usr/bin/xdotool";
 namespace
 {
 
-std::vector<std::string> Environment(const std::vector<std::string>& extraEnv)
-{
-    std::vector<std::string> environment;
-    for (char** entry = environ; *entry != nullptr; ++entry)
-        environment.emplace_back(*entry);
-    for (const std::string& entry : extraEnv)
-    {
-        const std::string name = entry.substr(0, entry.find('=')) + "=";
-        for (auto it = environment.begin(); it != environment.end();)
-            it = it->compare(0, name.size(), name) == 0 ? environment.erase(it) : it + 1;
-        if (entry.find('=') != std::string::npos)
-            environment.push_back(entry);
-    }
-    return environment;
-}
-
 // fork + execve with stdin from /dev/null and stdout/stderr to the given
 // files (or /dev/null); keepFd stays open in the child.
 pid_t Spawn(const std::vector<std::string>& argv, const std::vector<std::string>& extraEnv,
             const std::string& outPath, const std::string& errPath, int keepFd = -1)
 {
-    const std::vector<std::string> environment = Environment(extraEnv);
+    const std::vector<std::string> environment = testsupport::Environment(extraEnv);
     std::vector<char*> args;
     for (const std::string& arg : argv)
         args.push_back(const_cast<char*>(arg.c_str()));

@@ -12,8 +12,6 @@
 
 #include <gtest/gtest.h>
 
-#include <Poco/DigestEngine.h>
-#include <Poco/MD5Engine.h>
 
 #include <boost/filesystem.hpp>
 
@@ -51,20 +49,13 @@ std::string Payload(std::size_t size)
     return bytes;
 }
 
-std::string Md5(const std::string& bytes)
-{
-    Poco::MD5Engine md5;
-    md5.update(bytes.data(), bytes.size());
-    return Poco::DigestEngine::digestToHex(md5.digest());
-}
-
 // The resources server's reply for the latest release of kSku.
 std::string Release(const std::string& permalink, const std::string& installer, const std::string& extra = "")
 {
     return std::string("{\"total\": 1, \"resources\": [{\"product_sku\": \"") + kSku +
            "\", \"name\": \"Demo\", \"version\": \"2.0.0\", \"permalink\": \"" + permalink +
            "\", \"resources_site_link\": \"http://127.0.0.1/\", \"size\": \"" +
-           std::to_string(installer.size()) + "\", \"checksum\": \"" + Md5(installer) + "\"" + extra + "}]}";
+           std::to_string(installer.size()) + "\", \"checksum\": \"" + testsupport::Md5Hex(installer) + "\"" + extra + "}]}";
 }
 
 std::size_t Count(const std::string& text, const std::string& piece)

@@ -5,6 +5,7 @@
 #include "Installer.h"
 
 #include "logger/CLog.h"
+#include "platform/PackagePath.h"
 #include "platform/Platform.h"
 
 #include <boost/filesystem.hpp>
@@ -68,22 +69,6 @@ int RunAndWait(const std::vector<std::string>& argv, bool inheritEnvironment)
             return -1;
     }
     return status;
-}
-
-// The characters a package path may hold to travel to the helper inside its
-// one-line command.
-bool IsPlainPath(const std::string& path)
-{
-    if (path.empty())
-        return false;
-    for (const char c : path)
-    {
-        const bool plain = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-                           c == '/' || c == '.' || c == '_' || c == '-';
-        if (!plain)
-            return false;
-    }
-    return true;
 }
 
 // Whether a text reads the same to the shell when written where the unmount
@@ -266,7 +251,7 @@ bool Installer::OpenInstaller(const std::string& path, bool silent)
     {
         // The helper gets the command as one line of text: a path with any
         // character that could split or change it is not sent at all.
-        if (!IsPlainPath(path))
+        if (!Platform::IsPlainPackagePath(path))
         {
             Log()->buildLog(kTag, kLogError, "The package path ", path,
                             " holds characters that cannot be passed to the installer");
