@@ -5,7 +5,10 @@
 #include "resources.h"
 
 #include <Poco/URI.h>
+#include <boost/algorithm/string/classification.hpp>
+#include <boost/algorithm/string/split.hpp>
 #include <boost/filesystem.hpp>
+#include <boost/lexical_cast.hpp>
 #include <boost/property_tree/exceptions.hpp>
 
 #include <fstream>
@@ -22,33 +25,6 @@ namespace
 CLog* Log()
 {
     return CSingleton<CLog>::getInstance();
-}
-
-// An optional sign followed by decimal digits only, at most 65535 in value;
-// "-" negates modulo 65536.
-bool ConvertPiece(const std::string& piece, std::uint64_t& value)
-{
-    std::string::size_type position = 0;
-    bool negative = false;
-    if (!piece.empty() && (piece[0] == '+' || piece[0] == '-'))
-    {
-        negative = piece[0] == '-';
-        position = 1;
-    }
-    if (position >= piece.size())
-        return false;
-    std::uint64_t number = 0;
-    for (; position < piece.size(); ++position)
-    {
-        const char c = piece[position];
-        if (c < '0' || c > '9')
-            return false;
-        number = number * 10 + static_cast<std::uint64_t>(c - '0');
-        if (number > 0xFFFF)
-            return false;
-    }
-    value = negative ? (0x10000 - number) & 0xFFFF : number;
-    return true;
 }
 
 std::string StripTrailingSeparators(std::string path)
@@ -97,24 +73,19 @@ std::string WriteReleaseNotes(const std::string& sku, const std::string& html)
 
 std::uint64_t ProductDescription::StringVersionToInt(const std::string& version)
 {
+    // Adjacent dots give empty pieces, which do not convert.
     std::vector<std::string> pieces;
-    std::string::size_type start = 0;
-    while (true)
-    {
-        const std::string::size_type dot = version.find('.', start);
-        pieces.push_back(version.substr(start, dot == std::string::npos ? std::string::npos : dot - start));
-        if (dot == std::string::npos)
-            break;
-        start = dot + 1;
-    }
+    boost::algorithm::split(pieces, version, boost::algorithm::is_any_of("."));
     if (pieces.size() < 2)
         return 0;
 
+    // Each piece is an optional sign and decimal digits, at most 65535; a
+    // minus sign negates modulo 65536.
     std::uint64_t result = 0;
     for (std::size_t index = 0; index < 4; ++index)
     {
-        std::uint64_t value = 0;
-        if (index < pieces.size() && !ConvertPiece(pieces[index], value))
+        std::uint16_t value = 0;
+        if (index < pieces.size() && !boost::conversion::try_lexical_convert(pieces[index], value))
             return 0;
         result = (result << 16) | value;
     }
