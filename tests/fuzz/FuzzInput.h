@@ -1,8 +1,9 @@
 #pragma once
 
 // Hands one fuzz input to code that reads files: the bytes are written to a
-// private temporary file that lives as long as the process. Fuzzing runs on
-// one thread only.
+// private temporary file that is removed again when the object goes (libFuzzer
+// ends its runs with exit(), so nothing may be left for static destructors).
+// Fuzzing runs on one thread only.
 
 #include <cstddef>
 #include <cstdint>
@@ -17,30 +18,29 @@ namespace fuzzinput
 class InputFile
 {
 public:
-    explicit InputFile(const char* suffix)
+    InputFile(const char* suffix, const std::uint8_t* data, std::size_t size)
     {
         std::string pattern = "/tmp/updater-fuzz-XXXXXX";
         pattern += suffix;
         const int fd = mkstemps(&pattern[0], static_cast<int>(std::string(suffix).size()));
         if (fd < 0)
             std::abort();
-        close(fd);
         mPath = pattern;
+        std::size_t written = 0;
+        while (written < size)
+        {
+            const ssize_t n = write(fd, data + written, size - written);
+            if (n <= 0)
+                std::abort();
+            written += static_cast<std::size_t>(n);
+        }
+        close(fd);
     }
-    ~InputFile() { std::remove(mPath.c_str()); }
+    ~InputFile() { unlink(mPath.c_str()); }
     InputFile(const InputFile&) = delete;
     InputFile& operator=(const InputFile&) = delete;
 
-    const std::string& Write(const std::uint8_t* data, std::size_t size)
-    {
-        std::FILE* file = std::fopen(mPath.c_str(), "wb");
-        if (file == nullptr)
-            std::abort();
-        if (size > 0 && std::fwrite(data, 1, size, file) != size)
-            std::abort();
-        std::fclose(file);
-        return mPath;
-    }
+    const std::string& Path() const { return mPath; }
 
 private:
     std::string mPath;

@@ -60,8 +60,8 @@ void CheckDepth(const std::uint8_t* data, std::size_t size)
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size)
 {
-    static fuzzinput::InputFile input(".plist");
-    const Norvale::PlistReader reader(input.Write(data, size));
+    const fuzzinput::InputFile input(".plist", data, size);
+    const Norvale::PlistReader reader(input.Path());
 
     const std::string version = reader.GetBundleVersion();
     if (!reader.HasDictionary() && !version.empty())

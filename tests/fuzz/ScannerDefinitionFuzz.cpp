@@ -23,10 +23,8 @@ extern "C" int LLVMFuzzerInitialize(int* /*argc*/, char*** /*argv*/)
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size)
 {
-    static fuzzinput::InputFile input(".json");
-    const std::string& path = input.Write(data, size);
-
-    Norvale::UpdateManager::Scanner scanner(path);
+    const fuzzinput::InputFile input(".json", data, size);
+    Norvale::UpdateManager::Scanner scanner(input.Path());
     const Norvale::UpdateManager::Scanner::Results all = scanner.Scan();
     for (const auto& product : all)
     {
