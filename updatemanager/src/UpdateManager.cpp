@@ -1,6 +1,7 @@
 #include "UpdateManager.h"
 
 #include "CTiming.h"
+#include "json_tools.h"
 #include "logger/CLog.h"
 #include "resources/Downloader.h"
 #include "resources/HttpResourceClient.h"
@@ -605,7 +606,7 @@ void UpdateManager::ParseAliases(const std::string& path)
     try
     {
         boost::property_tree::ptree tree;
-        boost::property_tree::read_json(path, tree);
+        ReadJsonFile(path, tree);
         const auto aliases = tree.get_child_optional("aliases");
         if (!aliases)
             return;

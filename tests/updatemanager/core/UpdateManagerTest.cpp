@@ -159,6 +159,10 @@ TEST_F(Registry, BadRepliesKeepThePreviousDescription)
          "| warning |  Could not get product information for SKU1: invalid resource data\n"},
         {"sku", ReleaseSite::Envelope(R"({"product_sku": "OTHER", )" + good + "}"), invalidDescription},
         {"missing key", ReleaseSite::Envelope(R"({"product_sku": "SKU1", "name": "N"})"), invalidDescription},
+        // Nested deep enough to exhaust the stack of a recursive reader.
+        {"nested too deeply", std::string(100000, '['),
+         "| error  |  Could not get product information for SKU1: invalid response (no response or invalid json "
+         "format\n"},
         {"not json", "<html>oops</html>",
          "| error  |  Could not get product information for SKU1: invalid response (no response or invalid "
          "json "

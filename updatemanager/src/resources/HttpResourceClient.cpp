@@ -1,5 +1,6 @@
 #include "HttpResourceClient.h"
 
+#include "json_tools.h"
 #include "logger/CLog.h"
 
 #include <boost/property_tree/json_parser.hpp>
@@ -26,7 +27,7 @@ bool HttpResourceClient::Get(const std::string& url, boost::property_tree::ptree
     CLog* log = CSingleton<CLog>::getInstance();
     try
     {
-        boost::property_tree::read_json(body, tree);
+        ReadJson(body.str(), "", tree);
     }
     catch (const boost::property_tree::ptree_error& e)
     {

@@ -1,6 +1,7 @@
 #include "Installer.h"
 
 #include "InstallThread.h"
+#include "json_tools.h"
 #include "logger/CLog.h"
 #include "resources/Check.h"
 #include "resources/ProductDescription.h"
@@ -143,7 +144,7 @@ void Installer::ComputeStatus(const std::string& localVersion, const std::string
         boost::property_tree::ptree confirmation;
         try
         {
-            boost::property_tree::read_json(confirmFile.string(), confirmation);
+            ReadJsonFile(confirmFile.string(), confirmation);
         }
         catch (const std::exception& e)
         {

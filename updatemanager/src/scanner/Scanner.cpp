@@ -1,18 +1,14 @@
 #include "scanner/Scanner.h"
 
 #include "CTiming.h"
+#include "json_tools.h"
 #include "logger/CLog.h"
 
-// Boost 1.74's JSON reader still includes the old boost/bind.hpp, which
-// otherwise prints a deprecation note on every build.
-#define BOOST_BIND_GLOBAL_PLACEHOLDERS
 #include <boost/filesystem.hpp>
 #include <boost/property_tree/json_parser.hpp>
 
 #include <exception>
-#include <fstream>
 #include <memory>
-#include <sstream>
 
 namespace Norvale
 {
@@ -38,73 +34,6 @@ std::wstring Widen(const std::string& text)
     for (const unsigned char c : text)
         wide.push_back(static_cast<wchar_t>(c));
     return wide;
-}
-
-// Boost's JSON reader recurses once per nesting level, so a file nested some
-// tens of thousands deep would overflow the stack. Definition files nest five
-// levels; anything deeper than this is refused like any other malformed file.
-constexpr std::size_t kMaxJsonDepth = 512;
-
-// Whether the JSON text nests arrays and objects deeper than kMaxJsonDepth; if
-// so, `line` is the line where it does. Brackets inside strings do not count;
-// wherever this reading and the parser's could disagree, the parser stops with
-// an error before it gets there.
-bool NestedTooDeep(const std::string& text, unsigned long& line)
-{
-    std::size_t depth = 0;
-    bool inString = false;
-    line = 1;
-    for (std::size_t index = 0; index < text.size(); ++index)
-    {
-        const char c = text[index];
-        if (c == '\n')
-            ++line;
-        if (inString)
-        {
-            if (c == '\\')
-                ++index;
-            else if (c == '"')
-                inString = false;
-        }
-        else if (c == '"')
-            inString = true;
-        else if (c == '[' || c == '{')
-        {
-            if (++depth > kMaxJsonDepth)
-                return true;
-        }
-        else if ((c == ']' || c == '}') && depth > 0)
-            --depth;
-    }
-    return false;
-}
-
-// Reads a JSON file as boost::property_tree::read_json does (same errors, same
-// messages), but refuses excessive nesting before parsing.
-void ReadJsonFile(const std::string& path, boost::property_tree::ptree& tree)
-{
-    namespace jp = boost::property_tree::json_parser;
-
-    std::ifstream file(path.c_str());
-    if (!file)
-        throw jp::json_parser_error("cannot open file", path, 0);
-    std::stringstream content;
-    content << file.rdbuf();
-    const std::string text = content.str();
-
-    unsigned long line = 0;
-    if (NestedTooDeep(text, line))
-        throw jp::json_parser_error("nested too deeply", path, line);
-    std::istringstream stream(text);
-    try
-    {
-        jp::read_json(stream, tree);
-    }
-    catch (const jp::json_parser_error& e)
-    {
-        // A stream has no name: give the file's, as reading the file would.
-        throw jp::json_parser_error(e.message(), path, e.line());
-    }
 }
 
 } // namespace
