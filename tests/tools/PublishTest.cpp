@@ -221,6 +221,12 @@ struct Refusal
     int status;
 };
 
+// Test names and failure messages show the case, not its bytes.
+void PrintTo(const Refusal& refusal, std::ostream* out)
+{
+    *out << refusal.what;
+}
+
 class PublishRefuses : public ::testing::TestWithParam<Refusal>
 {
 };
