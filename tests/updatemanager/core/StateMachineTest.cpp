@@ -75,23 +75,31 @@ protected:
         mManager->SetDownloadDirectory(mDownloads);
         return *mManager;
     }
+    // Serves a release of SKU1 whose installer is `installer` and registers
+    // the product with the local version "0.0".
+    void ServeRelease(const std::string& installer)
+    {
+        mSite = std::make_unique<ReleaseSite>();
+        ASSERT_TRUE(mSite->Started()) << mSite->ErrorLog();
+        mSite->Publish("SKU1", "2.0.0", "Product.dmg", installer);
+        Make(mSite->Server()).AddProduct(kKey, "0.0");
+    }
+
     const ProductModel& Product() const { return mManager->GetProduct(kKey); }
     UpdateStatus Status() const { return Product().installer.GetStatus(); }
 
     Norvale::Platform::Facts mSavedFacts = Norvale::Platform::Get();
     testsupport::TempDir mHome;
     std::string mDownloads;
+    std::unique_ptr<ReleaseSite> mSite;
     std::unique_ptr<UpdateManager> mManager;
 };
 
 TEST_F(StateMachine, AWholeDownloadEndsWithAConfirmedInstaller)
 {
-    ReleaseSite site;
-    ASSERT_TRUE(site.Started()) << site.ErrorLog();
     const std::string installer = testsupport::PatternBytes(3 * 1024 * 1024 + 17);
-    site.Publish("SKU1", "2.0.0", "Product.dmg", installer);
-    UpdateManager& manager = Make(site.Server());
-    manager.AddProduct(kKey, "0.0");
+    ASSERT_NO_FATAL_FAILURE(ServeRelease(installer));
+    UpdateManager& manager = *mManager;
     ASSERT_EQ(Status(), kUpdateNeeded);
     Recorder events(manager);
 
@@ -175,19 +183,16 @@ TEST_F(StateMachine, AnInterruptedDownloadPausesAndResumesFromThePartialFile)
 
 TEST_F(StateMachine, AFailedVerificationIsADownloadError)
 {
-    ReleaseSite site;
-    ASSERT_TRUE(site.Started()) << site.ErrorLog();
-    site.Publish("SKU1", "2.0.0", "Product.dmg", "the real installer");
-    testsupport::WriteFile(site.Root() / "files" / "Product.dmg", "a tampered installer");
-    UpdateManager& manager = Make(site.Server());
-    manager.AddProduct(kKey, "0.0");
+    ASSERT_NO_FATAL_FAILURE(ServeRelease("the real installer"));
+    testsupport::WriteFile(mSite->Root() / "files" / "Product.dmg", "a tampered installer");
+    UpdateManager& manager = *mManager;
     ASSERT_TRUE(manager.LaunchDownload(kKey, false));
     ASSERT_TRUE(Poll(manager, [&] { return Status() != kDownloadInProgress; }));
     EXPECT_EQ(Status(), kDownloadError);
     EXPECT_FALSE(fs::exists(Product().installer.GetConfirmFile()));
 
     // A launch after an error cancels first: the bad file is gone, the download restarts.
-    site.Publish("SKU1", "2.0.0", "Product.dmg", "the real installer");
+    mSite->Publish("SKU1", "2.0.0", "Product.dmg", "the real installer");
     ASSERT_TRUE(manager.LaunchDownload(kKey, false));
     ASSERT_TRUE(Poll(manager, [&] { return Status() != kDownloadInProgress; }));
     EXPECT_EQ(Status(), kDownloadError) << "the description still announces the old checksum";
@@ -195,11 +200,8 @@ TEST_F(StateMachine, AFailedVerificationIsADownloadError)
 
 TEST_F(StateMachine, AnUnconfirmableDownloadIsNotTrusted)
 {
-    ReleaseSite site;
-    ASSERT_TRUE(site.Started()) << site.ErrorLog();
-    site.Publish("SKU1", "2.0.0", "Product.dmg", "installer bytes");
-    UpdateManager& manager = Make(site.Server());
-    manager.AddProduct(kKey, "0.0");
+    ASSERT_NO_FATAL_FAILURE(ServeRelease("installer bytes"));
+    UpdateManager& manager = *mManager;
     fs::create_directories(mDownloads);
     fs::create_directory(Product().installer.GetConfirmFile().string() + ".part");
     ASSERT_TRUE(manager.LaunchDownload(kKey, false));
@@ -210,11 +212,8 @@ TEST_F(StateMachine, AnUnconfirmableDownloadIsNotTrusted)
 
 TEST_F(StateMachine, RefusalsAndUnknownKeys)
 {
-    ReleaseSite site;
-    ASSERT_TRUE(site.Started()) << site.ErrorLog();
-    site.Publish("SKU1", "2.0.0", "Product.dmg", "abc");
-    UpdateManager& manager = Make(site.Server());
-    manager.AddProduct(kKey, "0.0");
+    ASSERT_NO_FATAL_FAILURE(ServeRelease("abc"));
+    UpdateManager& manager = *mManager;
 
     struct Case
     {
@@ -253,7 +252,8 @@ TEST_F(StateMachine, RefusalsAndUnknownKeys)
     EXPECT_EQ(out.find(" Launch download for "), std::string::npos);
 
     // A URL that names no file is refused.
-    site.PublishReply("SKU1", ReleaseSite::Envelope(R"({"product_sku": "SKU1", "name": "P", "version": "2.0",
+    mSite->PublishReply("SKU1",
+                        ReleaseSite::Envelope(R"({"product_sku": "SKU1", "name": "P", "version": "2.0",
         "resources_site_link": "x", "permalink": "http://127.0.0.1:1/files/.."})"));
     manager.SetDownloadDirectory(mDownloads);
     manager.AddProduct(kKey, "0.0");
@@ -265,11 +265,8 @@ TEST_F(StateMachine, RefusalsAndUnknownKeys)
 
 TEST_F(StateMachine, CancelRemovesTheDownloadWhenNothingRuns)
 {
-    ReleaseSite site;
-    ASSERT_TRUE(site.Started()) << site.ErrorLog();
-    site.Publish("SKU1", "2.0.0", "Product.dmg", "abc");
-    UpdateManager& manager = Make(site.Server());
-    manager.AddProduct(kKey, "0.0");
+    ASSERT_NO_FATAL_FAILURE(ServeRelease("abc"));
+    UpdateManager& manager = *mManager;
     fs::create_directories(mDownloads);
     testsupport::WriteFile(Product().installer.GetFile(), "abc");
     testsupport::WriteFile(Product().installer.GetConfirmFile(), R"({"size": "3"})");
@@ -284,11 +281,8 @@ TEST_F(StateMachine, CancelRemovesTheDownloadWhenNothingRuns)
 
 TEST_F(StateMachine, AnInstallIsHandedOverAndCollected)
 {
-    ReleaseSite site;
-    ASSERT_TRUE(site.Started()) << site.ErrorLog();
-    site.Publish("SKU1", "2.0.0", "Product.dmg", "not really a disk image");
-    UpdateManager& manager = Make(site.Server());
-    manager.AddProduct(kKey, "0.0");
+    ASSERT_NO_FATAL_FAILURE(ServeRelease("not really a disk image"));
+    UpdateManager& manager = *mManager;
     ASSERT_TRUE(manager.LaunchDownload(kKey, false));
     ASSERT_TRUE(Poll(manager, [&] { return Status() != kDownloadInProgress; }));
     ASSERT_EQ(Status(), kInstallerAvailable);
