@@ -88,14 +88,9 @@ std::vector<std::string> Environment(const std::vector<std::string>& extraEnv)
     return environment;
 }
 
-ProcessResult RunProcess(const std::vector<std::string>& argv, const std::vector<std::string>& extraEnv,
-                         std::chrono::seconds timeout)
+pid_t SpawnProcess(const std::vector<std::string>& argv, const std::vector<std::string>& extraEnv,
+                   const std::string& outPath, const std::string& errPath, int keepFd)
 {
-    ProcessResult result;
-    TempDir outputDir;
-    const std::string outPath = (outputDir / "out").string();
-    const std::string errPath = (outputDir / "err").string();
-
     const std::vector<std::string> environment = Environment(extraEnv);
     std::vector<char*> args;
     for (const std::string& arg : argv)
@@ -106,21 +101,38 @@ ProcessResult RunProcess(const std::vector<std::string>& argv, const std::vector
         env.push_back(const_cast<char*>(entry.c_str()));
     env.push_back(nullptr);
 
-    std::cout.flush();
     std::fflush(nullptr);
     const pid_t pid = fork();
     if (pid == 0)
     {
+        const int in = open("/dev/null", O_RDONLY);
         const int out = open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
         const int err = open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        const int in = open("/dev/null", O_RDONLY);
         dup2(in, STDIN_FILENO);
         dup2(out, STDOUT_FILENO);
         dup2(err, STDERR_FILENO);
+        for (int fd = 3; fd < 1024; ++fd)
+        {
+            if (fd != keepFd)
+                close(fd);
+        }
         setpgid(0, 0);
         execve(args[0], args.data(), env.data());
         _exit(127);
     }
+    return pid;
+}
+
+ProcessResult RunProcess(const std::vector<std::string>& argv, const std::vector<std::string>& extraEnv,
+                         std::chrono::seconds timeout)
+{
+    ProcessResult result;
+    TempDir outputDir;
+    const std::string outPath = (outputDir / "out").string();
+    const std::string errPath = (outputDir / "err").string();
+
+    std::cout.flush();
+    const pid_t pid = SpawnProcess(argv, extraEnv, outPath, errPath);
 
     const auto deadline = std::chrono::steady_clock::now() + timeout;
     int status = 0;

@@ -2,6 +2,8 @@
 
 #include <boost/filesystem.hpp>
 
+#include <sys/types.h>
+
 #include <chrono>
 #include <functional>
 #include <string>
@@ -53,6 +55,12 @@ struct ProcessResult
 // This process's environment with "NAME=value" entries set and plain "NAME"
 // entries removed.
 std::vector<std::string> Environment(const std::vector<std::string>& extraEnv);
+
+// Starts a program (no shell) in a process group of its own, with standard
+// input from /dev/null, standard output and error to the given files, and no
+// inherited descriptor but `keepFd`. Returns its pid (the caller waits).
+pid_t SpawnProcess(const std::vector<std::string>& argv, const std::vector<std::string>& extraEnv,
+                   const std::string& outPath, const std::string& errPath, int keepFd = -1);
 
 // Runs a program (no shell) with extra "NAME=value" environment entries (a
 // plain "NAME" removes the variable) and

@@ -22,43 +22,6 @@ const char* const kXdotool = "/usr/bin/xdotool";
 namespace
 {
 
-// fork + execve with stdin from /dev/null and stdout/stderr to the given
-// files (or /dev/null); keepFd stays open in the child.
-pid_t Spawn(const std::vector<std::string>& argv, const std::vector<std::string>& extraEnv,
-            const std::string& outPath, const std::string& errPath, int keepFd = -1)
-{
-    const std::vector<std::string> environment = testsupport::Environment(extraEnv);
-    std::vector<char*> args;
-    for (const std::string& arg : argv)
-        args.push_back(const_cast<char*>(arg.c_str()));
-    args.push_back(nullptr);
-    std::vector<char*> env;
-    for (const std::string& entry : environment)
-        env.push_back(const_cast<char*>(entry.c_str()));
-    env.push_back(nullptr);
-
-    std::fflush(nullptr);
-    const pid_t pid = fork();
-    if (pid == 0)
-    {
-        const int in = open("/dev/null", O_RDONLY);
-        const int out = open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        const int err = open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        dup2(in, STDIN_FILENO);
-        dup2(out, STDOUT_FILENO);
-        dup2(err, STDERR_FILENO);
-        for (int fd = 3; fd < 1024; ++fd)
-        {
-            if (fd != keepFd)
-                close(fd);
-        }
-        setpgid(0, 0);
-        execve(args[0], args.data(), env.data());
-        _exit(127);
-    }
-    return pid;
-}
-
 void KillAndReap(pid_t& pid)
 {
     if (pid <= 0)
@@ -74,7 +37,7 @@ void KillAndReap(pid_t& pid)
 
 ChildProcess::ChildProcess(const std::vector<std::string>& argv, const std::vector<std::string>& extraEnv)
 {
-    mPid = Spawn(argv, extraEnv, (mDir / "out").string(), (mDir / "err").string());
+    mPid = testsupport::SpawnProcess(argv, extraEnv, (mDir / "out").string(), (mDir / "err").string());
 }
 
 ChildProcess::~ChildProcess()
@@ -141,9 +104,9 @@ XDisplay::XDisplay()
         mProblem = "pipe failed";
         return;
     }
-    mXvfb = Spawn({"/usr/bin/Xvfb", "-displayfd", std::to_string(fds[1]), "-screen", "0", "800x600x24",
-                   "-nolisten", "tcp", "-noreset"},
-                  {}, "/dev/null", "/dev/null", fds[1]);
+    mXvfb = testsupport::SpawnProcess({"/usr/bin/Xvfb", "-displayfd", std::to_string(fds[1]), "-screen", "0",
+                                       "800x600x24", "-nolisten", "tcp", "-noreset"},
+                                      {}, "/dev/null", "/dev/null", fds[1]);
     close(fds[1]);
     std::string number;
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
@@ -166,7 +129,7 @@ XDisplay::XDisplay()
     }
     mNumber = std::atoi(number.c_str());
 
-    mWindowManager = Spawn({"/usr/bin/openbox"}, {EnvEntry()}, "/dev/null", "/dev/null");
+    mWindowManager = testsupport::SpawnProcess({"/usr/bin/openbox"}, {EnvEntry()}, "/dev/null", "/dev/null");
     // xdotool can tell the current desktop only once a window manager runs.
     if (!testsupport::WaitFor(
             [this] {
