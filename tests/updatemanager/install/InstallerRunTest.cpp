@@ -46,6 +46,11 @@ namespace
     if (!MountUnavailableReason().empty())                                                                   \
     GTEST_SKIP() << "cannot mount disk images here: " << MountUnavailableReason()
 
+// A silent install reaches only a helper whose socket belongs to root.
+#define REQUIRE_ROOT_OWNED_HELPER()                                                                          \
+    if (geteuid() != 0)                                                                                      \
+    GTEST_SKIP() << "the helper's socket must belong to root, and these tests do not run as root"
+
 bool Contains(const std::string& text, const std::string& piece)
 {
     return text.find(piece) != std::string::npos;
@@ -369,6 +374,7 @@ TEST_F(InstallerRunTest, WhenMountingFailsTheImageItselfIsHandedOver)
               ReadFile(toolArguments));
 
     // Silently, the image goes to the helper as it is.
+    REQUIRE_ROOT_OWNED_HELPER();
     ScriptedHelper helper(IPC::ServiceSocketPath("UpdaterHelper", true), "ok");
     const std::string log = RunInstall(image, true);
     EXPECT_EQ(kInstallComplete, mInstaller.GetStatus()) << log;
@@ -419,13 +425,50 @@ TEST_F(InstallerRunTest, ImageExtensionIsCaseSensitive)
     SetFact(&Platform::Facts::mountTool, (mDir / "tool").string());
     const fs::path file = mDownloads / "Product.DMG";
     WriteFile(file, "not looked into");
+    const struct
+    {
+        const char* name;
+        bool silent;
+        std::string helperReply; // silent cases
+        bool openerMissing;      // manual cases
+        UpdateStatus status;
+    } cases[] = {
+        {"opened for the user", false, "", false, kInstallComplete},
+        {"an opener that cannot start hands nothing over", false, "", true, kError},
+        {"given to the helper as it is", true, "ok", false, kInstallComplete},
+        {"the helper's failure", true, "failed", false, kError},
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        if (c.silent && geteuid() != 0)
+            continue; // the helper's socket must belong to root
+        fs::remove(mOpened);
+        SetFact(&Platform::Facts::opener,
+                c.openerMissing ? (mDir / "missing-opener").string() : mOpener.string());
+        std::unique_ptr<ScriptedHelper> helper;
+        if (c.silent)
+            helper = std::make_unique<ScriptedHelper>(IPC::ServiceSocketPath("UpdaterHelper", true),
+                                                      c.helperReply);
 
-    const std::string log = RunInstall(file, false);
+        const std::string log = RunInstall(file, c.silent);
 
-    EXPECT_EQ(kInstallComplete, mInstaller.GetStatus()) << log;
-    EXPECT_EQ("-W\n" + file.string() + "\npresent\n", Opened());
-    EXPECT_FALSE(fs::exists(toolRan));
-    EXPECT_FALSE(Contains(log, "Mounting")) << log;
+        EXPECT_EQ(c.status, mInstaller.GetStatus()) << log;
+        EXPECT_EQ(!c.silent && !c.openerMissing ? "-W\n" + file.string() + "\npresent\n" : "", Opened());
+        if (c.silent)
+        {
+            EXPECT_EQ(std::vector<std::string>{"run " + Installer::kInstallCommand + file.string()},
+                      helper->Requests());
+        }
+        EXPECT_EQ(c.status == kError, Contains(log, "Error during install of " + file.string())) << log;
+        EXPECT_EQ(c.openerMissing,
+                  Contains(log, "The opener " + (mDir / "missing-opener").string() + " could not be started"))
+            << log;
+        EXPECT_FALSE(fs::exists(toolRan));
+        EXPECT_FALSE(Contains(log, "Mounting")) << log;
+        helper.reset();
+        fs::remove(IPC::ServiceSocketPath("UpdaterHelper", true));
+    }
 }
 
 TEST_F(InstallerRunTest, FileSystemErrorsEndTheRunInError)
@@ -499,6 +542,7 @@ TEST_F(InstallerRunTest, APackageNameWithABlankFailsSilentlyAndOpensManually)
 
 TEST_F(InstallerRunTest, SilentCharacterCheck)
 {
+    REQUIRE_ROOT_OWNED_HELPER();
     ScriptedHelper helper(IPC::ServiceSocketPath("UpdaterHelper", true), "ok");
     const std::string allowed = "/Volumes/updatemanager-12/Product_v1.2-3.pkg";
     Installer installer;

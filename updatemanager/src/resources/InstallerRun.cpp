@@ -40,9 +40,10 @@ CLog* Log()
 
 // Runs a program with its arguments as they are, no shell in between, and
 // waits for it. Returns the raw wait status, or -1 when it could not be
-// started. The mounting tool and the shell get a fixed environment; the
-// opener keeps the caller's, since it acts in the user's desktop session.
-int RunAndWait(const std::vector<std::string>& argv, bool inheritEnvironment)
+// started (then `started`, when given, is false) or not waited for. The
+// mounting tool and the shell get a fixed environment; the opener keeps the
+// caller's, since it acts in the user's desktop session.
+int RunAndWait(const std::vector<std::string>& argv, bool inheritEnvironment, bool* started = nullptr)
 {
     std::vector<char*> args;
     for (const std::string& arg : argv)
@@ -59,6 +60,8 @@ int RunAndWait(const std::vector<std::string>& argv, bool inheritEnvironment)
     pid_t pid = -1;
     const int error = posix_spawn(&pid, argv[0].c_str(), &actions, nullptr, args.data(), env);
     posix_spawn_file_actions_destroy(&actions);
+    if (started != nullptr)
+        *started = error == 0;
     if (error != 0)
         return -1;
 
@@ -259,8 +262,14 @@ bool Installer::OpenInstaller(const std::string& path, bool silent)
         }
         return ExecuteWithPriviledges(kInstallCommand + path);
     }
-    RunAndWait({Platform::Get().opener, "-W", path}, true);
-    return true;
+    // What the opener returns says nothing (the user may have cancelled), but
+    // an opener that never ran handed nothing over to the user.
+    const std::string opener = Platform::Get().opener;
+    bool started = false;
+    RunAndWait({opener, "-W", path}, true, &started);
+    if (!started)
+        Log()->buildLog(kTag, kLogError, "The opener ", opener, " could not be started");
+    return started;
 }
 
 } // namespace UpdateManager
