@@ -14,6 +14,7 @@
 #include <boost/filesystem.hpp>
 
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -21,8 +22,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstring>
 #include <sstream>
+#include <thread>
 
 extern char** environ;
 
@@ -562,5 +565,79 @@ TEST_F(ExecuteWithPriviledgesTest, FalseWhenTheHelperIsNotInPlace)
         ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)), 0);
         close(fd);
         EXPECT_FALSE(Execute(kCommand + mPackage.string()));
+    }
+}
+
+// Stands at the helper's socket: takes each request, drops the connection
+// without an answer for the first `drops` of them, then answers "ok".
+class DroppingHelper
+{
+public:
+    DroppingHelper(const std::string& socketPath, int drops) : mDrops(drops)
+    {
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        std::strcpy(address.sun_path, socketPath.c_str());
+        mFd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        if (bind(mFd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0 || listen(mFd, 8) != 0)
+            throw std::runtime_error("cannot listen on " + socketPath);
+        mThread = std::thread([this] { Serve(); });
+    }
+
+    ~DroppingHelper()
+    {
+        mStop.store(true);
+        mThread.join();
+        close(mFd);
+    }
+
+    int Requests() const { return mRequests.load(); }
+
+private:
+    void Serve()
+    {
+        while (!mStop.load())
+        {
+            pollfd ready{mFd, POLLIN, 0};
+            if (poll(&ready, 1, 50) <= 0)
+                continue;
+            const int connection = accept4(mFd, nullptr, nullptr, SOCK_CLOEXEC);
+            if (connection < 0)
+                continue;
+            Norvale::IPC::MessageDictionary request;
+            if (Norvale::IPC::Wire::ReadMessage(connection, request, Norvale::IPC::Wire::kMaxMessageSize,
+                                                10000) == Norvale::IPC::Wire::ReadStatus::Message &&
+                ++mRequests > mDrops)
+            {
+                Norvale::IPC::MessageDictionary reply;
+                reply.SetData(Norvale::IPC::kPropertyMessage, "ok");
+                Norvale::IPC::Wire::WriteMessage(connection, reply);
+            }
+            close(connection);
+        }
+    }
+
+    const int mDrops;
+    int mFd = -1;
+    std::atomic<int> mRequests{0};
+    std::atomic<bool> mStop{false};
+    std::thread mThread;
+};
+
+TEST_F(ExecuteWithPriviledgesTest, RetriesWhileTheHelperDropsTheRequestAtMostFiveTimes)
+{
+    const struct
+    {
+        int drops;
+        bool result;
+        int requests;
+    } cases[] = {{1, true, 2}, {4, true, 5}, {5, false, 5}, {50, false, 5}};
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE("dropped " + std::to_string(c.drops));
+        fs::remove(mSocket);
+        DroppingHelper helper(mSocket.string(), c.drops);
+        EXPECT_EQ(c.result, Execute(kCommand + mPackage.string()));
+        EXPECT_EQ(c.requests, helper.Requests());
     }
 }
