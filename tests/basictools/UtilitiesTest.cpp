@@ -110,8 +110,22 @@ TEST(CTiming, UnitsAndDuration)
 TEST(SharedObject, DyLibFullPathIsTheRunningProgram)
 {
     const std::string path = Norvale::GetDyLibFullPath();
-    EXPECT_EQ(boost::filesystem::path(path).filename(), "test_basictools");
+    EXPECT_TRUE(boost::filesystem::path(path).is_absolute()) << path;
+    EXPECT_TRUE(boost::filesystem::equivalent(path, testsupport::BinaryDir() / "test_basictools")) << path;
     EXPECT_EQ(path.find("/./"), std::string::npos);
+}
+
+TEST(SharedObject, DyLibFullPathIsFullWhenTheProgramIsStartedByARelativePath)
+{
+    // The loader names the main program by its argv[0]; started so, the test
+    // above sees a relative "./" path unless the full one is looked up.
+    const boost::filesystem::path self = testsupport::BinaryDir() / "test_basictools";
+    const boost::filesystem::path relative =
+        "./" / boost::filesystem::relative(self, boost::filesystem::current_path());
+    const testsupport::ProcessResult result = testsupport::RunProcess(
+        {relative.string(), "--gtest_filter=SharedObject.DyLibFullPathIsTheRunningProgram"});
+    EXPECT_EQ(result.exitStatus, 0) << relative << "\n" << result.out;
+    EXPECT_NE(result.out.find("[  PASSED  ] 1 test."), std::string::npos) << result.out;
 }
 
 TEST(Resources, ProductNameIsTheModuleFileWithoutItsLastExtension)
