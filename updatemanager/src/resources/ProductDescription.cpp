@@ -139,7 +139,11 @@ bool ProductDescriptionFactory::Create(const std::string& inSKU, const std::stri
         description.platformMinVersion = properties.get<std::string>("platform_min_version", "");
         description.platformMaxVersion = properties.get<std::string>("platform_max_version", "");
         description.platformDisplayVersion = properties.get<std::string>("platform_display_version", "");
-        description.installerSize = properties.get_optional<std::uint64_t>("size").value_or(0);
+        // The stream conversion would wrap a negative size round to a huge one.
+        const std::string sizeText = properties.get<std::string>("size", "");
+        description.installerSize = sizeText.find('-') == std::string::npos
+                                        ? properties.get_optional<std::uint64_t>("size").value_or(0)
+                                        : 0;
         description.installerChecksum = properties.get<std::string>("checksum", "");
     }
     catch (const boost::property_tree::ptree_error& e)
