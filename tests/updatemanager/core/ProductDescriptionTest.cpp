@@ -1,8 +1,10 @@
 #include "resources/ProductDescription.h"
 #include "UpdateStatus.h"
 #include "platform/Platform.h"
+#include "resources/HttpResourceClient.h"
 #include "resources/ProductResources.h"
 
+#include "HttpTestServer.h"
 #include "TestSupport.h"
 
 #include <boost/property_tree/json_parser.hpp>
@@ -181,7 +183,7 @@ TEST(ProductDescriptionFactory, IdentityRequiredKeysAndDefaults)
 TEST(ProductDescriptionFactory, SizeTextThatIsNotANumberCountsAsAbsent)
 {
     const std::vector<std::pair<std::string, std::uint64_t>> sizes = {
-        {R"("12a")", 0}, {R"("4096")", 4096}, {"4096", 4096}, {R"("")", 0}};
+        {R"("12a")", 0}, {R"("4096")", 4096}, {"4096", 4096}, {R"("")", 0}, {"-5", 0}, {R"("-1")", 0}};
     for (const auto& [size, expected] : sizes)
     {
         const std::string json = R"({"product_sku": "S", "name": "N", "permalink": "p", "version": "1.0",
@@ -239,6 +241,64 @@ TEST(ProductResources, Envelope)
         else
             EXPECT_NE(out.find(c.log), std::string::npos) << c.json << ": " << out;
     }
+}
+
+TEST(HttpResourceClient, ParsesOnlyCompleteAcceptedJsonReplies)
+{
+    using testsupport::HttpTestServer;
+    using Reply = HttpTestServer::Reply;
+    struct Case
+    {
+        const char* name;
+        Reply reply;
+        bool parsed;
+        int result;
+        bool invalidJsonLine;
+    };
+    Reply cutOff = Reply::Ok(R"({"total": 1, "resources": []})");
+    cutOff.contentLength = 100;
+    cutOff.closeAfter = true;
+    Reply stalled = Reply::Ok(R"({"total": 1, "resources": []})");
+    stalled.stallAfter = 5;
+    Reply untilClose = Reply::Ok(R"({"total": 1})");
+    untilClose.framing = Reply::Framing::kUntilClose;
+    const std::vector<Case> cases = {
+        {"json", Reply::Ok(R"({"total": 1})"), true, 1, false},
+        {"no length, read to the end", untilClose, true, 1, false},
+        {"empty body", Reply::Ok(""), false, 1, true},
+        {"redirect with html", Reply::Status(302, "<html>moved</html>"), false, 1, true},
+        {"not found", Reply::Status(404, R"({"total": 1})"), false, 0, false},
+        {"cut off before the announced length", cutOff, false, 4, false},
+        {"stalled body", stalled, false, 4, false},
+    };
+    for (const Case& c : cases)
+    {
+        HttpTestServer server;
+        server.Add(c.reply);
+        HttpResourceClient client;
+        client.SetTimeout(Poco::Timespan(1, 0));
+        pt::ptree tree;
+        testsupport::StdoutCapture capture;
+        const bool parsed = client.Get(server.Url("/api/resources/soft/S/mac/latest"), tree, {});
+        const std::string out = capture.Stop();
+        EXPECT_EQ(parsed, c.parsed) << c.name;
+        EXPECT_EQ(client.GetResult(), c.result) << c.name;
+        if (parsed)
+        {
+            EXPECT_EQ(tree.get<int>("total"), 1) << c.name;
+        }
+        EXPECT_EQ(
+            out.find("| web             | error  | Invalid json format Response: <unspecified file>(1): ") !=
+                std::string::npos,
+            c.invalidJsonLine)
+            << c.name << ": " << out;
+    }
+
+    // Nothing listens: no response at all.
+    HttpResourceClient client;
+    pt::ptree tree;
+    EXPECT_FALSE(client.Get("127.0.0.1:" + std::to_string(testsupport::FreePort()) + "/x", tree, {}));
+    EXPECT_EQ(client.GetResult(), 5);
 }
 
 TEST(UpdateStatus, Strings)
