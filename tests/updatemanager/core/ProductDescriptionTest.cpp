@@ -276,7 +276,10 @@ TEST(HttpResourceClient, ParsesOnlyCompleteAcceptedJsonReplies)
         HttpTestServer server;
         server.Add(c.reply);
         HttpResourceClient client;
-        client.SetTimeout(Poco::Timespan(1, 0));
+        // Only the stall waits out the time-out; the others keep the default
+        // so that a loaded machine cannot turn them into stalls.
+        if (c.reply.stallAfter != HttpTestServer::kWholeBody)
+            client.SetTimeout(Poco::Timespan(1, 0));
         pt::ptree tree;
         testsupport::StdoutCapture capture;
         const bool parsed = client.Get(server.Url("/api/resources/soft/S/mac/latest"), tree, {});
