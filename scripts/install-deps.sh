@@ -10,7 +10,7 @@ packages=(
   libboost-filesystem-dev libboost-system-dev libboost-dev
   librapidxml-dev
   libgtest-dev
-  xvfb xauth openbox xdotool x11-apps imagemagick
+  xvfb xauth openbox xdotool x11-apps x11-utils imagemagick
   nginx squashfs-tools squashfuse fuse3 tar gzip
   openssl ca-certificates curl
   clang libclang-rt-14-dev

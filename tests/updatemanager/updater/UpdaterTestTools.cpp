@@ -18,6 +18,7 @@ namespace updatertest
 {
 
 const char* const kXdotool = "/usr/bin/xdotool";
+const char* const kXprop = "/usr/bin/xprop";
 
 namespace
 {
@@ -88,7 +89,7 @@ std::string ChildProcess::Err() const
 XDisplay::XDisplay()
 {
     for (const char* tool :
-         {"/usr/bin/Xvfb", "/usr/bin/openbox", kXdotool, "/usr/bin/xwd", "/usr/bin/convert"})
+         {"/usr/bin/Xvfb", "/usr/bin/openbox", kXdotool, kXprop, "/usr/bin/xwd", "/usr/bin/convert"})
     {
         if (access(tool, X_OK) != 0)
         {
@@ -174,6 +175,12 @@ std::string XDisplay::Click(const std::string& window, int x, int y) const
                    result.out;
     }
     return std::string();
+}
+
+std::string XDisplay::WindowState(const std::string& window) const
+{
+    const testsupport::ProcessResult result = Run({kXprop, "-id", window, "_NET_WM_STATE"});
+    return result.exitStatus == 0 ? result.out : std::string();
 }
 
 bool XDisplay::Screenshot(const std::string& pngFile) const

@@ -67,6 +67,9 @@ public:
     // y lands in the title bar that the window manager draws above it).
     // Returns what went wrong, or an empty text.
     std::string Click(const std::string& window, int x, int y) const;
+    // The window's _NET_WM_STATE atoms as xprop prints them (the window
+    // manager keeps them), or empty when the window cannot be asked.
+    std::string WindowState(const std::string& window) const;
     // Saves the whole screen as a PNG file.
     bool Screenshot(const std::string& pngFile) const;
 
@@ -79,5 +82,6 @@ private:
 
 // Tools that the window tests need, by absolute path.
 extern const char* const kXdotool;
+extern const char* const kXprop;
 
 } // namespace updatertest

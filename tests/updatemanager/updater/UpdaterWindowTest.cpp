@@ -12,7 +12,6 @@
 
 #include <gtest/gtest.h>
 
-
 #include <boost/filesystem.hpp>
 
 #include <cstdlib>
@@ -55,7 +54,8 @@ std::string Release(const std::string& permalink, const std::string& installer, 
     return std::string("{\"total\": 1, \"resources\": [{\"product_sku\": \"") + kSku +
            "\", \"name\": \"Demo\", \"version\": \"2.0.0\", \"permalink\": \"" + permalink +
            "\", \"resources_site_link\": \"http://127.0.0.1/\", \"size\": \"" +
-           std::to_string(installer.size()) + "\", \"checksum\": \"" + testsupport::Md5Hex(installer) + "\"" + extra + "}]}";
+           std::to_string(installer.size()) + "\", \"checksum\": \"" + testsupport::Md5Hex(installer) + "\"" +
+           extra + "}]}";
 }
 
 std::size_t Count(const std::string& text, const std::string& piece)
@@ -84,12 +84,13 @@ protected:
 
     // Starts the updater for kSku against `server`, relaunching the argv
     // printer with the marker when it completes an install.
-    ChildProcess* StartUpdater(const std::vector<std::string>& args)
+    ChildProcess* StartUpdater(const std::vector<std::string>& args, const std::vector<std::string>& env = {})
     {
         std::vector<std::string> argv = {(BinaryDir() / "updater").string()};
         argv.insert(argv.end(), args.begin(), args.end());
-        mUpdater = std::make_unique<ChildProcess>(
-            argv, std::vector<std::string>{sDisplay->EnvEntry(), "HOME=" + mHome.Path().string()});
+        std::vector<std::string> environment = {sDisplay->EnvEntry(), "HOME=" + mHome.Path().string()};
+        environment.insert(environment.end(), env.begin(), env.end());
+        mUpdater = std::make_unique<ChildProcess>(argv, environment);
         return mUpdater.get();
     }
 
@@ -244,6 +245,14 @@ TEST_F(UpdaterWindowTest, VerifiedDownloadLaunchesOneSilentInstallAndQuitLeavesW
     // The release, the installer, and the release again for the refresh that
     // follows the install.
     mServer.Script({release, HttpTestServer::Reply::Ok(installer), release});
+    // A verified installer of the same size left by an earlier run: it counts
+    // as available, yet the updater deletes it and fetches the release anew.
+    fs::create_directories(Installer().parent_path());
+    testsupport::WriteFile(Installer(), Payload(installer.size() + 1).substr(1));
+    testsupport::WriteFile(Installer().string() + ".confirm", "{\n    \"size\": \"" +
+                                                                  std::to_string(installer.size()) +
+                                                                  "\",\n    \"checksum\": \"\"\n}\n");
+    ASSERT_NE(testsupport::ReadFile(Installer()), installer);
     auto updater = StartUpdater(StandardArgs(mServer.Port()));
 
     const std::string window = WaitForWindow(*updater);
@@ -262,6 +271,8 @@ TEST_F(UpdaterWindowTest, VerifiedDownloadLaunchesOneSilentInstallAndQuitLeavesW
     ASSERT_EQ(requests.size(), 3u);
     EXPECT_EQ(requests[0].target, kResourcePath);
     EXPECT_EQ(requests[1].target, "/files/Demo.dmg");
+    // From the first byte: nothing of the stale file was kept.
+    EXPECT_FALSE(requests[1].HasHeader("Range")) << requests[1].Header("Range");
     EXPECT_EQ(requests[2].target, kResourcePath);
 
     if (std::getenv("UPDATER_SCREENSHOT_DIR") != nullptr)
@@ -283,6 +294,76 @@ TEST_F(UpdaterWindowTest, VerifiedDownloadLaunchesOneSilentInstallAndQuitLeavesW
     EXPECT_EQ(Count(updater->Out(), "Error during install of"), 1u) << updater->Out();
     EXPECT_EQ(Count(updater->Out(), "Update status not handled: "), 0u) << updater->Out();
     EXPECT_EQ(mServer.RequestCount(), 3u);
+}
+
+TEST_F(UpdaterWindowTest, LaunchInstallerOpensTheImageForTheUserThenRelaunches)
+{
+    // The user's opener, which the open stand-in finds in the configuration
+    // under HOME: it notes what it was given and stays open, as an installer
+    // application would, until the test lets it go.
+    const fs::path opened = mHome.Path() / "opened";
+    const fs::path handler = mHome.Path() / "opener.sh";
+    testsupport::WriteFile(handler, "#!/bin/sh\n"
+                                    "printf '%s' \"$1\" > \"$HOME/opened.part\"\n"
+                                    "mv \"$HOME/opened.part\" \"$HOME/opened\"\n"
+                                    "n=0\n"
+                                    "while [ ! -e \"$HOME/release\" ] && [ $n -lt 6000 ]; do\n"
+                                    "  sleep 0.05; n=$((n + 1))\n"
+                                    "done\n");
+    fs::permissions(handler, fs::owner_all);
+    fs::create_directories(mHome.Path() / ".config" / "updater");
+    testsupport::WriteFile(mHome.Path() / ".config" / "updater" / "open-handler", handler.string() + "\n");
+
+    const std::string installer = Payload(300 * 1024);
+    const HttpTestServer::Reply release =
+        HttpTestServer::Reply::Ok(Release(mServer.Url("/files/Demo.dmg"), installer), "application/json");
+    // The release, the installer, then the release for the refresh after the
+    // failed silent install, for the button's refresh and for the refresh
+    // after the manual install.
+    mServer.Script({release, HttpTestServer::Reply::Ok(installer), release, release, release});
+    auto updater = StartUpdater(StandardArgs(mServer.Port()), {"XDG_CONFIG_HOME"});
+
+    ASSERT_FALSE(WaitForWindow(*updater).empty()) << updater->Out();
+    // The silent install has failed once the refresh that follows it comes in.
+    ASSERT_TRUE(testsupport::WaitFor([&] { return mServer.RequestCount() == 3 || !updater->Running(); },
+                                     std::chrono::seconds(60)));
+    ASSERT_TRUE(updater->Running()) << updater->Out();
+    EXPECT_NE(sDisplay->WindowState(sDisplay->FindWindow("Auto Update")).find("_NET_WM_STATE_ABOVE"),
+              std::string::npos);
+
+    // "Launch Installer", the left-hand button of the 300 x 100 panel.
+    ASSERT_EQ(sDisplay->Click(sDisplay->FindWindow("Auto Update"), 75, 63), "") << updater->Out();
+    // The image cannot be mounted here, so the image itself goes to the opener.
+    ASSERT_TRUE(testsupport::WaitFor([&] { return fs::exists(opened) || !updater->Running(); },
+                                     std::chrono::seconds(60)))
+        << updater->Out();
+    EXPECT_EQ(testsupport::ReadFile(opened), Installer().string());
+    // While the user installs, the window no longer stays above the installer.
+    std::string state;
+    EXPECT_TRUE(testsupport::WaitFor(
+        [&]
+        {
+            state = sDisplay->WindowState(sDisplay->FindWindow("Auto Update"));
+            return state.find("_NET_WM_STATE") != std::string::npos &&
+                   state.find("_NET_WM_STATE_ABOVE") == std::string::npos;
+        },
+        std::chrono::seconds(30)))
+        << state;
+    ASSERT_TRUE(updater->Running()) << updater->Out();
+
+    // The user closes the installer: the manual install counts as complete.
+    testsupport::WriteFile(mHome.Path() / "release", "");
+    ASSERT_TRUE(updater->Wait(kProcessTimeout)) << updater->Out();
+    EXPECT_EQ(updater->ExitStatus(), 0);
+    EXPECT_NE(updater->Out().find(kRelaunchMarker), std::string::npos) << updater->Out();
+    EXPECT_FALSE(fs::exists(Installer()));
+    EXPECT_FALSE(fs::exists(Installer().string() + ".confirm"));
+    // One failed silent install before, none after.
+    EXPECT_EQ(Count(updater->Out(), "Error during install of"), 1u) << updater->Out();
+    const std::vector<HttpTestServer::Request> requests = mServer.Requests();
+    ASSERT_EQ(requests.size(), 5u);
+    EXPECT_EQ(requests[3].target, kResourcePath);
+    EXPECT_EQ(requests[4].target, kResourcePath);
 }
 
 TEST_F(UpdaterWindowTest, SixthPauseOfTheDownloadEndsTheUpdateWithoutRelaunch)
