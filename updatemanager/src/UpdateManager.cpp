@@ -423,9 +423,13 @@ bool UpdateManager::LaunchDownload(const ProductKey& key, bool force)
     Installer& installer = model->installer;
     const ProductDescription& description = model->description;
 
+    // The status computation never yields "download error" and would turn a
+    // failed download back into a paused one over its bad file, so the failure
+    // is taken before it: a failed download starts again from scratch.
+    const bool failed = installer.GetStatus() == kDownloadError;
     installer.ComputeStatus(description.localVersion, description.latestVersion);
     UpdateStatus status = installer.GetStatus();
-    if (status == kDownloadError || force)
+    if (failed || force)
     {
         CancelDownload(key);
         status = installer.GetStatus();

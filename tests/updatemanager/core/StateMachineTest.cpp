@@ -191,11 +191,13 @@ TEST_F(StateMachine, AFailedVerificationIsADownloadError)
     EXPECT_EQ(Status(), kDownloadError);
     EXPECT_FALSE(fs::exists(Product().installer.GetConfirmFile()));
 
-    // A launch after an error cancels first: the bad file is gone, the download restarts.
+    // A launch after an error cancels first: the bad file is gone and the
+    // download restarts from byte 0 instead of resuming behind the bad bytes.
     mSite->Publish("SKU1", "2.0.0", "Product.dmg", "the real installer");
     ASSERT_TRUE(manager.LaunchDownload(kKey, false));
     ASSERT_TRUE(Poll(manager, [&] { return Status() != kDownloadInProgress; }));
-    EXPECT_EQ(Status(), kDownloadError) << "the description still announces the old checksum";
+    EXPECT_EQ(Status(), kInstallerAvailable);
+    EXPECT_EQ(testsupport::ReadFile(Product().installer.GetFile()), "the real installer");
 }
 
 TEST_F(StateMachine, AnUnconfirmableDownloadIsNotTrusted)
@@ -302,8 +304,23 @@ TEST_F(StateMachine, AnInstallIsHandedOverAndCollected)
     EXPECT_FALSE(Product().installer.IsSilent());
     manager.ProcessState();
     EXPECT_EQ(Status(), kInstallInProgress);
+
+    // While the product stays in 9 every step tells the listeners again, and logs nothing.
+    ASSERT_TRUE(testsupport::WaitFor([&] { return Status() == kInstallComplete; }));
+    const int changedBefore = events.changed;
+    std::string out = capture.Stop();
+    {
+        testsupport::StdoutCapture quiet;
+        manager.ProcessState();
+        manager.ProcessState();
+        EXPECT_EQ(quiet.Stop(), "");
+    }
+    EXPECT_EQ(events.changed, changedBefore + 2);
+    EXPECT_EQ(Status(), kInstallComplete);
+
+    testsupport::StdoutCapture collect;
     ASSERT_TRUE(Poll(manager, [&] { return !events.finished.empty(); }));
-    const std::string out = capture.Stop();
+    out += collect.Stop();
 
     EXPECT_NE(out.find("| info   | Launch download for Product SKU1 (SKU1)\n"), std::string::npos) << out;
     EXPECT_NE(
