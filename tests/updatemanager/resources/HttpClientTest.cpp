@@ -171,7 +171,8 @@ TEST_P(HttpClientRangeTest, AnswersToARangeRequest)
 {
     const RangeCase& c = GetParam();
     HttpTestServer server;
-    Reply reply = Reply::Status(c.status, c.status == 206 ? testsupport::PatternBytes(500) : "<html>error page</html>");
+    Reply reply =
+        Reply::Status(c.status, c.status == 206 ? testsupport::PatternBytes(500) : "<html>error page</html>");
     if (c.contentRange != nullptr)
         reply.Header("Content-Range", c.contentRange);
     server.Add(reply);
@@ -206,10 +207,19 @@ INSTANTIATE_TEST_SUITE_P(
         RangeCase{"no_header", 416, nullptr, false, HttpClient::kResultNone, nullptr},
         RangeCase{"bad_size", 416, "bytes */many", false, HttpClient::kResultUnusable,
                   "Bad response header: Content-Range: bytes */many"},
+        // Not a decimal number, though a lenient parser reads it as 1000.
+        RangeCase{"size_with_comma", 416, "bytes */1,000", false, HttpClient::kResultUnusable,
+                  "Bad response header: Content-Range: bytes */1,000"},
+        // 2^63: no file has this size, and it does not fit a signed 64-bit length.
+        RangeCase{"size_beyond_signed_64_bits", 416, "bytes */9223372036854775808", false,
+                  HttpClient::kResultUnusable,
+                  "Bad response header: Content-Range: bytes */9223372036854775808"},
         RangeCase{"partial_from_elsewhere", 206, "bytes 0-499/1500", false, HttpClient::kResultUnusable,
                   "Bad response header: Content-Range: bytes 0-499/1500"},
         RangeCase{"partial_unreadable", 206, "bytes x-y/z", false, HttpClient::kResultUnusable,
                   "Bad response header: Content-Range: bytes x-y/z"},
+        RangeCase{"partial_with_commas", 206, "bytes 1,000-1,499/1,500", false, HttpClient::kResultUnusable,
+                  "Bad response header: Content-Range: bytes 1,000-1,499/1,500"},
         RangeCase{"partial_right_place", 206, "bytes 1000-1499/1500", true, HttpClient::kResultNone, nullptr},
         RangeCase{"not_found", 404, nullptr, false, HttpClient::kResultNone, nullptr}),
     [](const ::testing::TestParamInfo<RangeCase>& info) { return std::string(info.param.name); });

@@ -18,6 +18,7 @@
 #include <cctype>
 #include <cstring>
 #include <istream>
+#include <limits>
 #include <mutex>
 #include <sstream>
 #include <vector>
@@ -43,6 +44,28 @@ constexpr std::size_t kInboxSize = 64 * 1024;
 bool StartsWithNoCase(const std::string& text, const std::string& prefix)
 {
     return text.size() >= prefix.size() && Poco::icompare(text.substr(0, prefix.size()), prefix) == 0;
+}
+
+// A byte count or offset from a header: decimal digits only (POCO's parser
+// would also take thousand separators) and no larger than a signed 64-bit
+// length, so that lengths computed from it cannot overflow.
+bool ParseByteCount(const std::string& text, std::int64_t& value)
+{
+    const std::string digits = Poco::trim(text);
+    if (digits.empty())
+        return false;
+    std::int64_t result = 0;
+    for (const char c : digits)
+    {
+        if (c < '0' || c > '9')
+            return false;
+        const int digit = c - '0';
+        if (result > (std::numeric_limits<std::int64_t>::max() - digit) / 10)
+            return false;
+        result = result * 10 + digit;
+    }
+    value = result;
+    return true;
 }
 
 // Raw access to the bytes a session has received after the response head.
@@ -447,10 +470,10 @@ HttpClient& HttpClient::Setup(const std::string& url)
             const std::size_t slash = range.rfind('/');
             if (slash != std::string::npos)
             {
-                Poco::UInt64 fullSize = 0;
-                if (Poco::NumberParser::tryParseUnsigned64(range.substr(slash + 1), fullSize))
+                std::int64_t fullSize = 0;
+                if (ParseByteCount(range.substr(slash + 1), fullSize))
                 {
-                    mContentLength = static_cast<std::int64_t>(fullSize) - offset;
+                    mContentLength = fullSize - offset;
                     mSetupSucceeded = mContentLength == 0;
                 }
                 else
@@ -632,20 +655,20 @@ bool HttpClient::ParseContentRange(const std::string& value, std::int64_t& first
     const std::size_t slash = text.find('/');
     if (dash == std::string::npos || slash == std::string::npos || slash < dash)
         return false;
-    Poco::UInt64 from = 0;
-    Poco::UInt64 to = 0;
-    if (!Poco::NumberParser::tryParseUnsigned64(text.substr(0, dash), from) ||
-        !Poco::NumberParser::tryParseUnsigned64(text.substr(dash + 1, slash - dash - 1), to) || to < from)
+    std::int64_t from = 0;
+    std::int64_t to = 0;
+    if (!ParseByteCount(text.substr(0, dash), from) ||
+        !ParseByteCount(text.substr(dash + 1, slash - dash - 1), to) || to < from)
         return false;
     const std::string size = text.substr(slash + 1);
-    Poco::UInt64 full = 0;
+    std::int64_t full = 0;
     if (size == "*")
         fullSize = -1;
-    else if (Poco::NumberParser::tryParseUnsigned64(size, full) && to < full)
-        fullSize = static_cast<std::int64_t>(full);
+    else if (ParseByteCount(size, full) && to < full)
+        fullSize = full;
     else
         return false;
-    first = static_cast<std::int64_t>(from);
+    first = from;
     return true;
 }
 
