@@ -10,7 +10,7 @@ namespace UpdateManager
 
 // The status of one product, held by its installer. Written by the GUI thread
 // (state machine) and, while an install runs, by the install thread.
-enum UpdateStatus
+enum UpdateStatus : int
 {
     kUnknown = 0,
     kUpToDate = 1,

@@ -262,7 +262,8 @@ TEST_F(StateMachine, RefusalsAndUnknownKeys)
     testsupport::StdoutCapture refused;
     EXPECT_FALSE(manager.LaunchDownload(kKey, false));
     EXPECT_NE(refused.Stop().find("names no file"), std::string::npos);
-    EXPECT_TRUE(fs::is_directory(mHome.Path())) << "nothing outside the download directory is touched";
+    EXPECT_EQ(Product().downloader->GetState(), kDownloadIdle) << "no download was started";
+    EXPECT_EQ(Status(), kUpdateNeeded);
 }
 
 TEST_F(StateMachine, CancelRemovesTheDownloadWhenNothingRuns)
