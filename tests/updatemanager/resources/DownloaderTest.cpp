@@ -290,6 +290,7 @@ struct EarlyEndCase
     const char* name;
     Reply reply;
     int state;
+    std::size_t onDisk; // bytes of the body that must be in the file afterwards
 };
 
 Reply Broken(std::size_t cutAfter, std::size_t stallAfter = HttpTestServer::kWholeBody,
@@ -318,30 +319,31 @@ TEST_P(DownloaderEarlyEndTest, EndsInTheRightState)
     downloader.StartDownload(MakeData(server.Url("/installer.dmg"), File().string(), "", 50000));
     ASSERT_TRUE(WaitStopped(downloader));
     EXPECT_EQ(downloader.GetState(), c.state);
-    // Whatever arrived stays on disk for a later resume.
-    EXPECT_LE(Check::ComputeSize(File()), 50000);
+    // Whatever arrived, up to the last byte before the break, stays on disk for a later resume.
+    EXPECT_TRUE(FileHolds(File(), c.reply.body.substr(0, c.onDisk)));
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Replies, DownloaderEarlyEndTest,
-    ::testing::Values(EarlyEndCase{"cut_off", Broken(20000), kDownloadStopped},
-                      EarlyEndCase{"stalled", Broken(HttpTestServer::kWholeBody, 20000), kDownloadStopped},
-                      EarlyEndCase{"chunked_without_last_chunk",
-                                   Broken(HttpTestServer::kWholeBody, HttpTestServer::kWholeBody,
-                                          Reply::Framing::kChunked, false),
-                                   kDownloadStopped},
-                      EarlyEndCase{"no_response",
-                                   []
-                                   {
-                                       Reply reply;
-                                       reply.stallBeforeHead = true;
-                                       return reply;
-                                   }(),
-                                   kDownloadStopped},
-                      EarlyEndCase{"not_found", Reply::Status(404), kDownloadFailed},
-                      EarlyEndCase{"bad_content_range",
-                                   Reply::Status(416).Header("Content-Range", "bytes */lots"),
-                                   kDownloadFailed}),
+    ::testing::Values(
+        EarlyEndCase{"cut_off", Broken(20000), kDownloadStopped, 20000},
+        EarlyEndCase{"stalled", Broken(HttpTestServer::kWholeBody, 20000), kDownloadStopped, 20000},
+        EarlyEndCase{
+            "chunked_without_last_chunk",
+            Broken(HttpTestServer::kWholeBody, HttpTestServer::kWholeBody, Reply::Framing::kChunked, false),
+            kDownloadStopped, 50000},
+        EarlyEndCase{"no_response",
+                     []
+                     {
+                         Reply reply;
+                         reply.stallBeforeHead = true;
+                         return reply;
+                     }(),
+                     kDownloadStopped, 0},
+        EarlyEndCase{"not_found", Reply::Status(404, "<html>not found</html>"), kDownloadFailed, 0},
+        EarlyEndCase{"bad_content_range",
+                     Reply::Status(416, "<html>bad range</html>").Header("Content-Range", "bytes */lots"),
+                     kDownloadFailed, 0}),
     [](const ::testing::TestParamInfo<EarlyEndCase>& info) { return std::string(info.param.name); });
 
 TEST_F(DownloaderTest, ANetworkFailureIsResumable)
