@@ -413,20 +413,23 @@ TEST_F(DownloaderTest, StopRequestsLeftInTheQueueDoNotStopTheNextDownload)
 TEST_F(DownloaderTest, AStopBeforeTheJobStartsHasNoEffect)
 {
     const std::string body = testsupport::PatternBytes(100000);
-    HttpTestServer server;
+    // The first job stalls on a server of its own until that server goes, so
+    // the second job is surely still queued (state 0) when the stop comes.
+    auto busy = std::make_unique<HttpTestServer>();
     Reply slow;
     slow.stallBeforeHead = true;
-    server.Script({slow, Reply::Ok(body)});
+    busy->Add(slow);
+    HttpTestServer server;
+    server.Add(Reply::Ok(body));
 
     DownloaderBackgrounder downloader("soft/TEST_SKU");
-    downloader.SetNetworkTimeout(Poco::Timespan(1, 0));
-    // The first job keeps the worker busy, so the second is still queued (state 0) when the stop comes.
-    downloader.StartDownload(MakeData(server.Url("/busy"), (mScratch / "busy").string()));
-    ASSERT_TRUE(testsupport::WaitFor([&] { return server.RequestCount() == 1; }));
+    downloader.StartDownload(MakeData(busy->Url("/busy"), (mScratch / "busy").string()));
+    ASSERT_TRUE(testsupport::WaitFor([&] { return busy->RequestCount() == 1; }));
     downloader.StartDownload(MakeData(server.Url("/installer.dmg"), File().string()));
     EXPECT_EQ(downloader.GetState(), kDownloadIdle);
     downloader.StopDownload(false);
-    ASSERT_TRUE(testsupport::WaitFor([&] { return server.RequestCount() == 2 && downloader.HasStopped(); }));
+    busy.reset();
+    ASSERT_TRUE(testsupport::WaitFor([&] { return server.RequestCount() == 1 && downloader.HasStopped(); }));
     EXPECT_EQ(downloader.GetState(), kDownloadVerified);
     EXPECT_TRUE(FileHolds(File(), body));
 }
@@ -547,18 +550,20 @@ TEST_P(DownloaderProgressTest, TheFirstProgressValueComesFromTheStartingPosition
 {
     const ProgressCase& c = GetParam();
     testsupport::WriteFile(File(), std::string(static_cast<std::size_t>(c.startingPosition), 'X'));
-    HttpTestServer server;
+    // The reply never comes: the first progress value stays until the server
+    // goes, which ends the transfer as "no response".
+    auto server = std::make_unique<HttpTestServer>();
     Reply silent;
     silent.stallBeforeHead = true;
-    server.Add(silent);
+    server->Add(silent);
 
     DownloaderBackgrounder downloader("soft/TEST_SKU");
-    downloader.SetNetworkTimeout(Poco::Timespan(2, 0));
     downloader.StartDownload(
-        MakeData(server.Url("/installer.dmg"), File().string(), "", c.size, c.startingPosition));
-    ASSERT_TRUE(testsupport::WaitFor([&] { return server.RequestCount() == 1; }));
+        MakeData(server->Url("/installer.dmg"), File().string(), "", c.size, c.startingPosition));
+    ASSERT_TRUE(testsupport::WaitFor([&] { return server->RequestCount() == 1; }));
     EXPECT_EQ(downloader.GetState(), kDownloadRunning);
     EXPECT_DOUBLE_EQ(downloader.GetProgress(), c.progress);
+    server.reset();
     ASSERT_TRUE(WaitStopped(downloader));
     EXPECT_EQ(downloader.GetState(), kDownloadStopped);
     EXPECT_EQ(Check::ComputeSize(File()), c.startingPosition);
