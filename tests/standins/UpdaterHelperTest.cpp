@@ -4,6 +4,7 @@
 
 #include "IPCClient.h"
 #include "MountSupport.h"
+#include "ScriptedHelper.h"
 #include "TestSupport.h"
 #include "linux/MessageWire_linux.h"
 #include "platform/Platform.h"
@@ -568,62 +569,6 @@ TEST_F(ExecuteWithPriviledgesTest, FalseWhenTheHelperIsNotInPlace)
     }
 }
 
-// Stands at the helper's socket: takes each request, drops the connection
-// without an answer for the first `drops` of them, then answers "ok".
-class DroppingHelper
-{
-public:
-    DroppingHelper(const std::string& socketPath, int drops) : mDrops(drops)
-    {
-        sockaddr_un address{};
-        address.sun_family = AF_UNIX;
-        std::strcpy(address.sun_path, socketPath.c_str());
-        mFd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        if (bind(mFd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0 || listen(mFd, 8) != 0)
-            throw std::runtime_error("cannot listen on " + socketPath);
-        mThread = std::thread([this] { Serve(); });
-    }
-
-    ~DroppingHelper()
-    {
-        mStop.store(true);
-        mThread.join();
-        close(mFd);
-    }
-
-    int Requests() const { return mRequests.load(); }
-
-private:
-    void Serve()
-    {
-        while (!mStop.load())
-        {
-            pollfd ready{mFd, POLLIN, 0};
-            if (poll(&ready, 1, 50) <= 0)
-                continue;
-            const int connection = accept4(mFd, nullptr, nullptr, SOCK_CLOEXEC);
-            if (connection < 0)
-                continue;
-            Norvale::IPC::MessageDictionary request;
-            if (Norvale::IPC::Wire::ReadMessage(connection, request, Norvale::IPC::Wire::kMaxMessageSize,
-                                                10000) == Norvale::IPC::Wire::ReadStatus::Message &&
-                ++mRequests > mDrops)
-            {
-                Norvale::IPC::MessageDictionary reply;
-                reply.SetData(Norvale::IPC::kPropertyMessage, "ok");
-                Norvale::IPC::Wire::WriteMessage(connection, reply);
-            }
-            close(connection);
-        }
-    }
-
-    const int mDrops;
-    int mFd = -1;
-    std::atomic<int> mRequests{0};
-    std::atomic<bool> mStop{false};
-    std::thread mThread;
-};
-
 TEST_F(ExecuteWithPriviledgesTest, RetriesWhileTheHelperDropsTheRequestAtMostFiveTimes)
 {
     const struct
@@ -636,8 +581,11 @@ TEST_F(ExecuteWithPriviledgesTest, RetriesWhileTheHelperDropsTheRequestAtMostFiv
     {
         SCOPED_TRACE("dropped " + std::to_string(c.drops));
         fs::remove(mSocket);
-        DroppingHelper helper(mSocket.string(), c.drops);
+        // Drops the connection without an answer for the first `drops` requests.
+        testsupport::ScriptedHelper helper(
+            mSocket.string(), [&](int number, const std::string&)
+            { return number > c.drops ? std::optional<std::string>("ok") : std::nullopt; });
         EXPECT_EQ(c.result, Execute(kCommand + mPackage.string()));
-        EXPECT_EQ(c.requests, helper.Requests());
+        EXPECT_EQ(static_cast<std::size_t>(c.requests), helper.Requests().size());
     }
 }

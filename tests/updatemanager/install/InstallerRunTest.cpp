@@ -7,6 +7,7 @@
 
 #include "IPCClient.h"
 #include "MountSupport.h"
+#include "ScriptedHelper.h"
 #include "TestSupport.h"
 #include "linux/MessageWire_linux.h"
 #include "logger/CLog.h"
@@ -62,71 +63,6 @@ std::string Quoted(const fs::path& path)
     out << path;
     return out.str();
 }
-
-// Listens where the privileged helper would and answers every request with a
-// fixed reply, recording the requests.
-class ScriptedHelper
-{
-public:
-    ScriptedHelper(const std::string& socketPath, std::string reply) : mReply(std::move(reply))
-    {
-        mFd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_un address{};
-        address.sun_family = AF_UNIX;
-        std::strncpy(address.sun_path, socketPath.c_str(), sizeof(address.sun_path) - 1);
-        if (bind(mFd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0 || listen(mFd, 8) != 0)
-            throw std::runtime_error("cannot listen on " + socketPath);
-        mThread = std::thread([this] { Serve(); });
-    }
-
-    ~ScriptedHelper()
-    {
-        mStop.store(true);
-        mThread.join();
-        close(mFd);
-    }
-
-    std::vector<std::string> Requests()
-    {
-        std::lock_guard<std::mutex> lock(mMutex);
-        return mRequests;
-    }
-
-private:
-    void Serve()
-    {
-        while (!mStop.load())
-        {
-            pollfd ready{mFd, POLLIN, 0};
-            if (poll(&ready, 1, 50) <= 0)
-                continue;
-            const int connection = accept4(mFd, nullptr, nullptr, SOCK_CLOEXEC);
-            if (connection < 0)
-                continue;
-            IPC::MessageDictionary request;
-            if (IPC::Wire::ReadMessage(connection, request, IPC::Wire::kMaxMessageSize, 10000) ==
-                IPC::Wire::ReadStatus::Message)
-            {
-                const std::string* message = request.GetData(IPC::kPropertyMessage);
-                {
-                    std::lock_guard<std::mutex> lock(mMutex);
-                    mRequests.push_back(message != nullptr ? *message : "<no message>");
-                }
-                IPC::MessageDictionary reply;
-                reply.SetData(IPC::kPropertyMessage, mReply);
-                IPC::Wire::WriteMessage(connection, reply);
-            }
-            close(connection);
-        }
-    }
-
-    std::string mReply;
-    int mFd = -1;
-    std::atomic<bool> mStop{false};
-    std::mutex mMutex;
-    std::vector<std::string> mRequests;
-    std::thread mThread;
-};
 
 // A program started in the background for the length of a test; stopped
 // with SIGTERM (then SIGKILL) and reaped when the object goes.
@@ -375,7 +311,7 @@ TEST_F(InstallerRunTest, WhenMountingFailsTheImageItselfIsHandedOver)
 
     // Silently, the image goes to the helper as it is.
     REQUIRE_ROOT_OWNED_HELPER();
-    ScriptedHelper helper(IPC::ServiceSocketPath("UpdaterHelper", true), "ok");
+    testsupport::ScriptedHelper helper(IPC::ServiceSocketPath("UpdaterHelper", true), "ok");
     const std::string log = RunInstall(image, true);
     EXPECT_EQ(kInstallComplete, mInstaller.GetStatus()) << log;
     EXPECT_EQ(std::vector<std::string>{"run " + Installer::kInstallCommand + image.string()},
@@ -446,10 +382,10 @@ TEST_F(InstallerRunTest, ImageExtensionIsCaseSensitive)
         fs::remove(mOpened);
         SetFact(&Platform::Facts::opener,
                 c.openerMissing ? (mDir / "missing-opener").string() : mOpener.string());
-        std::unique_ptr<ScriptedHelper> helper;
+        std::unique_ptr<testsupport::ScriptedHelper> helper;
         if (c.silent)
-            helper = std::make_unique<ScriptedHelper>(IPC::ServiceSocketPath("UpdaterHelper", true),
-                                                      c.helperReply);
+            helper = std::make_unique<testsupport::ScriptedHelper>(
+                IPC::ServiceSocketPath("UpdaterHelper", true), c.helperReply);
 
         const std::string log = RunInstall(file, c.silent);
 
@@ -507,7 +443,7 @@ TEST_F(InstallerRunTest, SilentInstallSendsTheInstallCommandAndTrustsOnlyOk)
     for (const std::string reply : {"ok", "failed", "ok ", ""})
     {
         SCOPED_TRACE("reply \"" + reply + "\"");
-        ScriptedHelper helper(IPC::ServiceSocketPath("UpdaterHelper", true), reply);
+        testsupport::ScriptedHelper helper(IPC::ServiceSocketPath("UpdaterHelper", true), reply);
 
         const std::string log = RunInstall(image, true);
 
@@ -526,7 +462,7 @@ TEST_F(InstallerRunTest, APackageNameWithABlankFailsSilentlyAndOpensManually)
 {
     REQUIRE_MOUNTING();
     const fs::path image = MakeDmg("Product.dmg", {{"My Product.pkg", "package"}});
-    ScriptedHelper helper(IPC::ServiceSocketPath("UpdaterHelper", true), "ok");
+    testsupport::ScriptedHelper helper(IPC::ServiceSocketPath("UpdaterHelper", true), "ok");
 
     const std::string silentLog = RunInstall(image, true);
     EXPECT_EQ(kError, mInstaller.GetStatus()) << silentLog;
@@ -543,7 +479,7 @@ TEST_F(InstallerRunTest, APackageNameWithABlankFailsSilentlyAndOpensManually)
 TEST_F(InstallerRunTest, SilentCharacterCheck)
 {
     REQUIRE_ROOT_OWNED_HELPER();
-    ScriptedHelper helper(IPC::ServiceSocketPath("UpdaterHelper", true), "ok");
+    testsupport::ScriptedHelper helper(IPC::ServiceSocketPath("UpdaterHelper", true), "ok");
     const std::string allowed = "/Volumes/updatemanager-12/Product_v1.2-3.pkg";
     Installer installer;
     for (const std::string path : {"/a b.pkg", "/a\"b.pkg", "/a'b.pkg", "/a;b.pkg", "/a&b.pkg", "/a$b.pkg",
