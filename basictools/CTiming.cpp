@@ -24,7 +24,7 @@ CTiming::CTiming(const std::string& name, bool inMilliseconds)
 CTiming::~CTiming()
 {
     const std::int64_t duration = GetDuration();
-    CSingleton<CLog>::getInstance()->buildLog("timing", kLogNotice, mName, " : ", duration, " ", GetUnit());
+    Log()->buildLog(LogTag::kTiming, kLogNotice, mName, " : ", duration, " ", GetUnit());
 }
 
 std::int64_t CTiming::GetDuration()

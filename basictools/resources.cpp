@@ -27,19 +27,19 @@ Resources::Resources()
         folder.pop_back();
     mProgramDataFolder = folder;
 
-    CLog* log = CSingleton<CLog>::getInstance();
-    log->buildLog("description", kLogInfo, "[CONF] ProgramData Path : ", mProgramDataFolder);
+    CLog* log = Log();
+    log->buildLog(LogTag::kDescription, kLogInfo, "[CONF] ProgramData Path : ", mProgramDataFolder);
 
     const std::string modulePath = GetDyLibFullPath();
-    log->buildLog("description", kLogNotice, "[CONF] GetDyLibFullPath filename:", modulePath);
+    log->buildLog(LogTag::kDescription, kLogNotice, "[CONF] GetDyLibFullPath filename:", modulePath);
     if (!modulePath.empty())
     {
         mProductName = ProductNameFromModulePath(modulePath);
-        log->buildLog("description", kLogNotice, "[CONF] productname:", mProductName);
+        log->buildLog(LogTag::kDescription, kLogNotice, "[CONF] productname:", mProductName);
     }
     else
     {
-        log->buildLog("description", kLogNotice, "[CONF] DyLibFullPath not found - Path : ", modulePath);
+        log->buildLog(LogTag::kDescription, kLogNotice, "[CONF] DyLibFullPath not found - Path : ", modulePath);
     }
 }
 

@@ -13,7 +13,8 @@ packages=(
   xvfb xauth openbox xdotool x11-apps x11-utils imagemagick
   nginx squashfs-tools squashfuse fuse3 tar gzip
   openssl ca-certificates curl
-  clang libclang-rt-14-dev
+  clang libclang-rt-14-dev clang-format
+  libsodium-dev minisign tinyproxy
 )
 
 missing=()

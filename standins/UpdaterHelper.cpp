@@ -37,17 +37,13 @@ namespace
 using namespace Norvale;
 using Norvale::Helper::HelperConfig;
 
-const char* const kTag = "helper";
+const char* const kTag = LogTag::kHelper;
 const char* const kServerName = "UpdaterHelper";
 // A request is one short command line; nothing bigger is read.
 constexpr std::uint32_t kMaxRequestSize = 64 * 1024;
 
 int sStopPipe[2] = {-1, -1};
 
-CLog* Log()
-{
-    return CSingleton<CLog>::getInstance();
-}
 
 void OnStopSignal(int)
 {

@@ -29,7 +29,7 @@ extern const char* const DicoLog[7];
 template <typename... Args>
 void concat(std::ostream& stream, const Args&... args);
 
-// The process-wide log engine, reached through CSingleton<CLog>::getInstance().
+// The process-wide log engine, reached through Log().
 // A line is kept when its level reaches the threshold of its tag (warning for a
 // tag seen for the first time) and is written to standard output in one write.
 // Any thread may log.
@@ -57,5 +57,24 @@ private:
     std::map<std::string, ELogLevel> mThresholds;
     std::int64_t mStartMicros = 0;
 };
+
+// The tags of the log, one per subsystem. Every line is logged under one of
+// these, so that a mistyped tag does not compile.
+namespace LogTag
+{
+inline constexpr char kUpdateManager[] = "update_manager";
+inline constexpr char kDownload[] = "download";
+inline constexpr char kInstall[] = "install";
+inline constexpr char kWeb[] = "web";
+inline constexpr char kDescription[] = "description";
+inline constexpr char kTiming[] = "timing";
+inline constexpr char kHelper[] = "helper";
+} // namespace LogTag
+
+// The process's log engine, created on first use. Any thread.
+inline CLog* Log()
+{
+    return CSingleton<CLog>::getInstance();
+}
 
 #include "CLog.hpp"

@@ -26,12 +26,8 @@ const char* const kReplyOk = "ok";
 namespace
 {
 
-const char* const kTag = "helper";
+const char* const kTag = LogTag::kHelper;
 
-CLog* Log()
-{
-    return CSingleton<CLog>::getInstance();
-}
 
 std::string Refuse(const std::string& why)
 {

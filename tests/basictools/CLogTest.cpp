@@ -11,11 +11,6 @@
 namespace
 {
 
-CLog& Log()
-{
-    return *CSingleton<CLog>::getInstance();
-}
-
 struct LineCase
 {
     const char* tag;
@@ -33,7 +28,7 @@ TEST_P(CLogLineFormat, ColumnsAreLeftJustifiedToTheirMinimumWidths)
     const LineCase& c = GetParam();
     std::stringstream message;
     message << "the message";
-    const std::string line = Log().getLogMsg(c.tag, c.level, message);
+    const std::string line = Log()->getLogMsg(c.tag, c.level, message);
 
     std::smatch match;
     const std::regex shape(R"(^\[LOG\] (\d+ *) \| (0x[0-9a-f]+ *) \| (.*) \| (.*) \| the message\n$)");
@@ -55,9 +50,9 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(CLog, ThreadColumnIsTheCallingThreadAsAPointer)
 {
     std::stringstream message;
-    const std::string here = Log().getLogMsg("web", kLogError, message);
+    const std::string here = Log()->getLogMsg("web", kLogError, message);
     std::string there;
-    std::thread([&] { there = Log().getLogMsg("web", kLogError, message); }).join();
+    std::thread([&] { there = Log()->getLogMsg("web", kLogError, message); }).join();
     const std::regex threadColumn(R"(^\[LOG\] \d+ *\| (0x[0-9a-f]+))");
     std::smatch a;
     std::smatch b;
@@ -69,27 +64,27 @@ TEST(CLog, ThreadColumnIsTheCallingThreadAsAPointer)
 TEST(CLog, NewTagsStartAtWarning)
 {
     testsupport::StdoutCapture capture;
-    Log().buildLog("fresh_tag_1", kLogDebug, "dropped debug");
-    Log().buildLog("fresh_tag_1", kLogInfo, "dropped info");
-    Log().buildLog("fresh_tag_1", kLogNotice, "dropped notice");
-    Log().buildLog("fresh_tag_1", kLogWarning, "kept ", 42, ' ', std::string("warning"));
-    Log().buildLog("fresh_tag_1", kLogError, "kept error");
+    Log()->buildLog("fresh_tag_1", kLogDebug, "dropped debug");
+    Log()->buildLog("fresh_tag_1", kLogInfo, "dropped info");
+    Log()->buildLog("fresh_tag_1", kLogNotice, "dropped notice");
+    Log()->buildLog("fresh_tag_1", kLogWarning, "kept ", 42, ' ', std::string("warning"));
+    Log()->buildLog("fresh_tag_1", kLogError, "kept error");
     const std::string out = capture.Stop();
 
     EXPECT_EQ(out.find("dropped"), std::string::npos) << out;
     EXPECT_NE(out.find("| warning | kept 42 warning\n"), std::string::npos) << out;
     EXPECT_NE(out.find("| error  | kept error\n"), std::string::npos) << out;
 
-    EXPECT_FALSE(Log().isLogEnabled("fresh_tag_2", kLogNotice));
-    EXPECT_TRUE(Log().isLogEnabled("fresh_tag_2", kLogWarning));
-    Log().setLogLevel("fresh_tag_2", kLogDebug);
-    EXPECT_TRUE(Log().isLogEnabled("fresh_tag_2", kLogDebug));
+    EXPECT_FALSE(Log()->isLogEnabled("fresh_tag_2", kLogNotice));
+    EXPECT_TRUE(Log()->isLogEnabled("fresh_tag_2", kLogWarning));
+    Log()->setLogLevel("fresh_tag_2", kLogDebug);
+    EXPECT_TRUE(Log()->isLogEnabled("fresh_tag_2", kLogDebug));
 }
 
 TEST(CLog, PathsAreWrittenInQuotedFormWithAmpersandEscapes)
 {
     testsupport::StdoutCapture capture;
-    Log().buildLog("paths", kLogError, "file ", boost::filesystem::path("/tmp/a\"b&c.dmg"), " end");
+    Log()->buildLog("paths", kLogError, "file ", boost::filesystem::path("/tmp/a\"b&c.dmg"), " end");
     const std::string out = capture.Stop();
     EXPECT_NE(out.find("| file \"/tmp/a&\"b&&c.dmg\" end\n"), std::string::npos) << out;
 }
@@ -98,8 +93,8 @@ TEST(CLog, StopNoticesAppearOnceAndASecondDestroyStartsAFreshEngine)
 {
     CSingleton<CLog>::getInstance();
     testsupport::StdoutCapture capture;
-    Log().StopWorkingThread();
-    Log().StopWorkingThread();
+    Log()->StopWorkingThread();
+    Log()->StopWorkingThread();
     CSingleton<CLog>::destroyInstance();
     CSingleton<CLog>::destroyInstance();
     const std::string out = capture.Stop();

@@ -14,8 +14,8 @@ extern "C" int LLVMFuzzerInitialize(int* /*argc*/, char*** /*argv*/)
 {
     // Every bad entry is a warning; thousands of runs a second would drown
     // the fuzzer's own report.
-    CSingleton<CLog>::getInstance()->setLogLevel("update_manager", kLogAssert);
-    CSingleton<CLog>::getInstance()->setLogLevel("timing", kLogAssert);
+    Log()->setLogLevel(LogTag::kUpdateManager, kLogAssert);
+    Log()->setLogLevel(LogTag::kTiming, kLogAssert);
     // Rule paths with "<user>" resolve under a folder that holds nothing.
     setenv("HOME", "/nonexistent-updater-fuzz-home", 1);
     return 0;

@@ -28,12 +28,8 @@ const std::string UpdateManager::kNativePlatform = "mac";
 namespace
 {
 
-const char* const kTag = "update_manager";
+const char* const kTag = LogTag::kUpdateManager;
 
-CLog* Log()
-{
-    return CSingleton<CLog>::getInstance();
-}
 
 [[noreturn]] void ThrowMissingKey()
 {

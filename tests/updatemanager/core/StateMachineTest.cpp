@@ -59,13 +59,13 @@ class StateMachine : public ::testing::Test
 protected:
     void SetUp() override
     {
-        CSingleton<CLog>::getInstance()->setLogLevel("update_manager", kLogInfo);
+        Log()->setLogLevel(LogTag::kUpdateManager, kLogInfo);
         mDownloads = (mHome / "Downloads/").string();
     }
     void TearDown() override
     {
         mManager.reset();
-        CSingleton<CLog>::getInstance()->setLogLevel("update_manager", kLogWarning);
+        Log()->setLogLevel(LogTag::kUpdateManager, kLogWarning);
         Norvale::Platform::Set(mSavedFacts);
     }
 
@@ -298,7 +298,7 @@ TEST_F(StateMachine, AnInstallIsHandedOverAndCollected)
     Norvale::Platform::Set(facts);
 
     Recorder events(manager);
-    CSingleton<CLog>::getInstance()->setLogLevel("update_manager", kLogDebug);
+    Log()->setLogLevel(LogTag::kUpdateManager, kLogDebug);
     testsupport::StdoutCapture capture;
     ASSERT_TRUE(manager.LaunchInstall(kKey, false));
     EXPECT_EQ(Status(), kInstallerStart);

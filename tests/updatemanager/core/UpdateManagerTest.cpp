@@ -293,17 +293,17 @@ TEST_F(Registry, LogDataWritesOnlyAtDebug)
 {
     mSite.Publish("SKU1", "2.0.0", "P.dmg", "abc");
     mManager->AddProduct(kKey, "0.0");
-    CLog* log = CSingleton<CLog>::getInstance();
+    CLog* log = Log();
     {
         testsupport::StdoutCapture capture;
         mManager->LogData();
         EXPECT_EQ(capture.Stop(), "");
     }
-    log->setLogLevel("update_manager", kLogDebug);
+    log->setLogLevel(LogTag::kUpdateManager, kLogDebug);
     testsupport::StdoutCapture capture;
     mManager->LogData();
     const std::string out = capture.Stop();
-    log->setLogLevel("update_manager", kLogWarning);
+    log->setLogLevel(LogTag::kUpdateManager, kLogWarning);
     EXPECT_NE(out.find("|   Local computed data:\n"), std::string::npos) << out;
     EXPECT_NE(out.find("| Data for Product SKU1:\n  URL:            " + mSite.Url("/files/P.dmg") +
                        "\n  SKU:            SKU1\n  Type:           soft\n  Local version:  0.0\n"

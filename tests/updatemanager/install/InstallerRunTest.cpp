@@ -127,7 +127,7 @@ protected:
         // Records what it was given, and whether the file was there to open.
         WriteScript(mOpener, "printf '%s\\n' \"$@\" >> '" + mOpened.string() +
                                  "'\n[ -f \"$2\" ] && echo present >> '" + mOpened.string() + "'\nexit 7\n");
-        CSingleton<CLog>::getInstance()->setLogLevel("install", kLogDebug);
+        Log()->setLogLevel(LogTag::kInstall, kLogDebug);
     }
 
     void TearDown() override
@@ -136,7 +136,7 @@ protected:
         // a failure.
         EXPECT_TRUE(MountsUnder(mDir.Path()).empty());
         EXPECT_TRUE(LoopDevicesUnder(mDir.Path()).empty());
-        CSingleton<CLog>::getInstance()->setLogLevel("install", kLogWarning);
+        Log()->setLogLevel(LogTag::kInstall, kLogWarning);
         Platform::Set(mPreviousFacts);
     }
 

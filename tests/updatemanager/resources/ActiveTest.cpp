@@ -85,7 +85,7 @@ TEST(ActiveDownloaderTest, TheDestructorRunsQueuedJobsAndSkipsEmptyOnes)
 
 TEST(ActiveDownloaderTest, LogsStartAndExitOfItsWorkerAtDebugLevel)
 {
-    CSingleton<CLog>::getInstance()->setLogLevel("download", kLogDebug);
+    Log()->setLogLevel(LogTag::kDownload, kLogDebug);
     testsupport::StdoutCapture capture;
     {
         auto active = ActiveDownloader::createActive("soft/EXAMPLE_SKU");
@@ -94,7 +94,7 @@ TEST(ActiveDownloaderTest, LogsStartAndExitOfItsWorkerAtDebugLevel)
         ran.get_future().wait();
     }
     const std::string log = capture.Stop();
-    CSingleton<CLog>::getInstance()->setLogLevel("download", kLogWarning);
+    Log()->setLogLevel(LogTag::kDownload, kLogWarning);
 
     const std::size_t start =
         log.find("| download        | debug  | ActiveDownloader Start Threadsoft/EXAMPLE_SKU\n");

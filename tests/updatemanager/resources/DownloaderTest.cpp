@@ -64,13 +64,13 @@ class Verbose
 public:
     explicit Verbose(ELogLevel level = kLogDebug)
     {
-        CSingleton<CLog>::getInstance()->setLogLevel("download", level);
-        CSingleton<CLog>::getInstance()->setLogLevel("web", level);
+        Log()->setLogLevel(LogTag::kDownload, level);
+        Log()->setLogLevel(LogTag::kWeb, level);
     }
     ~Verbose()
     {
-        CSingleton<CLog>::getInstance()->setLogLevel("download", kLogWarning);
-        CSingleton<CLog>::getInstance()->setLogLevel("web", kLogWarning);
+        Log()->setLogLevel(LogTag::kDownload, kLogWarning);
+        Log()->setLogLevel(LogTag::kWeb, kLogWarning);
     }
 };
 

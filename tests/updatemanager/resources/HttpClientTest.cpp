@@ -60,9 +60,9 @@ class LogLevel
 public:
     LogLevel(const char* tag, ELogLevel level) : mTag(tag)
     {
-        CSingleton<CLog>::getInstance()->setLogLevel(mTag, level);
+        Log()->setLogLevel(mTag, level);
     }
-    ~LogLevel() { CSingleton<CLog>::getInstance()->setLogLevel(mTag, kLogWarning); }
+    ~LogLevel() { Log()->setLogLevel(mTag, kLogWarning); }
 
 private:
     const char* mTag;
@@ -397,7 +397,7 @@ TEST(HttpClientTest, CredentialsInTheUrlBecomeBasicAuthenticationAndThePasswordI
 
     std::string log;
     {
-        LogLevel debug("web", kLogDebug);
+        LogLevel debug(LogTag::kWeb, kLogDebug);
         testsupport::StdoutCapture capture;
         HttpClient client;
         client.Setup(url);

@@ -32,8 +32,8 @@ inline std::string InfoPlist(const std::string& dictBody)
 class MachineLayout : public ::testing::Test
 {
 protected:
-    void SetUp() override { CSingleton<CLog>::getInstance()->setLogLevel("update_manager", kLogDebug); }
-    void TearDown() override { CSingleton<CLog>::getInstance()->setLogLevel("update_manager", kLogWarning); }
+    void SetUp() override { Log()->setLogLevel(LogTag::kUpdateManager, kLogDebug); }
+    void TearDown() override { Log()->setLogLevel(LogTag::kUpdateManager, kLogWarning); }
 
     // <root>/<name>/Contents/Info.plist with the given version string.
     std::string Bundle(const std::string& name, const std::string& version)

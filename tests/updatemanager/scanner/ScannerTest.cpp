@@ -20,11 +20,11 @@ protected:
     void SetUp() override
     {
         MachineLayout::SetUp();
-        CSingleton<CLog>::getInstance()->setLogLevel("timing", kLogNotice);
+        Log()->setLogLevel(LogTag::kTiming, kLogNotice);
     }
     void TearDown() override
     {
-        CSingleton<CLog>::getInstance()->setLogLevel("timing", kLogWarning);
+        Log()->setLogLevel(LogTag::kTiming, kLogWarning);
         MachineLayout::TearDown();
     }
 

@@ -32,7 +32,7 @@ void ActiveDownloader::Send(std::function<void()> job)
 
 void ActiveDownloader::Run()
 {
-    CSingleton<CLog>::getInstance()->buildLog("download", kLogDebug, "ActiveDownloader Start Thread", mName);
+    Log()->buildLog(LogTag::kDownload, kLogDebug, "ActiveDownloader Start Thread", mName);
     while (!mDone)
     {
         std::function<void()> job;
@@ -40,7 +40,7 @@ void ActiveDownloader::Run()
         if (job)
             job();
     }
-    CSingleton<CLog>::getInstance()->buildLog("download", kLogDebug, "ActiveDownloader Exit Thread", mName);
+    Log()->buildLog(LogTag::kDownload, kLogDebug, "ActiveDownloader Exit Thread", mName);
 }
 
 void ActiveDownloader::DoDone()

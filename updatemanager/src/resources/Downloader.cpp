@@ -20,7 +20,7 @@ namespace UpdateManager
 namespace
 {
 
-const char* const kTag = "download";
+const char* const kTag = LogTag::kDownload;
 
 bool StartsWithNoCase(const std::string& text, const std::string& prefix)
 {
@@ -120,7 +120,7 @@ void DownloaderBackgrounder::HttpDownload(std::shared_ptr<Data> data)
     mStopRequests.Clear();
 
     const boost::filesystem::path file(data->file);
-    CSingleton<CLog>::getInstance()->buildLog(
+    Log()->buildLog(
         kTag, kLogInfo, "HttpDownload Start ", HttpClient::MaskPassword(data->url), " -> ", file,
         " (expected size: ", data->size, ", checksum: ", data->checksum);
     try
@@ -164,7 +164,7 @@ void DownloaderBackgrounder::HttpDownload(std::shared_ptr<Data> data)
             {
                 // The server ignored the range and sends the whole file:
                 // appending it would leave the old part in front.
-                CSingleton<CLog>::getInstance()->buildLog(kTag, kLogWarning, "Range not honoured for ", file,
+                Log()->buildLog(kTag, kLogWarning, "Range not honoured for ", file,
                                                           ", downloading it again from the start");
                 data->startingPosition = 0;
                 out.close();
@@ -197,14 +197,14 @@ void DownloaderBackgrounder::HttpDownload(std::shared_ptr<Data> data)
         }
 
         out.close();
-        CSingleton<CLog>::getInstance()->buildLog(kTag, kLogInfo, "Download complete (", file, ")");
+        Log()->buildLog(kTag, kLogInfo, "Download complete (", file, ")");
 
         if (mState.load() == kDownloadRunning)
             mState.store(CheckDownload(data, file));
     }
     catch (const std::exception& error)
     {
-        CSingleton<CLog>::getInstance()->buildLog(kTag, kLogError, "Error while downloading ",
+        Log()->buildLog(kTag, kLogError, "Error while downloading ",
                                                   HttpClient::MaskPassword(data->url), " to ", data->file,
                                                   " : ", error.what());
         mState.store(kDownloadFailed);
@@ -223,7 +223,7 @@ int DownloaderBackgrounder::CheckDownload(std::shared_ptr<Data> data, boost::fil
     const std::int64_t expected = (mTotalLength < 1 && data->size > 0) ? data->size : mTotalLength;
     if (expected < 1)
     {
-        CSingleton<CLog>::getInstance()->buildLog(kTag, kLogError, "Invalid expected size for ",
+        Log()->buildLog(kTag, kLogError, "Invalid expected size for ",
                                                   file.string(), " (", mTotalLength, ")");
     }
     else
@@ -231,7 +231,7 @@ int DownloaderBackgrounder::CheckDownload(std::shared_ptr<Data> data, boost::fil
         mPosition = Check::ComputeSize(file);
         if (mPosition != expected)
         {
-            CSingleton<CLog>::getInstance()->buildLog(kTag, kLogError, "The size of ", file.string(), " is ",
+            Log()->buildLog(kTag, kLogError, "The size of ", file.string(), " is ",
                                                       mPosition, " while ", expected, " is expected");
             result = kDownloadFailed;
         }
@@ -241,17 +241,17 @@ int DownloaderBackgrounder::CheckDownload(std::shared_ptr<Data> data, boost::fil
     if (!data->checksum.empty())
     {
         mChecksum = Check::ComputeChecksum(file);
-        CSingleton<CLog>::getInstance()->buildLog(kTag, kLogDebug, "Checksum : '", mChecksum,
+        Log()->buildLog(kTag, kLogDebug, "Checksum : '", mChecksum,
                                                   "'. Expected: '", data->checksum, "'");
         if (mChecksum != data->checksum)
         {
-            CSingleton<CLog>::getInstance()->buildLog(kTag, kLogError, "Bad checksum for ", file.string());
+            Log()->buildLog(kTag, kLogError, "Bad checksum for ", file.string());
             result = kDownloadFailed;
         }
     }
     else
     {
-        CSingleton<CLog>::getInstance()->buildLog(kTag, kLogWarning, "No expected checksum for ",
+        Log()->buildLog(kTag, kLogWarning, "No expected checksum for ",
                                                   file.string(), ". Can't verify download.");
     }
     return result;

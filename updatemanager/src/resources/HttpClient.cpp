@@ -31,7 +31,7 @@ namespace UpdateManager
 namespace
 {
 
-const char* const kTag = "web";
+const char* const kTag = LogTag::kWeb;
 
 // Longest chunk-size or trailer line accepted from a chunked reply.
 constexpr std::size_t kMaxChunkLine = 4096;
@@ -379,7 +379,7 @@ HttpClient& HttpClient::Setup(const std::string& url)
     try
     {
         Poco::URI uri(fullUrl);
-        CSingleton<CLog>::getInstance()->buildLog(kTag, kLogDebug,
+        Log()->buildLog(kTag, kLogDebug,
                                                   "Request URI: ", MaskPassword(uri.toString()));
 
         const bool secure = uri.getScheme() == "https";
@@ -404,7 +404,7 @@ HttpClient& HttpClient::Setup(const std::string& url)
             if (colon != std::string::npos)
                 Poco::URI::decode(userInfo.substr(colon + 1), password);
             Poco::Net::HTTPBasicCredentials(user, password).authenticate(request);
-            CSingleton<CLog>::getInstance()->buildLog(kTag, kLogDebug, "Authenticate with ", user);
+            Log()->buildLog(kTag, kLogDebug, "Authenticate with ", user);
         }
         if (offset > 0)
             request.set("Range", "bytes=" + std::to_string(offset) + "-");
@@ -420,11 +420,11 @@ HttpClient& HttpClient::Setup(const std::string& url)
         }
         mStatusCode = response.getStatus();
 
-        if (CSingleton<CLog>::getInstance()->isLogEnabled(kTag, kLogDebug))
+        if (Log()->isLogEnabled(kTag, kLogDebug))
         {
             std::ostringstream head;
             response.write(head);
-            CSingleton<CLog>::getInstance()->buildLog(kTag, kLogDebug, "Response Header: ", head.str());
+            Log()->buildLog(kTag, kLogDebug, "Response Header: ", head.str());
         }
 
         const bool chunked = response.getChunkedTransferEncoding();
@@ -454,7 +454,7 @@ HttpClient& HttpClient::Setup(const std::string& url)
                 (!ParseContentRange(range, first, fullSize) || first != offset))
             {
                 // A part that does not start where the file ends would corrupt it.
-                CSingleton<CLog>::getInstance()->buildLog(kTag, kLogError,
+                Log()->buildLog(kTag, kLogError,
                                                           "Bad response header: Content-Range: ", range);
                 mResult = kResultUnusable;
                 mConnection->Reset();
@@ -478,7 +478,7 @@ HttpClient& HttpClient::Setup(const std::string& url)
                 }
                 else
                 {
-                    CSingleton<CLog>::getInstance()->buildLog(kTag, kLogError,
+                    Log()->buildLog(kTag, kLogError,
                                                               "Bad response header: Content-Range: ", range);
                     mResult = kResultUnusable;
                 }
@@ -499,7 +499,7 @@ HttpClient& HttpClient::Setup(const std::string& url)
     }
     catch (const Poco::Exception& error)
     {
-        CSingleton<CLog>::getInstance()->buildLog(kTag, kLogError, "Error connecting to ", MaskPassword(url),
+        Log()->buildLog(kTag, kLogError, "Error connecting to ", MaskPassword(url),
                                                   ": ", error.displayText());
         mSetupSucceeded = false;
         mConnection->Reset();
@@ -507,7 +507,7 @@ HttpClient& HttpClient::Setup(const std::string& url)
     }
     catch (const std::exception& error)
     {
-        CSingleton<CLog>::getInstance()->buildLog(kTag, kLogError, "Error connecting to ", MaskPassword(url),
+        Log()->buildLog(kTag, kLogError, "Error connecting to ", MaskPassword(url),
                                                   ": ", error.what());
         mSetupSucceeded = false;
         mConnection->Reset();

@@ -24,19 +24,19 @@ bool HttpResourceClient::Get(const std::string& url, boost::property_tree::ptree
     if (GetResult() != 1)
         return false;
 
-    CLog* log = CSingleton<CLog>::getInstance();
+    CLog* log = Log();
     try
     {
         ReadJson(body.str(), "", tree);
     }
     catch (const boost::property_tree::ptree_error& e)
     {
-        log->buildLog("web", kLogError, "Invalid json format Response: ", e.what());
+        log->buildLog(LogTag::kWeb, kLogError, "Invalid json format Response: ", e.what());
         return false;
     }
     catch (...)
     {
-        log->buildLog("web", kLogError, "Fatal error reading json response.");
+        log->buildLog(LogTag::kWeb, kLogError, "Fatal error reading json response.");
         return false;
     }
     return true;

@@ -49,7 +49,7 @@ void InstallThread::ExitAndJoin()
 
 void InstallThread::Run()
 {
-    CSingleton<CLog>::getInstance()->buildLog("install", kLogInfo, "Start install thread");
+    Log()->buildLog(LogTag::kInstall, kLogInfo, "Start install thread");
     while (!mExit.load())
     {
         Installer* installer = nullptr;

@@ -25,10 +25,6 @@ const std::string Installer::kInstallCommand = "/usr/sbin/installer -verboseR -t
 
 namespace
 {
-CLog* Log()
-{
-    return CSingleton<CLog>::getInstance();
-}
 
 // Tests whether a path exists, following links. A missing item is no error;
 // any other failure is reported in `failure` and the item counts as absent.
@@ -129,7 +125,7 @@ void Installer::ComputeStatus(const std::string& localVersion, const std::string
     if (Exists(mFile, fileExists, failure) && fileExists)
         Exists(confirmFile, confirmExists, failure);
     if (!failure.empty())
-        Log()->buildLog("update_manager", kLogWarning, "Failed to check file existence. (", failure, ")");
+        Log()->buildLog(LogTag::kUpdateManager, kLogWarning, "Failed to check file existence. (", failure, ")");
 
     if (!fileExists)
     {
@@ -148,7 +144,7 @@ void Installer::ComputeStatus(const std::string& localVersion, const std::string
         }
         catch (const std::exception& e)
         {
-            Log()->buildLog("update_manager", kLogError, "Error reading confirm file ", confirmFile, "(",
+            Log()->buildLog(LogTag::kUpdateManager, kLogError, "Error reading confirm file ", confirmFile, "(",
                             e.what(), ")");
         }
         const std::int64_t storedSize = confirmation.get<std::int64_t>("size", 0);
@@ -160,7 +156,7 @@ void Installer::ComputeStatus(const std::string& localVersion, const std::string
         boost::system::error_code error;
         fs::remove(confirmFile, error);
         if (error)
-            Log()->buildLog("update_manager", kLogError, "Failed to remove ", confirmFile, "(",
+            Log()->buildLog(LogTag::kUpdateManager, kLogError, "Failed to remove ", confirmFile, "(",
                             error.message(), ")");
     }
 
@@ -196,7 +192,7 @@ bool Installer::ConfirmDownload(const std::string& checksum)
     }
     catch (const std::exception& e)
     {
-        Log()->buildLog("update_manager", kLogError, "Failed to write confirm file ", confirmFile, " (",
+        Log()->buildLog(LogTag::kUpdateManager, kLogError, "Failed to write confirm file ", confirmFile, " (",
                         e.what(), ")");
     }
     fs::remove(partFile, error);
@@ -228,7 +224,7 @@ std::string Installer::FindFileWithExtension(const fs::path& directory, const st
     }
     catch (const fs::filesystem_error& e)
     {
-        Log()->buildLog("update_manager", kLogError, "Error when trying to find file with extension ",
+        Log()->buildLog(LogTag::kUpdateManager, kLogError, "Error when trying to find file with extension ",
                         extension, " in directory ", directory, " : ", e.what());
     }
     return std::string();
@@ -245,7 +241,7 @@ bool HasExtensionPredicate::operator()(const fs::directory_entry& entry) const
     const std::string::size_type dot = path.rfind('.');
     const bool matches =
         dot != std::string::npos && path.compare(dot + 1, std::string::npos, mExtension) == 0;
-    Log()->buildLog("install", kLogDebug, path, matches ? " has " : " does not have ", " the extension ",
+    Log()->buildLog(LogTag::kInstall, kLogDebug, path, matches ? " has " : " does not have ", " the extension ",
                     mExtension);
     return matches;
 }

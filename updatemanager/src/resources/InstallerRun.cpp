@@ -31,12 +31,8 @@ namespace fs = boost::filesystem;
 namespace
 {
 
-const char kTag[] = "install";
+const char* const kTag = LogTag::kInstall;
 
-CLog* Log()
-{
-    return CSingleton<CLog>::getInstance();
-}
 
 // Runs a program with its arguments as they are, no shell in between, and
 // waits for it. Returns the raw wait status, or -1 when it could not be

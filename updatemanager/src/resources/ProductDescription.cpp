@@ -22,10 +22,6 @@ namespace UpdateManager
 namespace
 {
 
-CLog* Log()
-{
-    return CSingleton<CLog>::getInstance();
-}
 
 std::string StripTrailingSeparators(std::string path)
 {
@@ -40,7 +36,7 @@ std::string WriteReleaseNotes(const std::string& sku, const std::string& html)
 {
     const std::string resourcesFolder = Resources::getInstance()->mResourcesFolder;
     if (resourcesFolder.empty())
-        Log()->buildLog("description", kLogError, "Resources Folder not yet defined");
+        Log()->buildLog(LogTag::kDescription, kLogError, "Resources Folder not yet defined");
     const std::string notesFolder = resourcesFolder + "temp";
     try
     {
@@ -63,7 +59,7 @@ std::string WriteReleaseNotes(const std::string& sku, const std::string& html)
     }
     catch (const boost::filesystem::filesystem_error& e)
     {
-        Log()->buildLog("description", kLogError, "Create", e.what(), "\n", "[LOG] ## ", "dest_dir", " = ",
+        Log()->buildLog(LogTag::kDescription, kLogError, "Create", e.what(), "\n", "[LOG] ## ", "dest_dir", " = ",
                         notesFolder);
     }
     return std::string();
@@ -118,7 +114,7 @@ bool ProductDescriptionFactory::Create(const std::string& inSKU, const std::stri
         const std::string productId = properties.get<std::string>("product_id", "");
         if (inSKU != productSku && inSKU != productId)
         {
-            Log()->buildLog("description", kLogError, "Failed to find sku", "\n", "[LOG] ## ", "sku", " = ",
+            Log()->buildLog(LogTag::kDescription, kLogError, "Failed to find sku", "\n", "[LOG] ## ", "sku", " = ",
                             productSku, "\n", "[LOG] ## ", "inSKU", " = ", inSKU);
             return false;
         }
@@ -148,7 +144,7 @@ bool ProductDescriptionFactory::Create(const std::string& inSKU, const std::stri
     }
     catch (const boost::property_tree::ptree_error& e)
     {
-        Log()->buildLog("description", kLogError, "Create", e.what());
+        Log()->buildLog(LogTag::kDescription, kLogError, "Create", e.what());
         return false;
     }
     return true;

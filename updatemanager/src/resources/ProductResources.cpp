@@ -22,7 +22,7 @@ std::string ProductResources::CreatePath(const std::string& sku, const std::stri
 
 void ProductResources::Init(const boost::property_tree::ptree& reply)
 {
-    CLog* log = CSingleton<CLog>::getInstance();
+    CLog* log = Log();
     try
     {
         const int total = reply.get<int>("total");
@@ -30,7 +30,7 @@ void ProductResources::Init(const boost::property_tree::ptree& reply)
         const std::size_t count = resources.size();
         if (count == 0)
         {
-            log->buildLog("update_manager", kLogWarning, "Resource is empty");
+            log->buildLog(LogTag::kUpdateManager, kLogWarning, "Resource is empty");
         }
         else if (static_cast<long long>(total) == static_cast<long long>(count))
         {
@@ -39,17 +39,17 @@ void ProductResources::Init(const boost::property_tree::ptree& reply)
         }
         else
         {
-            log->buildLog("update_manager", kLogError, "Invalid resources: ", "got ", count, " while ",
+            log->buildLog(LogTag::kUpdateManager, kLogError, "Invalid resources: ", "got ", count, " while ",
                           "total indicates ", total);
         }
     }
     catch (const std::exception& e)
     {
-        log->buildLog("update_manager", kLogError, "Error in resource parsing: ", e.what());
+        log->buildLog(LogTag::kUpdateManager, kLogError, "Error in resource parsing: ", e.what());
     }
     catch (...)
     {
-        log->buildLog("update_manager", kLogError, "Unknown error in resource parsing");
+        log->buildLog(LogTag::kUpdateManager, kLogError, "Unknown error in resource parsing");
     }
 }
 

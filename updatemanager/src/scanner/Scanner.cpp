@@ -18,12 +18,7 @@ namespace UpdateManager
 namespace
 {
 
-const char* const kLogTag = "update_manager";
-
-template <typename... Args> void Log(ELogLevel level, const Args&... args)
-{
-    CSingleton<CLog>::getInstance()->buildLog(kLogTag, level, args...);
-}
+const char* const kLogTag = LogTag::kUpdateManager;
 
 // The registry strings are only kept on this platform, never looked up, so a
 // byte-for-character widening is enough.
@@ -57,7 +52,7 @@ bool Scanner::Load(const boost::filesystem::path& path)
         const fs::file_status status = fs::status(path, error);
         if (status.type() == fs::file_not_found)
         {
-            Log(kLogWarning, "Could not find scanner definition file: ", pathText);
+            Log()->buildLog(kLogTag, kLogWarning, "Could not find scanner definition file: ", pathText);
             return false;
         }
         if (error)
@@ -71,7 +66,7 @@ bool Scanner::Load(const boost::filesystem::path& path)
     }
     catch (const std::exception& e)
     {
-        Log(kLogError, " Caught exception while parsing json file ", pathText, ": ", e.what());
+        Log()->buildLog(kLogTag, kLogError, " Caught exception while parsing json file ", pathText, ": ", e.what());
         return false;
     }
 
@@ -82,7 +77,7 @@ bool Scanner::Load(const boost::filesystem::path& path)
     }
     catch (const pt::ptree_error& e)
     {
-        Log(kLogError, "'scanner' node not found in scanner definition file: ", e.what());
+        Log()->buildLog(kLogTag, kLogError, "'scanner' node not found in scanner definition file: ", e.what());
         return true;
     }
 
@@ -98,7 +93,7 @@ bool Scanner::Load(const boost::filesystem::path& path)
         }
         catch (const pt::ptree_error& e)
         {
-            Log(kLogWarning, "Bad scanner definition for product '", name, "': ", e.what());
+            Log()->buildLog(kLogTag, kLogWarning, "Bad scanner definition for product '", name, "': ", e.what());
         }
     }
     return true;
@@ -125,8 +120,8 @@ void Scanner::AddProduct(const std::string& sku, const boost::property_tree::ptr
             const std::size_t count = member.second.size();
             if (count != 2 && count != 3)
             {
-                Log(kLogWarning, "Missing a string in RegkeyVersionFinder definition in json '", kind, "'");
-                Log(kLogWarning, "Could not add Unknown Rule '", kind, "'");
+                Log()->buildLog(kLogTag, kLogWarning, "Missing a string in RegkeyVersionFinder definition in json '", kind, "'");
+                Log()->buildLog(kLogTag, kLogWarning, "Could not add Unknown Rule '", kind, "'");
                 continue;
             }
             std::wstring strings[3];
@@ -137,15 +132,15 @@ void Scanner::AddProduct(const std::string& sku, const boost::property_tree::ptr
         }
         else
         {
-            Log(kLogWarning, "Could not add Unknown Rule '", kind, "'");
+            Log()->buildLog(kLogTag, kLogWarning, "Could not add Unknown Rule '", kind, "'");
         }
     }
-    Log(kLogInfo, finders.Size(), " scan rules to find ", sku);
+    Log()->buildLog(kLogTag, kLogInfo, finders.Size(), " scan rules to find ", sku);
 }
 
 Scanner::Result Scanner::Scan(const std::string& sku) const
 {
-    Log(kLogInfo, "Searching for ", sku);
+    Log()->buildLog(kLogTag, kLogInfo, "Searching for ", sku);
     Result result{sku, ProductType::kSoft, VersionFinder::kNotInstalled};
     const auto found = mProducts.find(sku);
     if (found != mProducts.end())
@@ -155,14 +150,14 @@ Scanner::Result Scanner::Scan(const std::string& sku) const
         bool present = false;
         found->second.Get(result.version, present);
     }
-    Log(kLogInfo, "Found ", sku, "/", result.version);
+    Log()->buildLog(kLogTag, kLogInfo, "Found ", sku, "/", result.version);
     return result;
 }
 
 Scanner::Results Scanner::Scan() const
 {
     const CTiming timing("Complete Scan", true);
-    Log(kLogInfo, "Complete Scan");
+    Log()->buildLog(kLogTag, kLogInfo, "Complete Scan");
     Results results;
     for (const auto& product : mProducts)
     {

@@ -14,7 +14,7 @@ namespace UpdateManager
 
 namespace
 {
-const char* const kLogTag = "update_manager";
+const char* const kLogTag = LogTag::kUpdateManager;
 }
 
 const std::string VersionFinder::kUnknownVersion = "unknown";
@@ -78,7 +78,7 @@ bool FileVersionFinder::Get(std::string& version, bool& present) const
     if (version.empty())
         return false;
 
-    CSingleton<CLog>::getInstance()->buildLog(kLogTag, kLogDebug, "FileVersion: Found version ", version,
+    Log()->buildLog(kLogTag, kLogDebug, "FileVersion: Found version ", version,
                                               " for item ", mPath);
     return true;
 }
@@ -115,7 +115,7 @@ bool VersionFinderSet::Get(std::string& version, bool& present) const
     if (!present)
         version = kNotInstalled;
 
-    CSingleton<CLog>::getInstance()->buildLog(kLogTag, kLogDebug,
+    Log()->buildLog(kLogTag, kLogDebug,
                                               "VersionFinderSet: Didn't find any version number.");
     return false;
 }
