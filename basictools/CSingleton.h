@@ -29,6 +29,9 @@ public:
         return instance;
     }
 
+    // True while an instance exists.
+    static bool hasInstance() { return sInstance.load(std::memory_order_acquire) != nullptr; }
+
     // Creates the instance first when there is none, so that its construction
     // and destruction side effects always happen as a pair.
     static void destroyInstance()

@@ -18,10 +18,15 @@ bool NameIs(const rapidxml::xml_node<char>* node, const std::string& name)
            name.compare(0, name.size(), node->name(), node->name_size()) == 0;
 }
 
-// std::stoul semantics (leading blanks and a sign accepted, trailing garbage
-// ignored); false when the piece does not start with a number or overflows.
+// std::stoul semantics (leading blanks accepted, trailing garbage ignored),
+// except that the number must start with a digit: a sign would make "-1"
+// wrap round to the largest unsigned value. False when the piece does not
+// start with a number or overflows.
 bool ToNumber(const std::string& piece, unsigned long& number)
 {
+    const std::string::size_type first = piece.find_first_not_of(" \t\n\v\f\r");
+    if (first == std::string::npos || piece[first] < '0' || piece[first] > '9')
+        return false;
     try
     {
         number = std::stoul(piece, nullptr, 10);

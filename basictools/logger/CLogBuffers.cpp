@@ -43,6 +43,10 @@ void CLogBuffers::WriterLoop()
     {
         const bool stopRequested = mStop.load();
         WritePendingSlots();
+        // Lines are written straight to standard output, which a file or a
+        // pipe buffers in blocks: without this the last lines before a kill,
+        // the ones that explain it, would be lost.
+        std::cout.flush();
         if (stopRequested)
             return;
         std::this_thread::sleep_for(std::chrono::milliseconds(200));

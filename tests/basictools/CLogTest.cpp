@@ -19,6 +19,11 @@ struct LineCase
     const char* expectedLevelColumn;
 };
 
+void PrintTo(const LineCase& c, std::ostream* out)
+{
+    *out << c.tag;
+}
+
 class CLogLineFormat : public ::testing::TestWithParam<LineCase>
 {
 };
@@ -45,7 +50,8 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(LineCase{"web", kLogError, "web            ", "error "},
                       LineCase{"update_manager", kLogInfo, "update_manager ", "info  "},
                       LineCase{"a_tag_longer_than_fifteen", kLogWarning, "a_tag_longer_than_fifteen", "warning"},
-                      LineCase{"download", kLogDebug, "download       ", "debug "}));
+                      LineCase{"download", kLogDebug, "download       ", "debug "}),
+    [](const ::testing::TestParamInfo<LineCase>& info) { return std::string(info.param.tag); });
 
 TEST(CLog, ThreadColumnIsTheCallingThreadAsAPointer)
 {

@@ -87,7 +87,8 @@ INSTANTIATE_TEST_SUITE_P(
                       VersionCase{"...", ""}, VersionCase{" 1. 2. 3", "1.2.3"},
                       VersionCase{"99999999999999999999999.1.2", ""},
                       VersionCase{"1.2.3.99999999999999999999999", "1.2.3"},
-                      VersionCase{"10.0.0 (1234)", "10.0.0"}));
+                      VersionCase{"10.0.0 (1234)", "10.0.0"}, VersionCase{"-1.2.3", ""},
+                      VersionCase{"1.+2.3", ""}, VersionCase{"1.2.3.-4", "1.2.3"}, VersionCase{" -1.2.3", ""}));
 
 TEST_F(BundleLayout, KeyFollowedByAnotherElementGivesTheDefault)
 {

@@ -29,11 +29,17 @@ TEST(ReplaceAll, ResumesAfterTheInsertedText)
 
 struct TokenizeCase
 {
+    const char* name;
     std::string text;
     std::string delimiters;
     bool whole;
     std::vector<std::string> expected;
 };
+
+void PrintTo(const TokenizeCase& c, std::ostream* out)
+{
+    *out << c.name;
+}
 
 class Tokenize : public ::testing::TestWithParam<TokenizeCase>
 {
@@ -51,12 +57,15 @@ TEST_P(Tokenize, SplitsAsExpected)
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, Tokenize,
-    ::testing::Values(TokenizeCase{"1..2", ".", false, {"1", "2"}}, TokenizeCase{".5.", ".", false, {"5"}},
-                      TokenizeCase{"", ".", false, {}}, TokenizeCase{"1.2.3", ".", false, {"1", "2", "3"}},
-                      TokenizeCase{"a b,c", " ,", false, {"a", "b", "c"}},
-                      TokenizeCase{"a::b::", "::", true, {"a", "b", ""}},
-                      TokenizeCase{"::a::::b", "::", true, {"a", "", "b"}},
-                      TokenizeCase{"abc", "::", true, {"abc"}}));
+    ::testing::Values(TokenizeCase{"RepeatedDelimiterIsSkipped", "1..2", ".", false, {"1", "2"}},
+                      TokenizeCase{"OuterDelimitersAreSkipped", ".5.", ".", false, {"5"}},
+                      TokenizeCase{"EmptyTextGivesNothing", "", ".", false, {}},
+                      TokenizeCase{"DottedVersion", "1.2.3", ".", false, {"1", "2", "3"}},
+                      TokenizeCase{"AnyOfSeveralDelimiters", "a b,c", " ,", false, {"a", "b", "c"}},
+                      TokenizeCase{"WholeDelimiterKeepsTrailingEmpty", "a::b::", "::", true, {"a", "b", ""}},
+                      TokenizeCase{"WholeDelimiterKeepsInnerEmpty", "::a::::b", "::", true, {"a", "", "b"}},
+                      TokenizeCase{"WholeDelimiterAbsent", "abc", "::", true, {"abc"}}),
+    [](const ::testing::TestParamInfo<TokenizeCase>& info) { return std::string(info.param.name); });
 
 struct Counted : CSingleton<Counted>
 {

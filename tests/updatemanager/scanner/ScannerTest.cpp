@@ -278,7 +278,7 @@ TEST_F(ScannerTest, ScanOfAMachine)
     mOut = capture.Stop();
     const Scanner::Results expected = {{ProductKey("ABSENT", "soft"), "not_installed"},
                                        {ProductKey("EXAMPLE_SKU", "soft"), "2.5.1"},
-                                       {ProductKey("NOVERSION", "soft"), ""},
+                                       {ProductKey("NOVERSION", "soft"), "unknown"},
                                        {ProductKey("OTHER", "soft"), "10.4.2.7"},
                                        {ProductKey("PLAIN", "soft"), "unknown"}};
     EXPECT_EQ(all, expected);
@@ -293,7 +293,7 @@ TEST_F(ScannerTest, ScanOfAMachine)
         each.push_back(scanner->Scan(sku));
     mOut = second.Stop();
     EXPECT_EQ(each[0].version, "2.5.1");
-    EXPECT_EQ(each[1].version, "");
+    EXPECT_EQ(each[1].version, "unknown");
     EXPECT_EQ(each[2].version, "unknown");
     EXPECT_EQ(each[3].version, "not_installed");
     EXPECT_EQ(each[4].version, "not_installed");
@@ -301,7 +301,7 @@ TEST_F(ScannerTest, ScanOfAMachine)
         EXPECT_EQ(r.type, "soft");
     EXPECT_EQ(each[4].sku, "UNDEFINED");
     EXPECT_TRUE(Logged("info  ", "Found EXAMPLE_SKU/2.5.1")) << mOut;
-    EXPECT_TRUE(Logged("info  ", "Found NOVERSION/")) << mOut;
+    EXPECT_TRUE(Logged("info  ", "Found NOVERSION/unknown")) << mOut;
     EXPECT_TRUE(Logged("info  ", "Searching for UNDEFINED")) << mOut;
     EXPECT_TRUE(Logged("info  ", "Found UNDEFINED/not_installed")) << mOut;
 

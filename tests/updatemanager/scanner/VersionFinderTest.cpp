@@ -202,9 +202,9 @@ INSTANTIATE_TEST_SUITE_P(
         ItemCase{"FolderWithoutContents", Kind::FolderWithoutContents, true, "caller's text"},
         ItemCase{"BinaryPlist", Kind::BinaryPlist, true, "caller's text"},
         ItemCase{"EmptyPlist", Kind::EmptyPlist, true, "caller's text"},
-        // A readable dictionary without a usable version writes the empty text.
-        ItemCase{"PlistWithoutVersion", Kind::PlistWithoutVersion, true, ""},
-        ItemCase{"TwoPieceVersion", Kind::TwoPieceVersion, true, ""},
+        // A readable dictionary without a usable version: seen, version untouched.
+        ItemCase{"PlistWithoutVersion", Kind::PlistWithoutVersion, true, "caller's text"},
+        ItemCase{"TwoPieceVersion", Kind::TwoPieceVersion, true, "caller's text"},
         ItemCase{"Missing", Kind::Missing, false, "caller's text"},
         ItemCase{"DanglingLink", Kind::DanglingLink, false, "caller's text"},
         // The status query itself fails (not "not found"): absent as well.
@@ -312,8 +312,8 @@ INSTANTIATE_TEST_SUITE_P(
         SetCase{"PlainFileAlone", {Item::PlainFile}, false, true, "unknown"},
         SetCase{"MissingThenBundle", {Item::Missing, Item::Version100}, true, true, "1.0.0"},
         SetCase{"FirstVersionWins", {Item::Version100, Item::Version200}, true, true, "1.0.0"},
-        SetCase{"NoVersionThenMissing", {Item::NoVersion, Item::Missing}, false, true, ""},
-        SetCase{"NoVersionThenPlainFile", {Item::NoVersion, Item::PlainFile}, false, true, ""},
+        SetCase{"NoVersionThenMissing", {Item::NoVersion, Item::Missing}, false, true, "unknown"},
+        SetCase{"NoVersionThenPlainFile", {Item::NoVersion, Item::PlainFile}, false, true, "unknown"},
         SetCase{"NoVersionThenBundle", {Item::NoVersion, Item::Version200}, true, true, "2.0.0"},
         SetCase{
             "PlainFileRegKeyMissing", {Item::PlainFile, Item::RegKey, Item::Missing}, false, true, "unknown"},

@@ -16,8 +16,10 @@
 
 #include <cstdlib>
 #include <iostream>
+#include <map>
 #include <memory>
 #include <ostream>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -121,6 +123,29 @@ protected:
 
     fs::path Installer() const { return mHome.Path() / "Downloads" / "Demo.dmg"; }
 
+    // The window's inside is centred on the 800 x 600 screen, give or take
+    // the frame and title bar that the window manager adds around it (a
+    // window centred before its content set its size sits 88 pixels right).
+    // JUCE replaces its X window while it sets the window up: ask for the current one.
+    void ExpectCentred()
+    {
+        const testsupport::ProcessResult geometry =
+            sDisplay->Run({updatertest::kXdotool, "getwindowgeometry", "--shell", sDisplay->FindWindow("Auto Update")});
+        std::map<std::string, int> values;
+        std::istringstream lines(geometry.out);
+        for (std::string line; std::getline(lines, line);)
+        {
+            const std::string::size_type equals = line.find('=');
+            if (equals != std::string::npos)
+                values[line.substr(0, equals)] = std::atoi(line.c_str() + equals + 1);
+        }
+        ASSERT_EQ(values["WIDTH"], 300) << geometry.out;
+        ASSERT_EQ(values["HEIGHT"], 100) << geometry.out;
+        EXPECT_NEAR(values["X"] + 150, 800 / 2, 12) << geometry.out;
+        // Vertically the title bar and the frame's top edge push the inside down.
+        EXPECT_NEAR(values["Y"] + 50, 600 / 2, 45) << geometry.out;
+    }
+
     std::string WaitForWindow(ChildProcess& updater)
     {
         std::string window;
@@ -169,6 +194,13 @@ TEST_F(UpdaterWindowTest, UnreachableServerEndsWithOneBeforeAnyWindow)
         << updater->Out();
     EXPECT_EQ(updater->Out().find(kRelaunchMarker), std::string::npos);
     EXPECT_EQ(updater->Err(), "");
+    // The log ends with the log engine's closing notices, as every run's does.
+    const std::string closing = "LOG FLUSH DONE ";
+    EXPECT_NE(updater->Out().find(closing), std::string::npos) << updater->Out();
+    const std::string last = "#### Log engine destruction.\n";
+    EXPECT_EQ(updater->Out().size() >= last.size() ? updater->Out().substr(updater->Out().size() - last.size()) : "",
+              last)
+        << updater->Out();
 }
 
 TEST_F(UpdaterWindowTest, ReleaseThatDoesNotSupportThisSystemEndsWithOne)
@@ -257,6 +289,7 @@ TEST_F(UpdaterWindowTest, VerifiedDownloadLaunchesOneSilentInstallAndQuitLeavesW
 
     const std::string window = WaitForWindow(*updater);
     ASSERT_FALSE(window.empty()) << updater->Out();
+    ExpectCentred();
 
     // The silent install cannot succeed here (the file is no disk image and
     // no privileged helper runs): the window then offers the manual install
@@ -287,7 +320,8 @@ TEST_F(UpdaterWindowTest, VerifiedDownloadLaunchesOneSilentInstallAndQuitLeavesW
     ASSERT_EQ(sDisplay->Click(sDisplay->FindWindow("Auto Update"), 225, 63), "")
         << updater->Running() << " " << updater->ExitStatus() << " " << updater->Signal() << updater->Out();
     ASSERT_TRUE(updater->Wait(kProcessTimeout)) << updater->Out();
-    EXPECT_EQ(updater->ExitStatus(), 0);
+    // "Install failed." then Quit: the update ended in failure.
+    EXPECT_EQ(updater->ExitStatus(), 2);
     EXPECT_EQ(updater->Out().find(kRelaunchMarker), std::string::npos);
     // One install only, although "installer available" comes back once the
     // failed install has been collected and the product refreshed.
@@ -385,7 +419,7 @@ TEST_F(UpdaterWindowTest, SixthPauseOfTheDownloadEndsTheUpdateWithoutRelaunch)
 
     auto updater = StartUpdater(StandardArgs(mServer.Port()));
     ASSERT_TRUE(updater->Wait(kProcessTimeout)) << updater->Out();
-    EXPECT_EQ(updater->ExitStatus(), 0);
+    EXPECT_EQ(updater->ExitStatus(), 2);
     EXPECT_EQ(updater->Out().find(kRelaunchMarker), std::string::npos);
 
     // The first transfer and five resumes, each from where the last one broke off.
@@ -398,6 +432,23 @@ TEST_F(UpdaterWindowTest, SixthPauseOfTheDownloadEndsTheUpdateWithoutRelaunch)
     }
     EXPECT_EQ(mServer.PendingReplies(), 0u);
     EXPECT_EQ(fs::file_size(Installer()), 6 * chunk);
+    EXPECT_FALSE(fs::exists(Installer().string() + ".confirm"));
+}
+
+TEST_F(UpdaterWindowTest, DownloadThatFailsVerificationEndsWithTwo)
+{
+    const std::string installer = Payload(50000);
+    std::string tampered = installer;
+    tampered[100] = static_cast<char>(tampered[100] ^ 0x5a);
+    mServer.Script(
+        {HttpTestServer::Reply::Ok(Release(mServer.Url("/files/Demo.dmg"), installer), "application/json"),
+         HttpTestServer::Reply::Ok(tampered)});
+
+    auto updater = StartUpdater(StandardArgs(mServer.Port()));
+    ASSERT_TRUE(updater->Wait(kProcessTimeout)) << updater->Out();
+    EXPECT_EQ(updater->ExitStatus(), 2) << updater->Out();
+    EXPECT_NE(updater->Out().find("Bad checksum for "), std::string::npos) << updater->Out();
+    EXPECT_EQ(updater->Out().find(kRelaunchMarker), std::string::npos);
     EXPECT_FALSE(fs::exists(Installer().string() + ".confirm"));
 }
 

@@ -74,9 +74,11 @@ bool FileVersionFinder::Get(std::string& version, bool& present) const
     if (!reader.HasDictionary())
         return false;
 
-    version = reader.GetBundleVersion();
-    if (version.empty())
+    // The caller's version is only written when one was read.
+    const std::string found = reader.GetBundleVersion();
+    if (found.empty())
         return false;
+    version = found;
 
     Log()->buildLog(kLogTag, kLogDebug, "FileVersion: Found version ", version,
                                               " for item ", mPath);

@@ -18,6 +18,7 @@ namespace Updater
 
 std::vector<std::string> JUCEUpdaterApplication::sRelaunchCommandLine;
 bool JUCEUpdaterApplication::sShouldRelaunch = false;
+bool JUCEUpdaterApplication::sUpdateFailed = false;
 
 const char* const JUCEUpdaterApplication::kUsage =
     "Usage: updater --product-sku SKU [-- RELAUNCH_ARG [RELAUNCH_ARG ...]]\n"
@@ -91,6 +92,7 @@ void JUCEUpdaterApplication::shutdown()
     if (mWindow)
     {
         sShouldRelaunch = mWindow->ShouldRelaunch();
+        sUpdateFailed = mWindow->HasUpdateFailed();
         mWindow.reset();
     }
     juce::Desktop::getInstance().setDefaultLookAndFeel(nullptr);
@@ -100,6 +102,11 @@ void JUCEUpdaterApplication::anotherInstanceStarted(const juce::String&) {}
 
 void ExitProcess(int status)
 {
+    // A log engine that was started ends as in any other run: its writer's
+    // last pass and its closing notices. The idle workers that still exist
+    // never log.
+    if (CSingleton<CLog>::hasInstance())
+        CSingleton<CLog>::destroyInstance();
     std::cout.flush();
     std::fflush(stdout);
     std::_Exit(status);
@@ -144,7 +151,7 @@ int RunUpdater(int argc, const char* argv[])
 
     CSingleton<CLog>::getInstance();
     CSingleton<CLog>::destroyInstance();
-    return 0;
+    return JUCEUpdaterApplication::sUpdateFailed ? kExitUpdateFailed : 0;
 }
 
 } // namespace Updater

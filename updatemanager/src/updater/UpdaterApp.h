@@ -45,13 +45,20 @@ public:
     // Carried from the application object to main() after it is gone.
     static std::vector<std::string> sRelaunchCommandLine;
     static bool sShouldRelaunch;
+    static bool sUpdateFailed;
 
 private:
     std::unique_ptr<UpdaterWindow> mWindow;
     std::unique_ptr<UpdaterLookAndFeel> mLookAndFeel;
 };
 
-// Flushes standard output and ends the process at once with `status`.
+// The exit status of a run whose update ended in failure (the window showed
+// "Update failed." or "Install failed."); 1 is for failures at start, 0 for
+// a relaunch or a window the user closed before the end.
+constexpr int kExitUpdateFailed = 2;
+
+// Closes the log engine, flushes standard output and ends the process at
+// once with `status`.
 [[noreturn]] void ExitProcess(int status);
 
 // Runs the application, then relaunches the product or shuts the log engine

@@ -89,9 +89,10 @@ void UpdaterWindow::Init()
     }
 
     setUsingNativeTitleBar(true);
+    // The content gives the window its size; centre it for that size.
+    setContentNonOwned(&mPanel, true);
     centreWithSize(getWidth(), getHeight());
     setVisible(true);
-    setContentNonOwned(&mPanel, true);
     toFront(true);
     setAlwaysOnTop(true);
     startTimer(50);
@@ -128,6 +129,30 @@ double UpdaterWindow::DownloadProgress(const ProductModel& product)
     return product.downloader ? product.downloader->GetProgress() : 0.0;
 }
 
+void UpdaterWindow::ShowFailure()
+{
+    mUpdateFailed = true;
+    mPanel.SetProgress(0.0);
+    if (mInstallLaunched)
+    {
+        mPanel.SetMessage(kInstallFailedMessage);
+        mPanel.ShowManualInstall(true);
+    }
+    else
+    {
+        mPanel.SetMessage(kUpdateFailedMessage);
+        mShouldClose = true;
+    }
+}
+
+void UpdaterWindow::ShowInstallProgress(const ProductModel& product)
+{
+    // Negative (not started) and NaN both fail this test and leave the bar as it is.
+    const double progress = product.installer.GetProgress();
+    if (progress >= 0.0)
+        mPanel.SetProgress(progress);
+}
+
 void UpdaterWindow::timerCallback()
 {
     mUpdateManager.ProcessState();
@@ -142,22 +167,11 @@ void UpdaterWindow::timerCallback()
             break;
         case UpdateManager::kDownloadError:
         case UpdateManager::kError:
-            if (mInstallLaunched)
-            {
-                mPanel.SetMessage(kInstallFailedMessage);
-                mPanel.ShowManualInstall(true);
-            }
-            else
-                mShouldClose = true;
+            ShowFailure();
             break;
         case UpdateManager::kInstallInProgress:
-        {
-            // Negative (not started) and NaN both fail this test and leave the bar as it is.
-            const double progress = product->installer.GetProgress();
-            if (progress >= 0.0)
-                mPanel.SetProgress(progress);
+            ShowInstallProgress(*product);
             break;
-        }
         default:
             break;
         }
@@ -186,6 +200,7 @@ void UpdaterWindow::notify(const ProductChangedEvent&)
     case UpdateManager::kDownloadPaused:
         if (mPausedCount >= kMaxResumes)
         {
+            mUpdateFailed = true;
             mPanel.SetProgress(0.0);
             mPanel.SetMessage(kUpdateFailedMessage);
             mShouldClose = true;
@@ -202,17 +217,7 @@ void UpdaterWindow::notify(const ProductChangedEvent&)
 
     case UpdateManager::kDownloadError:
     case UpdateManager::kError:
-        mPanel.SetProgress(0.0);
-        if (mInstallLaunched)
-        {
-            mPanel.SetMessage(kInstallFailedMessage);
-            mPanel.ShowManualInstall(true);
-        }
-        else
-        {
-            mPanel.SetMessage(kUpdateFailedMessage);
-            mShouldClose = true;
-        }
+        ShowFailure();
         break;
 
     case UpdateManager::kInstallerAvailable:
@@ -227,13 +232,9 @@ void UpdaterWindow::notify(const ProductChangedEvent&)
         break;
 
     case UpdateManager::kInstallInProgress:
-    {
         mPanel.SetMessage(kInstallingMessage);
-        const double progress = product->installer.GetProgress();
-        if (progress >= 0.0)
-            mPanel.SetProgress(progress);
+        ShowInstallProgress(*product);
         break;
-    }
 
     case UpdateManager::kInstallComplete:
         // Removes the installer and its confirmation file; `product` may not

@@ -50,6 +50,8 @@ public:
 
     // Read by the application when it shuts down.
     bool ShouldRelaunch() const { return mShouldRelaunch; }
+    // True once the window has shown "Update failed." or "Install failed.".
+    bool HasUpdateFailed() const { return mUpdateFailed; }
 
     // JUCE places windows relative to the primary display and crashes without
     // one, so the application asks this before it makes a window.
@@ -59,6 +61,11 @@ private:
     // The product, or null after reporting it missing (and asking to close).
     const UpdateManager::ProductModel* FindProduct();
     static double DownloadProgress(const UpdateManager::ProductModel& product);
+    // A failed download or install: "Install failed." with the manual install
+    // offered once an install was launched, otherwise "Update failed." and close.
+    void ShowFailure();
+    // Moves the bar to the install's progress once it is known.
+    void ShowInstallProgress(const UpdateManager::ProductModel& product);
 
     UpdaterPanel mPanel;
     SecondaryWindow mLogWindow;
@@ -66,6 +73,7 @@ private:
     bool mShouldClose = false;
     UpdateManager::ProductKey mProductKey;
     bool mShouldRelaunch = false;
+    bool mUpdateFailed = false;
     bool mInstallLaunched = false;
     int mPausedCount = 0;
 };
