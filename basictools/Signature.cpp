@@ -337,7 +337,8 @@ void SecretKeyChecksum(const unsigned char* line, unsigned char (&checksum)[kChe
 
 std::string KeyIdText(const KeyId& keyId)
 {
-    // minisign prints the id as a little-endian 64-bit number.
+    // minisign prints the id as a little-endian 64-bit number, in hex
+    // without leading zeros; the same text lets people match the two.
     static const char kHex[] = "0123456789ABCDEF";
     std::string text;
     for (std::size_t i = keyId.size(); i-- > 0;)
@@ -345,7 +346,8 @@ std::string KeyIdText(const KeyId& keyId)
         text += kHex[keyId[i] >> 4];
         text += kHex[keyId[i] & 0x0F];
     }
-    return text;
+    const std::size_t first = text.find_first_not_of('0');
+    return first == std::string::npos ? "0" : text.substr(first);
 }
 
 bool ParsePublicKey(const std::string& text, PublicKey& key, std::string& problem)
@@ -574,11 +576,11 @@ bool ParseSecretKey(const std::string& text, const PasswordSource& password, Sec
     if (locked)
     {
         std::string secret;
-        if (!password || !password(secret, problem))
+        std::string why;
+        if (!password || !password(secret, why))
         {
             sodium_memzero(&secret[0], secret.size());
-            if (problem.empty())
-                problem = "the secret key is locked by a password and none was given";
+            problem = why.empty() ? "the secret key is locked by a password and none was given" : why;
             return false;
         }
         SecureBuffer stream(kSkLockedBytes);

@@ -29,7 +29,8 @@ constexpr std::size_t kMaxSignatureTextBytes = 16384;
 
 using KeyId = std::array<unsigned char, kKeyIdBytes>;
 
-// The key id as minisign prints it: 16 uppercase hex digits.
+// The key id as minisign prints it: the little-endian number in uppercase hex,
+// without leading zeros.
 std::string KeyIdText(const KeyId& keyId);
 
 // An Ed25519 public key and the id that signatures name it by.
