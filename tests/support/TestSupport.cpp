@@ -89,7 +89,8 @@ std::vector<std::string> Environment(const std::vector<std::string>& extraEnv)
 }
 
 pid_t SpawnProcess(const std::vector<std::string>& argv, const std::vector<std::string>& extraEnv,
-                   const std::string& outPath, const std::string& errPath, int keepFd)
+                   const std::string& outPath, const std::string& errPath, int keepFd,
+                   const std::string& inPath)
 {
     const std::vector<std::string> environment = Environment(extraEnv);
     std::vector<char*> args;
@@ -105,7 +106,7 @@ pid_t SpawnProcess(const std::vector<std::string>& argv, const std::vector<std::
     const pid_t pid = fork();
     if (pid == 0)
     {
-        const int in = open("/dev/null", O_RDONLY);
+        const int in = open(inPath.c_str(), O_RDONLY);
         const int out = open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
         const int err = open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
         dup2(in, STDIN_FILENO);
@@ -123,16 +124,26 @@ pid_t SpawnProcess(const std::vector<std::string>& argv, const std::vector<std::
     return pid;
 }
 
-ProcessResult RunProcess(const std::vector<std::string>& argv, const std::vector<std::string>& extraEnv,
-                         std::chrono::seconds timeout)
+namespace
+{
+
+ProcessResult RunWithStandardInput(const std::vector<std::string>& argv,
+                                   const std::vector<std::string>& extraEnv, std::chrono::seconds timeout,
+                                   const std::string* input)
 {
     ProcessResult result;
     TempDir outputDir;
     const std::string outPath = (outputDir / "out").string();
     const std::string errPath = (outputDir / "err").string();
+    std::string inPath = "/dev/null";
+    if (input != nullptr)
+    {
+        inPath = (outputDir / "in").string();
+        WriteFile(inPath, *input);
+    }
 
     std::cout.flush();
-    const pid_t pid = SpawnProcess(argv, extraEnv, outPath, errPath);
+    const pid_t pid = SpawnProcess(argv, extraEnv, outPath, errPath, -1, inPath);
 
     const auto deadline = std::chrono::steady_clock::now() + timeout;
     int status = 0;
@@ -158,6 +169,20 @@ ProcessResult RunProcess(const std::vector<std::string>& argv, const std::vector
     result.out = ReadFile(outPath);
     result.err = ReadFile(errPath);
     return result;
+}
+
+} // namespace
+
+ProcessResult RunProcess(const std::vector<std::string>& argv, const std::vector<std::string>& extraEnv,
+                         std::chrono::seconds timeout)
+{
+    return RunWithStandardInput(argv, extraEnv, timeout, nullptr);
+}
+
+ProcessResult RunProcessWithInput(const std::vector<std::string>& argv, const std::string& input,
+                                  const std::vector<std::string>& extraEnv, std::chrono::seconds timeout)
+{
+    return RunWithStandardInput(argv, extraEnv, timeout, &input);
 }
 
 bool WaitFor(const std::function<bool()>& condition, std::chrono::milliseconds timeout)

@@ -57,16 +57,24 @@ struct ProcessResult
 std::vector<std::string> Environment(const std::vector<std::string>& extraEnv);
 
 // Starts a program (no shell) in a process group of its own, with standard
-// input from /dev/null, standard output and error to the given files, and no
-// inherited descriptor but `keepFd`. Returns its pid (the caller waits).
+// input from `inPath` (/dev/null unless given), standard output and error to
+// the given files, and no inherited descriptor but `keepFd`. Returns its pid
+// (the caller waits).
 pid_t SpawnProcess(const std::vector<std::string>& argv, const std::vector<std::string>& extraEnv,
-                   const std::string& outPath, const std::string& errPath, int keepFd = -1);
+                   const std::string& outPath, const std::string& errPath, int keepFd = -1,
+                   const std::string& inPath = "/dev/null");
 
 // Runs a program (no shell) with extra "NAME=value" environment entries (a
 // plain "NAME" removes the variable) and
 // waits for it, killing it after the time-out.
 ProcessResult RunProcess(const std::vector<std::string>& argv, const std::vector<std::string>& extraEnv = {},
                          std::chrono::seconds timeout = std::chrono::seconds(120));
+
+// RunProcess with `input` on the program's standard input (for tools that
+// read a password there when it is not a terminal).
+ProcessResult RunProcessWithInput(const std::vector<std::string>& argv, const std::string& input,
+                                  const std::vector<std::string>& extraEnv = {},
+                                  std::chrono::seconds timeout = std::chrono::seconds(120));
 
 // Waits until the condition holds or the time-out passes; returns the last answer.
 bool WaitFor(const std::function<bool()>& condition,
