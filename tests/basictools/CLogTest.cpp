@@ -19,6 +19,12 @@ struct LineCase
     const char* expectedLevelColumn;
 };
 
+// Test names and failure messages show the case, not its bytes.
+void PrintTo(const LineCase& c, std::ostream* os)
+{
+    *os << c.tag;
+}
+
 class CLogLineFormat : public ::testing::TestWithParam<LineCase>
 {
 };
@@ -40,12 +46,14 @@ TEST_P(CLogLineFormat, ColumnsAreLeftJustifiedToTheirMinimumWidths)
     EXPECT_EQ(match[4].str(), c.expectedLevelColumn);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Widths, CLogLineFormat,
-    ::testing::Values(LineCase{"web", kLogError, "web            ", "error "},
-                      LineCase{"update_manager", kLogInfo, "update_manager ", "info  "},
-                      LineCase{"a_tag_longer_than_fifteen", kLogWarning, "a_tag_longer_than_fifteen", "warning"},
-                      LineCase{"download", kLogDebug, "download       ", "debug "}));
+INSTANTIATE_TEST_SUITE_P(Widths, CLogLineFormat,
+                         ::testing::Values(LineCase{"web", kLogError, "web            ", "error "},
+                                           LineCase{"update_manager", kLogInfo, "update_manager ", "info  "},
+                                           LineCase{"a_tag_longer_than_fifteen", kLogWarning,
+                                                    "a_tag_longer_than_fifteen", "warning"},
+                                           LineCase{"download", kLogDebug, "download       ", "debug "}),
+                         [](const ::testing::TestParamInfo<LineCase>& info)
+                         { return std::string(info.param.tag); });
 
 TEST(CLog, ThreadColumnIsTheCallingThreadAsAPointer)
 {
@@ -100,10 +108,10 @@ TEST(CLog, StopNoticesAppearOnceAndASecondDestroyStartsAFreshEngine)
     const std::string out = capture.Stop();
 
     const std::string name = Norvale::GetDyLibFullPath();
-    const std::string firstEngine = "LOG - STOP THREAD asked " + name + "\nLOG FLUSH DONE " + name +
-                                    "\n#### Log engine destruction.\n";
-    const std::string secondEngine = "#### Log engine initialization.\nLOG - START THREAD " + name + "\n" +
-                                     firstEngine;
+    const std::string firstEngine =
+        "LOG - STOP THREAD asked " + name + "\nLOG FLUSH DONE " + name + "\n#### Log engine destruction.\n";
+    const std::string secondEngine =
+        "#### Log engine initialization.\nLOG - START THREAD " + name + "\n" + firstEngine;
     EXPECT_EQ(out, firstEngine + secondEngine);
 }
 

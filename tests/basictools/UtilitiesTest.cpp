@@ -29,11 +29,18 @@ TEST(ReplaceAll, ResumesAfterTheInsertedText)
 
 struct TokenizeCase
 {
+    const char* name;
     std::string text;
     std::string delimiters;
     bool whole;
     std::vector<std::string> expected;
 };
+
+// Test names and failure messages show the case, not its bytes.
+void PrintTo(const TokenizeCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
 
 class Tokenize : public ::testing::TestWithParam<TokenizeCase>
 {
@@ -51,12 +58,15 @@ TEST_P(Tokenize, SplitsAsExpected)
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, Tokenize,
-    ::testing::Values(TokenizeCase{"1..2", ".", false, {"1", "2"}}, TokenizeCase{".5.", ".", false, {"5"}},
-                      TokenizeCase{"", ".", false, {}}, TokenizeCase{"1.2.3", ".", false, {"1", "2", "3"}},
-                      TokenizeCase{"a b,c", " ,", false, {"a", "b", "c"}},
-                      TokenizeCase{"a::b::", "::", true, {"a", "b", ""}},
-                      TokenizeCase{"::a::::b", "::", true, {"a", "", "b"}},
-                      TokenizeCase{"abc", "::", true, {"abc"}}));
+    ::testing::Values(TokenizeCase{"doubled_delimiter", "1..2", ".", false, {"1", "2"}},
+                      TokenizeCase{"delimiters_around", ".5.", ".", false, {"5"}},
+                      TokenizeCase{"empty_text", "", ".", false, {}},
+                      TokenizeCase{"three_parts", "1.2.3", ".", false, {"1", "2", "3"}},
+                      TokenizeCase{"any_of_two_delimiters", "a b,c", " ,", false, {"a", "b", "c"}},
+                      TokenizeCase{"whole_delimiter_at_end", "a::b::", "::", true, {"a", "b", ""}},
+                      TokenizeCase{"whole_delimiter_repeated", "::a::::b", "::", true, {"a", "", "b"}},
+                      TokenizeCase{"whole_delimiter_absent", "abc", "::", true, {"abc"}}),
+    [](const ::testing::TestParamInfo<TokenizeCase>& info) { return std::string(info.param.name); });
 
 struct Counted : CSingleton<Counted>
 {
@@ -76,11 +86,13 @@ TEST(CSingleton, ConcurrentFirstCallsCreateOneInstance)
     std::vector<std::thread> threads;
     std::vector<Counted*> seen(8, nullptr);
     for (int i = 0; i < 8; ++i)
-        threads.emplace_back([&, i] {
-            while (!go.load())
-                std::this_thread::yield();
-            seen[i] = Counted::getInstance();
-        });
+        threads.emplace_back(
+            [&, i]
+            {
+                while (!go.load())
+                    std::this_thread::yield();
+                seen[i] = Counted::getInstance();
+            });
     go.store(true);
     for (std::thread& thread : threads)
         thread.join();
@@ -132,7 +144,8 @@ TEST(Resources, ProductNameIsTheModuleFileWithoutItsLastExtension)
 {
     using Norvale::Resources;
     EXPECT_EQ(Resources::ProductNameFromModulePath("Updater"), "Updater");
-    EXPECT_EQ(Resources::ProductNameFromModulePath("/Applications/Updater.app/Contents/MacOS/Updater"), "Updater");
+    EXPECT_EQ(Resources::ProductNameFromModulePath("/Applications/Updater.app/Contents/MacOS/Updater"),
+              "Updater");
     EXPECT_EQ(Resources::ProductNameFromModulePath("/usr/lib/libfoo.so.1"), "libfoo.so");
     EXPECT_EQ(Resources::ProductNameFromModulePath("/x/.hidden"), "");
     const Resources* resources = Resources::getInstance();

@@ -318,7 +318,7 @@ void UpdateManager::ProcessState()
         case kInstallInProgress:
         case kError:
             break;
-        default: // 10 and anything out of range
+        default: // kOsNotSupported and anything out of range
             continue;
         }
 

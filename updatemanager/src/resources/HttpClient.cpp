@@ -151,7 +151,7 @@ HttpClient& HttpClient::Setup(const std::string& url)
         Poco::Net::HTTPRequest request = BuildRequest(uri, offset);
         Poco::Net::HTTPResponse response;
         if (mConnection.Exchange(request, response))
-            ReadResponseHead(response, offset);
+            InterpretResponse(response, offset);
         else
             Fail(kResultNoResponse);
     }
@@ -163,9 +163,9 @@ HttpClient& HttpClient::Setup(const std::string& url)
     return *this;
 }
 
-// Takes the status and the length of a response: accepted ones open their
-// body, the others fail the setup with the result they deserve.
-void HttpClient::ReadResponseHead(const Poco::Net::HTTPResponse& response, std::int64_t offset)
+// Interprets the status and the length of a response: accepted ones open
+// their body, the others fail the setup with the result they deserve.
+void HttpClient::InterpretResponse(const Poco::Net::HTTPResponse& response, std::int64_t offset)
 {
     mStatusCode = response.getStatus();
     if (Log()->isLogEnabled(kTag, kLogDebug))
@@ -183,7 +183,10 @@ void HttpClient::ReadResponseHead(const Poco::Net::HTTPResponse& response, std::
     case 201:
     case 202:
     case 302:
-        AcceptWhole(framing);
+        // Only a 206 carries a range: anything else is the body from its
+        // first byte, even when a range was asked for.
+        mBodyOffset = 0;
+        OpenBody(framing);
         break;
     case 206:
         AcceptPartial(response, offset, framing);
@@ -199,11 +202,8 @@ void HttpClient::ReadResponseHead(const Poco::Net::HTTPResponse& response, std::
     UpdateProgress();
 }
 
-void HttpClient::AcceptWhole(HttpBody::Framing framing)
+void HttpClient::OpenBody(HttpBody::Framing framing)
 {
-    // Only a 206 carries a range: anything else is the body from its first
-    // byte, even when a range was asked for.
-    mBodyOffset = 0;
     mSetupSucceeded = true;
     mBody.Open(mConnection.Source(), framing, mContentLength);
 }
@@ -220,8 +220,7 @@ void HttpClient::AcceptPartial(const Poco::Net::HTTPResponse& response, std::int
         RefuseContentRange(range);
         return;
     }
-    mSetupSucceeded = true;
-    mBody.Open(mConnection.Source(), framing, mContentLength);
+    OpenBody(framing);
 }
 
 // "Range Not Satisfiable" names the file's full size: when that is exactly

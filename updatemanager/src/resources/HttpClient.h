@@ -94,8 +94,8 @@ public:
     static std::string MaskPassword(const std::string& url);
 
 private:
-    void ReadResponseHead(const Poco::Net::HTTPResponse& response, std::int64_t offset);
-    void AcceptWhole(HttpBody::Framing framing);
+    void InterpretResponse(const Poco::Net::HTTPResponse& response, std::int64_t offset);
+    void OpenBody(HttpBody::Framing framing);
     void AcceptPartial(const Poco::Net::HTTPResponse& response, std::int64_t offset,
                        HttpBody::Framing framing);
     void AcceptNothingLeft(const Poco::Net::HTTPResponse& response, std::int64_t offset);
