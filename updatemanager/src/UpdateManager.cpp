@@ -30,7 +30,6 @@ namespace
 
 const char* const kTag = LogTag::kUpdateManager;
 
-
 [[noreturn]] void ThrowMissingKey()
 {
     throw std::out_of_range("map::at:  key not found");
@@ -136,6 +135,16 @@ ProductModel* UpdateManager::FindProduct(const ProductKey& resolvedKey)
     return found == mProducts.end() ? nullptr : &found->second;
 }
 
+ProductModel* UpdateManager::FindProductFor(const ProductKey& key, const char* operation, ELogLevel level)
+{
+    const ProductKey resolved = GetAliasDest(key);
+    ProductModel* model = FindProduct(resolved);
+    if (model == nullptr)
+        Log()->buildLog(kTag, level, "Could not find product info for ", resolved.first, " while ",
+                        operation);
+    return model;
+}
+
 void UpdateManager::ProcessProductInfo(const std::map<ProductKey, std::string>& entries)
 {
     CTiming timing("ProcessProductInfo", true);
@@ -178,7 +187,7 @@ void UpdateManager::ProcessProductInfo(const std::map<ProductKey, std::string>& 
                 Log()->buildLog(kTag, kLogWarning, " Could not get product information for ", key.first,
                                 ": invalid description data");
         }
-        else if (client.GetResult() == 5)
+        else if (client.GetResult() == HttpClient::kResultNoResponse)
         {
             Log()->buildLog(kTag, kLogError, " Could not connect to resources server.");
             online = false;
@@ -202,25 +211,23 @@ void UpdateManager::UpdateProductStatus(Products::iterator first, Products::iter
         const std::string& url = description.downloadURL;
         const fs::path file = GetOutputFileFromUrl(url);
 
-        if (installer.IsInitialized())
+        const bool known = installer.IsInitialized();
+        if (known)
         {
-            const UpdateStatus status = installer.GetStatus();
-            const bool busy = status == kDownloadInProgress || status == kDownloadPaused ||
-                              status == kInstallerStart || status == kInstallInProgress;
             const bool outOfDate = installer.GetDownloadURL() != url || installer.GetFile() != file;
-            if (outOfDate && !busy)
+            if (outOfDate && !IsBusy(installer.GetStatus()))
                 installer.SetURLAndFile(url, file);
             installer.ComputeStatus(description.localVersion, description.latestVersion);
-            if (installer.GetStatus() == kUpdateNeeded && !description.IsOsSupported())
-                installer.SetStatus(kOsNotSupported);
         }
         else
         {
             installer.Init(url, file, kUnknown, description.localVersion, description.latestVersion);
-            if (installer.GetStatus() == kUpdateNeeded && !description.IsOsSupported())
-                installer.SetStatus(kOsNotSupported);
-            EventSource<ProductChangedEvent>::FireEvent(ProductChangedEvent{key.first, key.second});
         }
+        // An update that no longer supports this system is not offered.
+        if (installer.GetStatus() == kUpdateNeeded && !description.IsOsSupported())
+            installer.SetStatus(kOsNotSupported);
+        if (!known)
+            EventSource<ProductChangedEvent>::FireEvent(ProductChangedEvent{key.first, key.second});
     }
     LogData();
     EventSource<ProductListChangedEvent>::FireEvent(ProductListChangedEvent{});
@@ -239,8 +246,7 @@ bool UpdateManager::SetDownloadDirectory(const std::string& directory)
         return true;
     for (const auto& entry : mProducts)
     {
-        const UpdateStatus status = entry.second.installer.GetStatus();
-        if (status == kDownloadInProgress || status == kInstallerStart || status == kInstallInProgress)
+        if (IsRunning(entry.second.installer.GetStatus()))
             return false;
     }
     mDownloadDirectory = directory;
@@ -290,41 +296,10 @@ void UpdateManager::ProcessState()
         switch (oldStatus)
         {
         case kDownloadInProgress:
-        {
             if (!model.downloader)
                 continue;
-            const int state = model.downloader->GetState();
-            if (state > 5)
-                continue;
-            if (state == 1)
-            {
-                EventSource<DownloadProgressEvent>::FireEvent(
-                    DownloadProgressEvent{key.first, key.second, model.downloader->GetProgress(), false});
-            }
-            else if (state == 2 || state == 3)
-            {
-                installer.SetStatus(kDownloadPaused);
-            }
-            else if (state == 4)
-            {
-                // An installer whose confirmation cannot be recorded is not trusted.
-                if (!installer.ConfirmDownload(model.downloader->GetChecksum()))
-                {
-                    installer.SetStatus(kDownloadError);
-                    break;
-                }
-                installer.SetStatus(kInstallerAvailable);
-                EventSource<DownloadProgressEvent>::FireEvent(
-                    DownloadProgressEvent{key.first, key.second, 100.0, true});
-                if (description.downloadURL != installer.GetDownloadURL())
-                    Update(key);
-            }
-            else if (state == 5)
-            {
-                installer.SetStatus(kDownloadError);
-            }
+            FollowDownload(key, model);
             break;
-        }
         case kDownloadPaused:
         case kInstallerAvailable:
             installer.ComputeStatus(description.localVersion, description.latestVersion);
@@ -343,7 +318,7 @@ void UpdateManager::ProcessState()
         case kInstallInProgress:
         case kError:
             break;
-        default: // 10 and anything out of range
+        default: // kOsNotSupported and anything out of range
             continue;
         }
 
@@ -354,6 +329,39 @@ void UpdateManager::ProcessState()
                             ") switch from ", ToString(oldStatus), " to ", ToString(newStatus));
             EventSource<ProductChangedEvent>::FireEvent(ProductChangedEvent{key.first, key.second});
         }
+    }
+}
+
+void UpdateManager::FollowDownload(const ProductKey& key, ProductModel& model)
+{
+    Installer& installer = model.installer;
+    switch (model.downloader->GetState())
+    {
+    case kDownloadIdle:
+        break;
+    case kDownloadRunning:
+        EventSource<DownloadProgressEvent>::FireEvent(
+            DownloadProgressEvent{key.first, key.second, model.downloader->GetProgress(), false});
+        break;
+    case kDownloadStopped:
+        installer.SetStatus(kDownloadPaused);
+        break;
+    case kDownloadVerified:
+        // An installer whose confirmation cannot be recorded is not trusted.
+        if (!installer.ConfirmDownload(model.downloader->GetChecksum()))
+        {
+            installer.SetStatus(kDownloadError);
+            break;
+        }
+        installer.SetStatus(kInstallerAvailable);
+        EventSource<DownloadProgressEvent>::FireEvent(
+            DownloadProgressEvent{key.first, key.second, 100.0, true});
+        if (model.description.downloadURL != installer.GetDownloadURL())
+            Update(key);
+        break;
+    case kDownloadFailed:
+        installer.SetStatus(kDownloadError);
+        break;
     }
 }
 
@@ -408,14 +416,9 @@ void UpdateManager::ProcessCompletedInstallers()
 
 bool UpdateManager::LaunchDownload(const ProductKey& key, bool force)
 {
-    const ProductKey resolved = GetAliasDest(key);
-    ProductModel* model = FindProduct(resolved);
+    ProductModel* model = FindProductFor(key, "launching download", kLogError);
     if (model == nullptr)
-    {
-        Log()->buildLog(kTag, kLogError, "Could not find product info for ", resolved.first,
-                        " while launching download");
         return false;
-    }
     Installer& installer = model->installer;
     const ProductDescription& description = model->description;
 
@@ -493,14 +496,9 @@ void UpdateManager::LaunchDownload()
 
 bool UpdateManager::StopDownload(const ProductKey& key, bool wait)
 {
-    const ProductKey resolved = GetAliasDest(key);
-    ProductModel* model = FindProduct(resolved);
+    ProductModel* model = FindProductFor(key, "stopping download", kLogError);
     if (model == nullptr)
-    {
-        Log()->buildLog(kTag, kLogError, "Could not find product info for ", resolved.first,
-                        " while stopping download");
         return false;
-    }
     Log()->buildLog(kTag, kLogInfo, "Stop download for ", model->description.name, " (",
                     model->description.sku, ")");
     model->downloader->StopDownload(wait);
@@ -544,7 +542,7 @@ bool UpdateManager::IsDownloading(const ProductKey& key) const
     const auto found = mProducts.find(GetAliasDest(key));
     if (found == mProducts.end() || !found->second.downloader)
         return false;
-    return found->second.downloader->GetState() == 1;
+    return found->second.downloader->GetState() == kDownloadRunning;
 }
 
 bool UpdateManager::IsDownloading(const std::string& sku, const std::string& type) const
@@ -554,14 +552,9 @@ bool UpdateManager::IsDownloading(const std::string& sku, const std::string& typ
 
 bool UpdateManager::LaunchInstall(const ProductKey& key, bool silent)
 {
-    const ProductKey resolved = GetAliasDest(key);
-    ProductModel* model = FindProduct(resolved);
+    ProductModel* model = FindProductFor(key, "launching install", kLogWarning);
     if (model == nullptr)
-    {
-        Log()->buildLog(kTag, kLogWarning, "Could not find product info for ", resolved.first,
-                        " while launching install");
         return false;
-    }
     const ProductDescription& description = model->description;
     if (model->installer.GetStatus() == kInstallerAvailable)
     {

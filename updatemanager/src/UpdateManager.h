@@ -3,6 +3,7 @@
 #include "ProductModel.h"
 #include "UpdateStatus.h"
 #include "eventsystem.h"
+#include "logger/CLog.h"
 
 #include <boost/filesystem/path.hpp>
 
@@ -87,6 +88,11 @@ protected:
 
 private:
     ProductModel* FindProduct(const ProductKey& resolvedKey);
+    // The product behind key (after aliases); nullptr after a log line at
+    // level that names the operation which needed it.
+    ProductModel* FindProductFor(const ProductKey& key, const char* operation, ELogLevel level);
+    // Moves a product whose download is in progress on by what its downloader says.
+    void FollowDownload(const ProductKey& key, ProductModel& model);
 
     std::unique_ptr<Scanner> mScanner;
     std::string mServer;

@@ -26,6 +26,20 @@ enum UpdateStatus : int
     kError = 11
 };
 
+// A download or an install is running for the product: the download folder
+// must not change under it.
+constexpr bool IsRunning(UpdateStatus status)
+{
+    return status == kDownloadInProgress || status == kInstallerStart || status == kInstallInProgress;
+}
+
+// A running or paused download or install owns the installer's URL and file:
+// a new description must not move them.
+constexpr bool IsBusy(UpdateStatus status)
+{
+    return IsRunning(status) || status == kDownloadPaused;
+}
+
 extern const char* const kUpdateStatusStrings[12];
 
 // The display string of a status; "<error state unknown>" outside 0..11.

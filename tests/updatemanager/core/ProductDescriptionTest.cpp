@@ -252,7 +252,7 @@ TEST(HttpResourceClient, ParsesOnlyCompleteAcceptedJsonReplies)
         const char* name;
         Reply reply;
         bool parsed;
-        int result;
+        HttpClient::Result result;
         bool invalidJsonLine;
     };
     Reply cutOff = Reply::Ok(R"({"total": 1, "resources": []})");
@@ -263,13 +263,14 @@ TEST(HttpResourceClient, ParsesOnlyCompleteAcceptedJsonReplies)
     Reply untilClose = Reply::Ok(R"({"total": 1})");
     untilClose.framing = Reply::Framing::kUntilClose;
     const std::vector<Case> cases = {
-        {"json", Reply::Ok(R"({"total": 1})"), true, 1, false},
-        {"no length, read to the end", untilClose, true, 1, false},
-        {"empty body", Reply::Ok(""), false, 1, true},
-        {"redirect with html", Reply::Status(302, "<html>moved</html>"), false, 1, true},
-        {"not found", Reply::Status(404, R"({"total": 1})"), false, 0, false},
-        {"cut off before the announced length", cutOff, false, 4, false},
-        {"stalled body", stalled, false, 4, false},
+        {"json", Reply::Ok(R"({"total": 1})"), true, HttpClient::kResultComplete, false},
+        {"no length, read to the end", untilClose, true, HttpClient::kResultComplete, false},
+        {"empty body", Reply::Ok(""), false, HttpClient::kResultComplete, true},
+        {"redirect with html", Reply::Status(302, "<html>moved</html>"), false, HttpClient::kResultComplete,
+         true},
+        {"not found", Reply::Status(404, R"({"total": 1})"), false, HttpClient::kResultNone, false},
+        {"cut off before the announced length", cutOff, false, HttpClient::kResultBrokenOff, false},
+        {"stalled body", stalled, false, HttpClient::kResultBrokenOff, false},
     };
     for (const Case& c : cases)
     {
@@ -301,7 +302,7 @@ TEST(HttpResourceClient, ParsesOnlyCompleteAcceptedJsonReplies)
     HttpResourceClient client;
     pt::ptree tree;
     EXPECT_FALSE(client.Get("127.0.0.1:" + std::to_string(testsupport::FreePort()) + "/x", tree, {}));
-    EXPECT_EQ(client.GetResult(), 5);
+    EXPECT_EQ(client.GetResult(), HttpClient::kResultNoResponse);
 }
 
 TEST(UpdateStatus, Strings)

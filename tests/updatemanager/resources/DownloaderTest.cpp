@@ -162,6 +162,12 @@ struct ResumeCase
     bool appended; // the X's stay in front: the transfer resumed instead of starting over
 };
 
+// Test names and failure messages show the case, not its bytes.
+void PrintTo(const ResumeCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
+
 class DownloaderResumeTest : public DownloaderNginxTest, public ::testing::WithParamInterface<ResumeCase>
 {
 };
@@ -218,9 +224,14 @@ struct VerifyCase
     Reply::Framing framing;
     std::int64_t size;    // the size the description announced
     const char* checksum; // "right", "upper", "wrong" or ""
-    int state;
+    DownloadState state;
     const char* logLine; // pieces after "<level> | "; {file} stands for the file
 };
+
+void PrintTo(const VerifyCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
 
 class DownloaderVerifyTest : public DownloaderTest, public ::testing::WithParamInterface<VerifyCase>
 {
@@ -284,14 +295,19 @@ INSTANTIATE_TEST_SUITE_P(
                                  kDownloadVerified, "error  | Invalid expected size for {file} (-1)\n"}),
     [](const ::testing::TestParamInfo<VerifyCase>& info) { return std::string(info.param.name); });
 
-// Transfers that end early: resumable (2) or not (5).
+// Transfers that end early: resumable (kDownloadStopped) or not (kDownloadFailed).
 struct EarlyEndCase
 {
     const char* name;
     Reply reply;
-    int state;
+    DownloadState state;
     std::size_t onDisk; // bytes of the body that must be in the file afterwards
 };
+
+void PrintTo(const EarlyEndCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
 
 Reply Broken(std::size_t cutAfter, std::size_t stallAfter = HttpTestServer::kWholeBody,
              Reply::Framing framing = Reply::Framing::kContentLength, bool lastChunk = true)
@@ -414,7 +430,7 @@ TEST_F(DownloaderTest, AStopBeforeTheJobStartsHasNoEffect)
 {
     const std::string body = testsupport::PatternBytes(100000);
     // The first job stalls on a server of its own until that server goes, so
-    // the second job is surely still queued (state 0) when the stop comes.
+    // the second job is surely still queued (kDownloadIdle) when the stop comes.
     auto busy = std::make_unique<HttpTestServer>();
     Reply slow;
     slow.stallBeforeHead = true;
@@ -537,10 +553,16 @@ TEST_F(DownloaderTest, PasswordsInUrlsAreMaskedInTheLog)
 // The first progress value, published before the server has answered.
 struct ProgressCase
 {
+    const char* name;
     std::int64_t size;
     std::int64_t startingPosition;
     double progress;
 };
+
+void PrintTo(const ProgressCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
 
 class DownloaderProgressTest : public DownloaderTest, public ::testing::WithParamInterface<ProgressCase>
 {
@@ -570,5 +592,9 @@ TEST_P(DownloaderProgressTest, TheFirstProgressValueComesFromTheStartingPosition
 }
 
 INSTANTIATE_TEST_SUITE_P(Values, DownloaderProgressTest,
-                         ::testing::Values(ProgressCase{0, 0, 0.0}, ProgressCase{0, 1000, 0.0},
-                                           ProgressCase{4000, 1000, 0.25}, ProgressCase{500, 1000, 1.0}));
+                         ::testing::Values(ProgressCase{"no_size_no_start", 0, 0, 0.0},
+                                           ProgressCase{"no_size_with_start", 0, 1000, 0.0},
+                                           ProgressCase{"quarter_done", 4000, 1000, 0.25},
+                                           ProgressCase{"start_beyond_size", 500, 1000, 1.0}),
+                         [](const ::testing::TestParamInfo<ProgressCase>& info)
+                         { return std::string(info.param.name); });

@@ -58,10 +58,7 @@ Transfer ReadAll(HttpClient& client, const std::string& prefix = std::string())
 class LogLevel
 {
 public:
-    LogLevel(const char* tag, ELogLevel level) : mTag(tag)
-    {
-        Log()->setLogLevel(mTag, level);
-    }
+    LogLevel(const char* tag, ELogLevel level) : mTag(tag) { Log()->setLogLevel(mTag, level); }
     ~LogLevel() { Log()->setLogLevel(mTag, kLogWarning); }
 
 private:
@@ -159,9 +156,15 @@ struct RangeCase
     int status;
     const char* contentRange; // nullptr: no header
     bool setupSucceeds;
-    int result;
+    HttpClient::Result result;
     const char* errorLine; // expected error text, nullptr: no error line
 };
+
+// Test names and failure messages show the case, not its bytes.
+void PrintTo(const RangeCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
 
 class HttpClientRangeTest : public ::testing::TestWithParam<RangeCase>
 {
@@ -261,9 +264,14 @@ struct BodyCase
     const char* name;
     Reply reply;
     std::size_t expectedBytes;
-    int result;
+    HttpClient::Result result;
     std::int64_t totalLength;
 };
+
+void PrintTo(const BodyCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
 
 class HttpClientBodyTest : public ::testing::TestWithParam<BodyCase>
 {

@@ -68,11 +68,11 @@ void DownloaderBackgrounder::StopDownload(bool wait)
 
 bool DownloaderBackgrounder::HasStopped() const
 {
-    const int state = mState.load();
+    const DownloadState state = mState.load();
     return state != kDownloadIdle && state != kDownloadRunning;
 }
 
-int DownloaderBackgrounder::GetState() const
+DownloadState DownloaderBackgrounder::GetState() const
 {
     return mState.load();
 }
@@ -120,9 +120,8 @@ void DownloaderBackgrounder::HttpDownload(std::shared_ptr<Data> data)
     mStopRequests.Clear();
 
     const boost::filesystem::path file(data->file);
-    Log()->buildLog(
-        kTag, kLogInfo, "HttpDownload Start ", HttpClient::MaskPassword(data->url), " -> ", file,
-        " (expected size: ", data->size, ", checksum: ", data->checksum);
+    Log()->buildLog(kTag, kLogInfo, "HttpDownload Start ", HttpClient::MaskPassword(data->url), " -> ", file,
+                    " (expected size: ", data->size, ", checksum: ", data->checksum);
     try
     {
         const std::string requestUrl = CreatePath(data);
@@ -165,7 +164,7 @@ void DownloaderBackgrounder::HttpDownload(std::shared_ptr<Data> data)
                 // The server ignored the range and sends the whole file:
                 // appending it would leave the old part in front.
                 Log()->buildLog(kTag, kLogWarning, "Range not honoured for ", file,
-                                                          ", downloading it again from the start");
+                                ", downloading it again from the start");
                 data->startingPosition = 0;
                 out.close();
                 out.clear();
@@ -204,9 +203,8 @@ void DownloaderBackgrounder::HttpDownload(std::shared_ptr<Data> data)
     }
     catch (const std::exception& error)
     {
-        Log()->buildLog(kTag, kLogError, "Error while downloading ",
-                                                  HttpClient::MaskPassword(data->url), " to ", data->file,
-                                                  " : ", error.what());
+        Log()->buildLog(kTag, kLogError, "Error while downloading ", HttpClient::MaskPassword(data->url),
+                        " to ", data->file, " : ", error.what());
         mState.store(kDownloadFailed);
     }
 
@@ -214,25 +212,25 @@ void DownloaderBackgrounder::HttpDownload(std::shared_ptr<Data> data)
         mStopRequests.TryPop();
 }
 
-int DownloaderBackgrounder::CheckDownload(std::shared_ptr<Data> data, boost::filesystem::path file)
+DownloadState DownloaderBackgrounder::CheckDownload(std::shared_ptr<Data> data, boost::filesystem::path file)
 {
-    int result = kDownloadVerified;
+    DownloadState result = kDownloadVerified;
 
     // Without a length from the server, the size the product description
     // announced is the next best thing to compare with.
     const std::int64_t expected = (mTotalLength < 1 && data->size > 0) ? data->size : mTotalLength;
     if (expected < 1)
     {
-        Log()->buildLog(kTag, kLogError, "Invalid expected size for ",
-                                                  file.string(), " (", mTotalLength, ")");
+        Log()->buildLog(kTag, kLogError, "Invalid expected size for ", file.string(), " (", mTotalLength,
+                        ")");
     }
     else
     {
         mPosition = Check::ComputeSize(file);
         if (mPosition != expected)
         {
-            Log()->buildLog(kTag, kLogError, "The size of ", file.string(), " is ",
-                                                      mPosition, " while ", expected, " is expected");
+            Log()->buildLog(kTag, kLogError, "The size of ", file.string(), " is ", mPosition, " while ",
+                            expected, " is expected");
             result = kDownloadFailed;
         }
     }
@@ -241,8 +239,7 @@ int DownloaderBackgrounder::CheckDownload(std::shared_ptr<Data> data, boost::fil
     if (!data->checksum.empty())
     {
         mChecksum = Check::ComputeChecksum(file);
-        Log()->buildLog(kTag, kLogDebug, "Checksum : '", mChecksum,
-                                                  "'. Expected: '", data->checksum, "'");
+        Log()->buildLog(kTag, kLogDebug, "Checksum : '", mChecksum, "'. Expected: '", data->checksum, "'");
         if (mChecksum != data->checksum)
         {
             Log()->buildLog(kTag, kLogError, "Bad checksum for ", file.string());
@@ -251,8 +248,8 @@ int DownloaderBackgrounder::CheckDownload(std::shared_ptr<Data> data, boost::fil
     }
     else
     {
-        Log()->buildLog(kTag, kLogWarning, "No expected checksum for ",
-                                                  file.string(), ". Can't verify download.");
+        Log()->buildLog(kTag, kLogWarning, "No expected checksum for ", file.string(),
+                        ". Can't verify download.");
     }
     return result;
 }

@@ -3,7 +3,7 @@
 // Downloads one product's installer in the background on the product's own
 // worker thread: resumes a partial file, stops on request, verifies size and
 // MD5. StartDownload/StopDownload from the GUI thread; GetState, GetProgress
-// and HasStopped from any thread; GetChecksum once state 4 has been seen.
+// and HasStopped from any thread; GetChecksum once kDownloadVerified has been seen.
 
 #include "Active.h"
 #include "HttpClient.h"
@@ -22,7 +22,7 @@ namespace UpdateManager
 {
 
 // Values of the downloader's state (no state has the value 3).
-enum DownloadState
+enum DownloadState : int
 {
     kDownloadIdle = 0,     // nothing running; from StartDownload until its job starts
     kDownloadRunning = 1,  // the transfer is running
@@ -59,7 +59,7 @@ public:
     void StopDownload(bool wait);
 
     bool HasStopped() const;
-    int GetState() const;
+    DownloadState GetState() const;
     double GetProgress() const;
     // The MD5 computed for the last verified download (empty when none was
     // expected); read it only after GetState() returned kDownloadVerified.
@@ -73,14 +73,14 @@ public:
     // of their own while no job runs).
     void HttpDownload(std::shared_ptr<Data> data);
     void FtpDownload(std::shared_ptr<Data> data);
-    int CheckDownload(std::shared_ptr<Data> data, boost::filesystem::path file);
+    DownloadState CheckDownload(std::shared_ptr<Data> data, boost::filesystem::path file);
     std::string CreatePath(std::shared_ptr<Data> data);
 
 private:
     std::unique_ptr<ActiveDownloader> mActive;
     SharedQueue<int> mStopRequests;
     std::atomic<double> mProgress{0.0};
-    std::atomic<int> mState{kDownloadIdle};
+    std::atomic<DownloadState> mState{kDownloadIdle};
     HttpClient mClient;
     std::int64_t mPosition = 0;
     std::int64_t mTotalLength = 0;

@@ -5,12 +5,14 @@
 // drives a client; GetProgress, GetPosition and StartingAt may be called from
 // any thread while it runs. Usable as a public base class (no virtual members).
 
+#include "HttpBody.h"
+#include "HttpConnection.h"
+
 #include <Poco/Timespan.h>
 
 #include <array>
 #include <atomic>
 #include <cstdint>
-#include <memory>
 #include <ostream>
 #include <string>
 
@@ -26,7 +28,7 @@ public:
     static constexpr int kDefaultTimeoutSeconds = 10;
 
     // Outcome codes of GetResult().
-    enum Result
+    enum Result : int
     {
         kResultNone = 0,      // set by every Setup; stays when the status code is not accepted
         kResultComplete = 1,  // the whole body was read
@@ -68,7 +70,7 @@ public:
     // failed); set to the body's start offset by Setup.
     std::int64_t GetPosition() const;
 
-    int GetResult() const;
+    Result GetResult() const;
 
     // The status code of the last response; 0 when none came.
     int GetStatusCode() const;
@@ -92,24 +94,28 @@ public:
     static std::string MaskPassword(const std::string& url);
 
 private:
-    class Connection;
-
-    bool ParseContentRange(const std::string& value, std::int64_t& first, std::int64_t& fullSize) const;
-    void DropBody(bool resetSession);
+    void InterpretResponse(const Poco::Net::HTTPResponse& response, std::int64_t offset);
+    void OpenBody(HttpBody::Framing framing);
+    void AcceptPartial(const Poco::Net::HTTPResponse& response, std::int64_t offset,
+                       HttpBody::Framing framing);
+    void AcceptNothingLeft(const Poco::Net::HTTPResponse& response, std::int64_t offset);
+    void RefuseContentRange(const std::string& value);
+    void Fail(Result result);
+    Result ResultOf(HttpBody::End end) const;
+    void DropBody();
     void UpdateProgress();
 
-    std::unique_ptr<Connection> mConnection; // the session, its response body and its chunk decoder
+    HttpConnection mConnection;
+    HttpBody mBody; // the body of the last reply, read from mConnection
     std::array<char, kBufferSize> mBuffer{};
-    std::int64_t mBytesRead = 0;
     std::atomic<double> mProgress{0.0};
     std::atomic<std::int64_t> mPosition{0};
-    int mResult = kResultNone;
+    Result mResult = kResultNone;
     bool mSetupSucceeded = false;
-    std::int64_t mContentLength = 0;
+    std::int64_t mContentLength = 0; // of the body; -1 when the server announced none
     std::atomic<std::int64_t> mStartingOffset{0};
     std::int64_t mBodyOffset = 0;
     int mStatusCode = 0;
-    Poco::Timespan mTimeout;
     std::ostream* mLastStream = nullptr; // the stream of the last block, whose position mPosition holds
 };
 

@@ -21,7 +21,7 @@ bool HttpResourceClient::Get(const std::string& url, boost::property_tree::ptree
         return false;
     while (HasBytesToRead())
         Read(body);
-    if (GetResult() != 1)
+    if (GetResult() != kResultComplete)
         return false;
 
     CLog* log = Log();
