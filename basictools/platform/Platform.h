@@ -32,6 +32,9 @@ struct Facts
     // Folder of the sockets of privileged services, and of the user's own.
     std::string privilegedSocketDir;
     std::string userSocketDir;
+    // Folder of the vendors' public keys for releases (SKU.pub), which only
+    // root may change.
+    std::string releaseKeyDir;
     // The running system's version.
     std::function<SystemVersion()> systemVersion;
 };

@@ -473,6 +473,8 @@ bool UpdateManager::LaunchDownload(const ProductKey& key, bool force)
     data.url = installer.GetDownloadURL();
     data.file = file.string();
     data.checksum = description.installerChecksum;
+    data.sku = description.sku;
+    data.signature = description.installerSignature;
     data.size = static_cast<std::int64_t>(description.installerSize);
     data.startingPosition = static_cast<std::int64_t>(installer.GetStartingPosition());
     model->downloader->StartDownload(data);

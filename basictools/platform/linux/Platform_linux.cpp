@@ -79,6 +79,7 @@ Facts Defaults()
     facts.mountBase = geteuid() == 0 ? "/run/updater/Volumes" : UserRuntimeDir() + "/updater/Volumes";
     facts.privilegedSocketDir = "/run";
     facts.userSocketDir = UserRuntimeDir();
+    facts.releaseKeyDir = UPDATER_RELEASE_KEY_DIR;
     facts.systemVersion = KernelVersion;
     return facts;
 }

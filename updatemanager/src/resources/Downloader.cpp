@@ -1,5 +1,8 @@
 #include "Downloader.h"
 
+#include "ReleaseKey.h"
+#include "platform/Platform.h"
+
 #include "Check.h"
 #include "logger/CLog.h"
 
@@ -251,7 +254,55 @@ DownloadState DownloaderBackgrounder::CheckDownload(std::shared_ptr<Data> data, 
         Log()->buildLog(kTag, kLogWarning, "No expected checksum for ", file.string(),
                         ". Can't verify download.");
     }
+
+    if (result == kDownloadVerified && !VerifySignature(*data, file))
+    {
+        // A file that a key was expected to sign and did not is never kept:
+        // nothing may mount or open it.
+        result = kDownloadFailed;
+        boost::system::error_code error;
+        boost::filesystem::remove(file, error);
+    }
     return result;
+}
+
+bool DownloaderBackgrounder::VerifySignature(const Data& data, const boost::filesystem::path& file)
+{
+    const boost::filesystem::path keyDir = Platform::Get().releaseKeyDir;
+    Signing::PublicKey key;
+    std::string problem;
+    // A download that names no product has no key to look up.
+    const ReleaseKeyLookup lookup =
+        data.sku.empty() ? ReleaseKeyLookup::kNoKey : FindReleaseKey(keyDir, data.sku, key, problem);
+    switch (lookup)
+    {
+    case ReleaseKeyLookup::kNoKey:
+        Log()->buildLog(kTag, kLogWarning, "No release key for ", data.sku, " in ", keyDir, ": ", file,
+                        " is not signature-checked");
+        return true;
+    case ReleaseKeyLookup::kUntrusted:
+        Log()->buildLog(kTag, kLogError, "Refusing ", file, ": the release key of ", data.sku,
+                        " is not trusted (", problem, ")");
+        return false;
+    case ReleaseKeyLookup::kTrusted:
+        break;
+    }
+
+    if (data.signature.empty())
+    {
+        Log()->buildLog(kTag, kLogError, "Refusing ", file, ": the release has no signature while ", data.sku,
+                        " has a release key");
+        return false;
+    }
+    Signing::Verified verified;
+    if (!Signing::VerifyFile(file, data.signature, {key}, problem, &verified))
+    {
+        Log()->buildLog(kTag, kLogError, "Bad signature for ", file, ": ", problem);
+        return false;
+    }
+    Log()->buildLog(kTag, kLogInfo, "Signature of ", file, " verified with the key ", verified.keyId, " of ",
+                    data.sku);
+    return true;
 }
 
 } // namespace UpdateManager

@@ -42,6 +42,8 @@ public:
         std::string checksum;              // expected MD5, lowercase hex; may be empty
         std::int64_t size = 0;             // size of the whole file, as announced
         std::int64_t startingPosition = 0; // bytes already in file from an interrupted transfer
+        std::string sku;                   // names the product's release key (SKU.pub)
+        std::string signature;             // the release's minisign signature text; may be empty
     };
 
     static const std::string kDefaultScheme;
@@ -77,6 +79,11 @@ public:
     std::string CreatePath(std::shared_ptr<Data> data);
 
 private:
+    // With a trusted release key for the product, the file must carry a
+    // signature by it; without a key it passes with a warning. False (with
+    // one error line) when the file must not be used.
+    bool VerifySignature(const Data& data, const boost::filesystem::path& file);
+
     std::unique_ptr<ActiveDownloader> mActive;
     SharedQueue<int> mStopRequests;
     std::atomic<double> mProgress{0.0};

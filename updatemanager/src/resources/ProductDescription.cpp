@@ -141,6 +141,7 @@ bool ProductDescriptionFactory::Create(const std::string& inSKU, const std::stri
                                         ? properties.get_optional<std::uint64_t>("size").value_or(0)
                                         : 0;
         description.installerChecksum = properties.get<std::string>("checksum", "");
+        description.installerSignature = properties.get<std::string>("signature", "");
     }
     catch (const boost::property_tree::ptree_error& e)
     {

@@ -32,6 +32,7 @@ public:
     std::string platformDisplayVersion;
     std::uint64_t installerSize = 0;
     std::string installerChecksum;
+    std::string installerSignature; // minisign signature text of the installer; may be empty
     std::set<ProductKey> aliases;
 
     // A dotted version as a comparable number: 16 bits for each of up to four

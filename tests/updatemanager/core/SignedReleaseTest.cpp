@@ -1,0 +1,261 @@
+// Releases signed with the vendor's key, through the real update manager,
+// downloader and a real nginx: with a trusted key for the product, only a
+// file that the key signed is ever confirmed; everything else ends in a
+// download error with the file gone. Keys come from Debian's `minisign -G`.
+
+#include "UpdateManager.h"
+#include "Signature.h"
+#include "logger/CLog.h"
+#include "platform/Platform.h"
+
+#include "ReleaseSite.h"
+#include "TestSupport.h"
+
+#include <boost/filesystem.hpp>
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <functional>
+
+using namespace Norvale::UpdateManager;
+namespace fs = boost::filesystem;
+using testsupport::ReleaseSite;
+
+namespace
+{
+
+const char kMinisign[] = "/usr/bin/minisign";
+const ProductKey kKey{"SIGNED", "soft"};
+
+// A key pair made by `minisign -G` without a password.
+struct KeyPair
+{
+    fs::path publicKey;
+    fs::path secretKey;
+};
+
+KeyPair MakeKeyPair(const fs::path& folder, const std::string& name)
+{
+    KeyPair pair{folder / (name + ".pub"), folder / (name + ".key")};
+    const testsupport::ProcessResult made = testsupport::RunProcess(
+        {kMinisign, "-G", "-W", "-f", "-p", pair.publicKey.string(), "-s", pair.secretKey.string()});
+    EXPECT_EQ(made.exitStatus, 0) << made.err;
+    return pair;
+}
+
+std::string Sign(const KeyPair& pair, const fs::path& file)
+{
+    Norvale::Signing::SecretKey key;
+    std::string problem;
+    EXPECT_TRUE(Norvale::Signing::LoadSecretKeyFile(
+        pair.secretKey, [](std::string&, std::string& why) { return why = "no password", false; }, key,
+        problem))
+        << problem;
+    std::string signature;
+    EXPECT_TRUE(Norvale::Signing::SignFile(file, key, Norvale::Signing::SignOptions(), signature, problem))
+        << problem;
+    return signature;
+}
+
+std::string JsonString(const std::string& text)
+{
+    std::string out = "\"";
+    for (char c : text)
+    {
+        if (c == '\n')
+            out += "\\n";
+        else if (c == '\t')
+            out += "\\t";
+        else if (c == '"' || c == '\\')
+            out += std::string("\\") + c;
+        else
+            out += c;
+    }
+    return out + "\"";
+}
+
+// What the server publishes and what the machine trusts, per case.
+struct Release
+{
+    std::string installer;   // the bytes served (their MD5 goes into the reply)
+    std::string signature;   // the reply's "signature"; empty leaves it out
+    bool installKey = true;  // SIGNED.pub in the key folder
+    mode_t keyMode = 0644;   // its mode
+};
+
+struct SignedCase
+{
+    const char* name;
+    // Makes the release from the signed installer, its signature and the
+    // other key's signature of the same bytes.
+    std::function<Release(const std::string& installer, const std::string& signature,
+                          const std::string& otherSignature)>
+        make;
+    bool confirmed;        // the download ends in "installer available"
+    const char* logged;    // a piece of the one line that tells why
+};
+
+void PrintTo(const SignedCase& c, std::ostream* out)
+{
+    *out << c.name;
+}
+
+class SignedRelease : public ::testing::TestWithParam<SignedCase>
+{
+protected:
+    static void SetUpTestSuite()
+    {
+        ASSERT_TRUE(fs::exists(kMinisign)) << "minisign is not installed (package minisign)";
+        sKeys = new testsupport::TempDir();
+        sVendor = new KeyPair(MakeKeyPair(sKeys->Path(), "vendor"));
+        sOther = new KeyPair(MakeKeyPair(sKeys->Path(), "other"));
+    }
+    static void TearDownTestSuite()
+    {
+        delete sVendor;
+        delete sOther;
+        delete sKeys;
+    }
+
+    void SetUp() override
+    {
+        Log()->setLogLevel(LogTag::kDownload, kLogInfo);
+        Norvale::Platform::Facts facts = mSavedFacts;
+        facts.releaseKeyDir = (mKeyDir.Path() / "keys").string();
+        Norvale::Platform::Set(facts);
+        fs::create_directory(facts.releaseKeyDir);
+        fs::permissions(facts.releaseKeyDir, fs::perms(0755));
+    }
+    void TearDown() override
+    {
+        mManager.reset();
+        Log()->setLogLevel(LogTag::kDownload, kLogWarning);
+        Norvale::Platform::Set(mSavedFacts);
+    }
+
+    static testsupport::TempDir* sKeys;
+    static KeyPair* sVendor;
+    static KeyPair* sOther;
+    Norvale::Platform::Facts mSavedFacts = Norvale::Platform::Get();
+    testsupport::TempDir mKeyDir;
+    testsupport::TempDir mHome;
+    std::unique_ptr<UpdateManager> mManager;
+};
+
+testsupport::TempDir* SignedRelease::sKeys = nullptr;
+KeyPair* SignedRelease::sVendor = nullptr;
+KeyPair* SignedRelease::sOther = nullptr;
+
+TEST_P(SignedRelease, OnlyWhatTheTrustedKeySignedIsConfirmed)
+{
+    const std::string installer = testsupport::PatternBytes(256 * 1024 + 3);
+    const fs::path original = mHome.Path() / "original.dmg";
+    testsupport::WriteFile(original, installer);
+    const Release release = GetParam().make(installer, Sign(*sVendor, original), Sign(*sOther, original));
+
+    const fs::path keyFile = fs::path(Norvale::Platform::Get().releaseKeyDir) / "SIGNED.pub";
+    if (release.installKey)
+    {
+        fs::copy_file(sVendor->publicKey, keyFile);
+        ASSERT_EQ(chmod(keyFile.c_str(), release.keyMode), 0);
+    }
+
+    ReleaseSite site;
+    ASSERT_TRUE(site.Started()) << site.ErrorLog();
+    site.Publish("SIGNED", "2.0.0", "Signed.dmg", release.installer,
+                 release.signature.empty() ? "" : "\"signature\": " + JsonString(release.signature));
+
+    mManager = std::make_unique<UpdateManager>("", site.Server(), UpdateManager::kNativePlatform);
+    mManager->SetDownloadDirectory((mHome.Path() / "Downloads/").string());
+    mManager->AddProduct(kKey, "0.0");
+    const Installer& product = mManager->GetProduct(kKey).installer;
+    ASSERT_EQ(product.GetStatus(), kUpdateNeeded);
+
+    testsupport::StdoutCapture capture;
+    ASSERT_TRUE(mManager->LaunchDownload(kKey, false));
+    ASSERT_TRUE(testsupport::WaitFor(
+        [&]
+        {
+            mManager->ProcessState();
+            return product.GetStatus() != kDownloadInProgress;
+        },
+        std::chrono::seconds(60)));
+    const std::string out = capture.Stop();
+
+    EXPECT_NE(out.find(GetParam().logged), std::string::npos) << out;
+    if (GetParam().confirmed)
+    {
+        EXPECT_EQ(product.GetStatus(), kInstallerAvailable) << out;
+        EXPECT_EQ(testsupport::ReadFile(product.GetFile()), release.installer);
+        EXPECT_TRUE(fs::exists(product.GetConfirmFile()));
+    }
+    else
+    {
+        EXPECT_EQ(product.GetStatus(), kDownloadError) << out;
+        EXPECT_FALSE(fs::exists(product.GetFile())) << "a refused installer is deleted";
+        EXPECT_FALSE(fs::exists(product.GetConfirmFile()));
+    }
+}
+
+std::string Tampered(std::string bytes)
+{
+    bytes[bytes.size() / 2] = static_cast<char>(bytes[bytes.size() / 2] ^ 0x01);
+    return bytes;
+}
+
+std::string EditedTrustedComment(std::string signature)
+{
+    // The third line; the first, "untrusted comment: ...", is not signed.
+    const std::string marker = "\ntrusted comment: ";
+    signature.insert(signature.find(marker) + marker.size(), "edited ");
+    return signature;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, SignedRelease,
+    ::testing::Values(
+        SignedCase{"SignedByTheTrustedKey",
+                   [](const std::string& i, const std::string& s, const std::string&) {
+                       return Release{i, s};
+                   },
+                   true, "| info   | Signature of "},
+        SignedCase{"NoKeyForTheProduct",
+                   [](const std::string& i, const std::string&, const std::string&) {
+                       return Release{i, "", false};
+                   },
+                   true, "is not signature-checked"},
+        // An attacker who controls the reply changes the file and its MD5.
+        SignedCase{"ChangedByteWithMatchingChecksum",
+                   [](const std::string& i, const std::string& s, const std::string&) {
+                       return Release{Tampered(i), s};
+                   },
+                   false, "| error  | Bad signature for "},
+        SignedCase{"SignedByAnotherKey",
+                   [](const std::string& i, const std::string&, const std::string& o) {
+                       return Release{i, o};
+                   },
+                   false, "| error  | Bad signature for "},
+        SignedCase{"EditedTrustedComment",
+                   [](const std::string& i, const std::string& s, const std::string&) {
+                       return Release{i, EditedTrustedComment(s)};
+                   },
+                   false, "| error  | Bad signature for "},
+        SignedCase{"NoSignatureWhileAKeyExists",
+                   [](const std::string& i, const std::string&, const std::string&) {
+                       return Release{i, ""};
+                   },
+                   false, "the release has no signature while SIGNED has a release key"},
+        SignedCase{"KeyFileWritableByOthers",
+                   [](const std::string& i, const std::string& s, const std::string&) {
+                       return Release{i, s, true, 0666};
+                   },
+                   false, "the release key of SIGNED is not trusted"},
+        SignedCase{"KeyFileWritableByItsGroup",
+                   [](const std::string& i, const std::string& s, const std::string&) {
+                       return Release{i, s, true, 0664};
+                   },
+                   false, "the release key of SIGNED is not trusted"}),
+    [](const ::testing::TestParamInfo<SignedCase>& info) { return std::string(info.param.name); });
+
+} // namespace
