@@ -34,6 +34,9 @@ struct SpawnOptions
     int stdinFd = -1;
     int stdoutFd = -1;
     int stderrFd = -1;
+    // The program file to run when it is not argv[0] (which the program then
+    // sees as its name); an absolute path as well.
+    std::string program;
     Environment environment = Environment::Clean;
     std::vector<std::string> givenEnvironment;
     // The child leads a process group of its own, so that it can be
@@ -45,8 +48,8 @@ struct SpawnOptions
 // finds its compressors there) and the C locale, nothing from the caller.
 std::vector<std::string> CleanEnvironment();
 
-// Starts argv[0], which must be an absolute path, with argv. Returns the
-// child's id, or -1 (errno set) when it could not be started.
+// Starts argv[0] (or options.program), which must be an absolute path, with
+// argv. Returns the child's id, or -1 (errno set) when it could not be started.
 pid_t Spawn(const std::vector<std::string>& argv, const SpawnOptions& options = SpawnOptions());
 
 // Waits for a child to end; returns its raw wait status, -1 on failure.

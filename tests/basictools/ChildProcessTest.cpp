@@ -1,10 +1,11 @@
 // The tests' child process (and RunProcess, built on it) with real programs:
-// where its output goes, its environment, how it is stopped, and that nothing
-// it started outlives it.
+// where its output goes, its environment, how it is stopped, and what becomes
+// of what it started.
 
 #include "ChildProcess.h"
 #include "TestSupport.h"
 
+#include <boost/filesystem.hpp>
 #include <gtest/gtest.h>
 
 #include <signal.h>
@@ -123,14 +124,13 @@ INSTANTIATE_TEST_SUITE_P(
         StopCase{"ignoresTerm", "trap '' TERM; echo ready; while :; do sleep 0.1; done", -1, SIGKILL}),
     [](const ::testing::TestParamInfo<StopCase>& info) { return std::string(info.param.name); });
 
-TEST(ChildProcess, NothingItStartedOutlivesIt)
+TEST(ChildProcess, WhatItStartedGoesWhenItIsStoppedOrKilled)
 {
-    // One leader is stopped while it waits for its background child; the
-    // other has ended by itself and left its background child running.
     for (const bool stopped : {true, false})
     {
-        SCOPED_TRACE(stopped ? "stopped" : "ended by itself");
-        ChildProcess child({"/bin/sh", "-c", stopped ? "sleep 60 & echo $!; wait" : "sleep 60 & echo $!"});
+        SCOPED_TRACE(stopped ? "stopped" : "killed");
+        // The shell leads the group and waits for its background child.
+        ChildProcess child({"/bin/sh", "-c", "sleep 60 & echo $!; wait"});
         ASSERT_TRUE(testsupport::WaitFor([&] { return child.Out().find('\n') != std::string::npos; }));
         const std::string background = FirstLine(child.Out());
         if (stopped)
@@ -140,15 +140,37 @@ TEST(ChildProcess, NothingItStartedOutlivesIt)
         }
         else
         {
-            ASSERT_TRUE(child.Wait());
-            EXPECT_FALSE(Gone(background));
             child.Kill();
-            // What was known of its end stays.
-            EXPECT_EQ(child.ExitStatus(), 0);
-            EXPECT_EQ(child.Signal(), 0);
+            EXPECT_EQ(child.Signal(), SIGKILL);
         }
         EXPECT_TRUE(testsupport::WaitFor([&] { return Gone(background); })) << background;
     }
+}
+
+TEST(ChildProcess, WhatItHandedOnGoesOnAfterItEndedByItself)
+{
+    std::string background;
+    {
+        ChildProcess child({"/bin/sh", "-c", "sleep 60 & echo $!"});
+        ASSERT_TRUE(child.Wait());
+        EXPECT_EQ(child.ExitStatus(), 0);
+        background = FirstLine(child.Out());
+        ASSERT_FALSE(background.empty());
+    }
+    EXPECT_FALSE(Gone(background));
+    kill(std::atoi(background.c_str()), SIGKILL);
+    EXPECT_TRUE(testsupport::WaitFor([&] { return Gone(background); })) << background;
+}
+
+TEST(ChildProcess, ARelativeProgramIsTakenFromTheCurrentFolderUnderItsOwnName)
+{
+    testsupport::TempDir dir;
+    boost::filesystem::create_symlink("/bin/sh", dir / "shell");
+    const std::string relative = "./" + boost::filesystem::relative(dir / "shell").string();
+    ChildProcess child({relative, "-c", "echo \"$0\""});
+    ASSERT_TRUE(child.Wait()) << child.Err();
+    EXPECT_EQ(child.ExitStatus(), 0) << child.Err();
+    EXPECT_EQ(child.Out(), relative + "\n");
 }
 
 TEST(ChildProcess, AProgramThatCannotStartSaysWhy)

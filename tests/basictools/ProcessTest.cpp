@@ -105,6 +105,18 @@ TEST(Process, ArgumentsReachTheChildAsTheyAreWithoutAShell)
     EXPECT_FALSE(boost::filesystem::exists(witness));
 }
 
+TEST(Process, TheProgramFileCanBeOtherThanItsName)
+{
+    Platform::SpawnOptions options;
+    options.program = "/bin/sh";
+    const auto [status, out] = RunCapturing({"given-name", "-c", "echo \"$0\""}, options);
+    EXPECT_EQ(status, 0);
+    EXPECT_EQ(out, "given-name\n");
+
+    options.program = "bin/sh";
+    EXPECT_EQ(Platform::Run({"/bin/sh", "-c", "exit 0"}, options), -1);
+}
+
 TEST(Process, ChildKeepsOnlyItsStandardDescriptors)
 {
     testsupport::TempDir dir;

@@ -2,6 +2,8 @@
 
 #include "platform/Process.h"
 
+#include <boost/filesystem/operations.hpp>
+
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -39,6 +41,9 @@ ChildProcess::ChildProcess(const std::vector<std::string>& argv, const Options& 
     spawn.environment = Norvale::Platform::SpawnOptions::Environment::Given;
     spawn.givenEnvironment = Environment(options.extraEnv);
     spawn.newProcessGroup = true;
+    // Started by a relative name, as from a shell, it still sees that name.
+    if (!argv.empty() && !argv[0].empty() && argv[0][0] != '/')
+        spawn.program = boost::filesystem::absolute(argv[0]).string();
     mPid = Norvale::Platform::Spawn(argv, spawn);
     mStarted = mPid > 0;
     if (!mStarted && err >= 0)
@@ -62,36 +67,20 @@ ChildProcess::~ChildProcess()
 
 bool ChildProcess::Running()
 {
-    if (mPid <= 0 || mEnded)
-        return false;
-    // WNOWAIT: an ended child stays a zombie until Kill() reaps it, so that
-    // neither its id nor its group's can be given to another process before.
-    siginfo_t info{};
-    int result = 0;
-    do
-        result = waitid(P_PID, static_cast<id_t>(mPid), &info, WEXITED | WNOHANG | WNOWAIT);
-    while (result != 0 && errno == EINTR);
-    if (result == 0 && info.si_pid == 0)
-        return true;
-    mEnded = true;
-    if (result == 0 && info.si_code == CLD_EXITED)
-        mExitStatus = info.si_status;
-    else if (result == 0)
-        mSignal = info.si_status;
-    return false;
+    return !Ended(true);
 }
 
 bool ChildProcess::Wait(std::chrono::milliseconds timeout)
 {
-    return WaitFor([this] { return !Running(); }, timeout);
+    return WaitFor([this] { return Ended(true); }, timeout);
 }
 
 int ChildProcess::Stop(std::chrono::milliseconds grace)
 {
-    if (Running())
+    if (!Ended(false))
     {
         kill(mPid, SIGTERM);
-        Wait(grace);
+        WaitFor([this] { return Ended(false); }, grace);
     }
     Kill();
     return mExitStatus;
@@ -115,6 +104,34 @@ void ChildProcess::Kill()
     }
     mEnded = true;
     mPid = -1;
+}
+
+bool ChildProcess::Ended(bool reap)
+{
+    if (mPid <= 0)
+        return true;
+    if (!mEnded)
+    {
+        // WNOWAIT: only looks, so that the caller decides when to reap.
+        siginfo_t info{};
+        int result = 0;
+        do
+            result = waitid(P_PID, static_cast<id_t>(mPid), &info, WEXITED | WNOHANG | WNOWAIT);
+        while (result != 0 && errno == EINTR);
+        if (result == 0 && info.si_pid == 0)
+            return false;
+        mEnded = true;
+        if (result == 0 && info.si_code == CLD_EXITED)
+            mExitStatus = info.si_status;
+        else if (result == 0)
+            mSignal = info.si_status;
+    }
+    if (reap)
+    {
+        Norvale::Platform::Wait(mPid);
+        mPid = -1;
+    }
+    return true;
 }
 
 std::string ChildProcess::Out() const

@@ -4,8 +4,10 @@
 // server, the helper, the updater under test), started through the platform's
 // process runner: no shell, standard input from /dev/null, standard output
 // and error to files, and a process group of its own. When the object goes,
-// the child is stopped (SIGTERM, then SIGKILL), whatever it left running in
-// its group is killed, and it is reaped. Test thread only.
+// the child is stopped (SIGTERM, then SIGKILL) with whatever it left running
+// in its group, and reaped. A child seen to end by itself (Running(), Wait())
+// is reaped at once: what it handed on to children of its own may go on, as
+// it would after any command. Test thread only.
 //
 //   testsupport::ChildProcess server({"/usr/sbin/nginx", "-c", conf});
 //   ASSERT_TRUE(server.Started());
@@ -44,18 +46,19 @@ public:
     ChildProcess(const ChildProcess&) = delete;
     ChildProcess& operator=(const ChildProcess&) = delete;
 
-    // The program could be started (argv[0] must be an absolute path); when
-    // not, Err() (or the log) says why.
+    // The program could be started (a relative argv[0] is taken from the
+    // current folder, never from the search path); when not, Err() (or the
+    // log) says why.
     bool Started() const { return mStarted; }
     // Still running; false once it has ended (its exit status is then known).
     bool Running();
     // Waits for it to end by itself; false when it still runs after the time-out.
     bool Wait(std::chrono::milliseconds timeout = std::chrono::seconds(30));
-    // Asks it to end with SIGTERM, and kills it when it has not ended within
-    // the grace time; reaps it. Returns ExitStatus().
+    // Asks it to end with SIGTERM and kills it when it has not ended within
+    // the grace time; what it left running in its group is killed too.
+    // Returns ExitStatus().
     int Stop(std::chrono::milliseconds grace = std::chrono::seconds(10));
-    // Kills it at once, with whatever it left running in its group, and
-    // reaps it.
+    // Kills it at once, with whatever it left running in its group.
     void Kill();
 
     // The exit status, or -1 while it runs, when it ended by a signal or was
@@ -68,6 +71,10 @@ public:
     std::string Err() const;
 
 private:
+    // Whether it has ended; `reap` reaps it then. Until it is reaped its
+    // process group keeps its id, so that the group can be signalled safely.
+    bool Ended(bool reap);
+
     TempDir mDir;
     pid_t mPid = -1; // until reaped
     bool mStarted = false;

@@ -38,7 +38,9 @@ std::vector<std::string> CleanEnvironment()
 
 pid_t Spawn(const std::vector<std::string>& argv, const SpawnOptions& options)
 {
-    if (argv.empty() || argv[0].empty() || argv[0][0] != '/')
+    // Never looked up on a search path or against the current folder.
+    const std::string& program = !options.program.empty() || argv.empty() ? options.program : argv[0];
+    if (argv.empty() || program.empty() || program[0] != '/')
     {
         errno = EINVAL;
         return -1;
@@ -74,7 +76,7 @@ pid_t Spawn(const std::vector<std::string>& argv, const SpawnOptions& options)
 
     pid_t pid = -1;
     const int error =
-        posix_spawn(&pid, argv[0].c_str(), &actions, &attributes, args.data(), childEnvironment);
+        posix_spawn(&pid, program.c_str(), &actions, &attributes, args.data(), childEnvironment);
     posix_spawnattr_destroy(&attributes);
     posix_spawn_file_actions_destroy(&actions);
     if (error != 0)
