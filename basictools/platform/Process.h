@@ -2,9 +2,10 @@
 
 // Running other programs. Every program that the library, the stand-ins and
 // the privileged helper start goes through here, so the rule for it lives in
-// one place: an argument vector and never a shell, a known environment, and
-// no descriptor of the caller's beyond the child's standard input, output and
-// error. Plain functions with no shared state; any thread may call them.
+// one place: an argument vector with no shell in between, a known
+// environment, and no descriptor of the caller's beyond the child's standard
+// input, output and error. Plain functions with no shared state; any thread
+// may call them.
 
 #include <sys/types.h>
 
