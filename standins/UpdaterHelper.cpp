@@ -178,7 +178,7 @@ int main(int argc, char** argv)
     // Lines go to the service manager's journal as they are written.
     std::cout << std::unitbuf;
     Log()->setLogLevel(kTag, kLogInfo);
-    const std::string socketPath = config.socketDir + "/" + IPC::kMacDomainName + kServerName + ".sock";
+    const std::string socketPath = IPC::ServiceSocketPathIn(config.socketDir, kServerName);
     const int listener = Listen(socketPath);
     if (listener < 0)
         return 1;

@@ -8,7 +8,8 @@
 // removed again when mounting fails. Exit status 0 exactly when the image is
 // mounted; then and only then does the mount point exist.
 
-#include "StandinProcess.h"
+#include "StandinPaths.h"
+#include "platform/Process.h"
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -21,7 +22,8 @@
 namespace
 {
 
-using namespace Norvale::Standins;
+namespace Platform = Norvale::Platform;
+using Norvale::Standins::MakeAbsolute;
 
 constexpr int kFailed = 1;
 constexpr int kUsage = 2;
@@ -73,7 +75,7 @@ int Mount(const std::string& image, const std::string& mountPoint)
     if (geteuid() == 0)
     {
         const std::string mount =
-            FindProgram({"/usr/bin/mount", "/bin/mount", "/usr/sbin/mount", "/sbin/mount"});
+            Platform::FindProgram({"/usr/bin/mount", "/bin/mount", "/usr/sbin/mount", "/sbin/mount"});
         if (mount.empty())
         {
             std::cerr << "hdiutil: mount(8) is not installed\n";
@@ -82,15 +84,15 @@ int Mount(const std::string& image, const std::string& mountPoint)
         // mount(8) sets up the loop device with auto-clear, so unmounting
         // releases it again. Nothing on the image is executed or opened as
         // a device.
-        return Run({mount, "-t", "squashfs", "-o", "loop,ro,nodev,nosuid", image, mountPoint});
+        return Platform::Run({mount, "-t", "squashfs", "-o", "loop,ro,nodev,nosuid", image, mountPoint});
     }
-    const std::string squashfuse = FindProgram({"/usr/bin/squashfuse", "/bin/squashfuse"});
+    const std::string squashfuse = Platform::FindProgram({"/usr/bin/squashfuse", "/bin/squashfuse"});
     if (squashfuse.empty())
     {
         std::cerr << "hdiutil: mounting a disk image needs root, or squashfuse for other users\n";
         return -1;
     }
-    return Run({squashfuse, "-o", "ro,nodev,nosuid", image, mountPoint});
+    return Platform::Run({squashfuse, "-o", "ro,nodev,nosuid", image, mountPoint});
 }
 
 int Attach(const std::string& imageArgument, const std::string& mountPointArgument)
@@ -124,8 +126,8 @@ int Attach(const std::string& imageArgument, const std::string& mountPointArgume
     const int status = Mount(image, mountPoint);
     if (status != 0 || !IsMountPoint(mountPoint))
     {
-        std::cerr << "hdiutil: attach failed - mounting " << image << " " << DescribeWaitStatus(status)
-                  << "\n";
+        std::cerr << "hdiutil: attach failed - mounting " << image << " "
+                  << Platform::DescribeWaitStatus(status) << "\n";
         rmdir(mountPoint.c_str());
         return kFailed;
     }

@@ -12,7 +12,7 @@
 // checked to be in place. Exit status 0 exactly when all of them are; 1 when
 // the install failed; 2 for a wrong command line.
 
-#include "StandinProcess.h"
+#include "platform/Process.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -34,7 +34,7 @@
 namespace
 {
 
-using namespace Norvale::Standins;
+namespace Platform = Norvale::Platform;
 
 constexpr int kFailed = 1;
 constexpr int kUsage = 2;
@@ -378,10 +378,10 @@ int RunTar(std::vector<std::string> argv, const std::string& compression, int pa
     int pipeFds[2];
     if (pipe2(pipeFds, O_CLOEXEC) != 0)
         return -1;
-    SpawnOptions options;
+    Platform::SpawnOptions options;
     options.stdinFd = packageFd;
     options.stdoutFd = pipeFds[1];
-    const pid_t pid = Spawn(argv, options);
+    const pid_t pid = Platform::Spawn(argv, options);
     close(pipeFds[1]);
     if (pid < 0)
     {
@@ -408,7 +408,7 @@ int RunTar(std::vector<std::string> argv, const std::string& compression, int pa
     if (!pending.empty())
         onLine(pending);
     close(pipeFds[0]);
-    return Wait(pid);
+    return Platform::Wait(pid);
 }
 
 bool InPlace(const std::string& root, const Member& member, std::string& why)
@@ -470,7 +470,7 @@ int Install(const std::string& rootArgument, const std::string& package)
         close(fd);
         return Fail("the package " + package + " is not a file");
     }
-    const std::string tar = FindProgram({"/usr/bin/tar", "/bin/tar"});
+    const std::string tar = Platform::FindProgram({"/usr/bin/tar", "/bin/tar"});
     if (tar.empty())
     {
         close(fd);
@@ -495,7 +495,8 @@ int Install(const std::string& rootArgument, const std::string& package)
     if (listed != 0 || unreadable)
     {
         close(fd);
-        return Fail("the package cannot be read as a tar archive (tar " + DescribeWaitStatus(listed) + ")");
+        return Fail("the package cannot be read as a tar archive (tar " +
+                    Platform::DescribeWaitStatus(listed) + ")");
     }
     std::string why;
     if (!CheckMembers(members, root == "/", why))
@@ -520,7 +521,7 @@ int Install(const std::string& rootArgument, const std::string& package)
                });
     close(fd);
     if (unpacked != 0)
-        return Fail("unpacking failed (tar " + DescribeWaitStatus(unpacked) + ")");
+        return Fail("unpacking failed (tar " + Platform::DescribeWaitStatus(unpacked) + ")");
 
     // A name archived twice counts as its last entry.
     std::map<std::string, const Member*> lastEntry;

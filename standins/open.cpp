@@ -9,7 +9,8 @@
 // xdg-open. The handler runs with the caller's environment, because it acts in
 // the user's desktop session.
 
-#include "StandinProcess.h"
+#include "StandinPaths.h"
+#include "platform/Process.h"
 
 #include <sys/wait.h>
 #include <unistd.h>
@@ -24,7 +25,8 @@
 namespace
 {
 
-using namespace Norvale::Standins;
+namespace Platform = Norvale::Platform;
+using Norvale::Standins::MakeAbsolute;
 
 constexpr int kFailed = 1;
 constexpr int kUsage = 2;
@@ -59,7 +61,7 @@ std::string Handler(const std::string& option)
     const std::string configured = ConfiguredHandler();
     if (!configured.empty())
         return MakeAbsolute(configured);
-    return FindProgram({"/usr/bin/xdg-open", "/bin/xdg-open", "/usr/local/bin/xdg-open"});
+    return Platform::FindProgram({"/usr/bin/xdg-open", "/bin/xdg-open", "/usr/local/bin/xdg-open"});
 }
 
 } // namespace
@@ -100,9 +102,9 @@ int main(int argc, char** argv)
     if (path[0] == '-')
         path = "./" + path;
 
-    SpawnOptions options;
-    options.inheritEnvironment = true;
-    const pid_t pid = Spawn({handler, path}, options);
+    Platform::SpawnOptions options;
+    options.environment = Platform::SpawnOptions::Environment::Inherited;
+    const pid_t pid = Platform::Spawn({handler, path}, options);
     if (pid < 0)
     {
         std::cerr << "open: cannot run " << handler << ": " << std::strerror(errno) << "\n";
@@ -110,9 +112,9 @@ int main(int argc, char** argv)
     }
     if (!wait)
         return 0;
-    const int status = Wait(pid);
+    const int status = Platform::Wait(pid);
     if (status != -1 && WIFEXITED(status))
         return WEXITSTATUS(status);
-    std::cerr << "open: " << handler << " " << DescribeWaitStatus(status) << "\n";
+    std::cerr << "open: " << handler << " " << Platform::DescribeWaitStatus(status) << "\n";
     return kFailed;
 }

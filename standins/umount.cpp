@@ -7,7 +7,8 @@
 // exactly when the image is unmounted and the mount point is gone. "-f" also
 // detaches a busy volume lazily, as the macOS command forces it off.
 
-#include "StandinProcess.h"
+#include "StandinPaths.h"
+#include "platform/Process.h"
 
 #include <fcntl.h>
 #include <linux/loop.h>
@@ -28,7 +29,8 @@
 namespace
 {
 
-using namespace Norvale::Standins;
+namespace Platform = Norvale::Platform;
+using Norvale::Standins::MakeAbsolute;
 
 constexpr int kFailed = 1;
 constexpr int kUsage = 2;
@@ -98,13 +100,13 @@ void ReleaseLoopDevice(dev_t device, const std::string& backingFile, bool stillI
 // A user's FUSE mount (squashfuse) is left through fusermount.
 bool FuseUnmount(const std::string& mountPoint, bool lazy)
 {
-    const std::string fusermount =
-        FindProgram({"/usr/bin/fusermount3", "/bin/fusermount3", "/usr/bin/fusermount", "/bin/fusermount"});
+    const std::string fusermount = Platform::FindProgram(
+        {"/usr/bin/fusermount3", "/bin/fusermount3", "/usr/bin/fusermount", "/bin/fusermount"});
     if (fusermount.empty())
         return false;
     if (lazy)
-        return Run({fusermount, "-u", "-z", mountPoint}) == 0;
-    return Run({fusermount, "-u", mountPoint}) == 0;
+        return Platform::Run({fusermount, "-u", "-z", mountPoint}) == 0;
+    return Platform::Run({fusermount, "-u", mountPoint}) == 0;
 }
 
 int Unmount(const std::string& mountPoint, bool force)

@@ -39,10 +39,13 @@ struct Facts
     std::function<SystemVersion()> systemVersion;
 };
 
-// The facts of this platform, as found on first use.
-const Facts& Get();
+// A copy of the facts of this platform, as found on first use or as last
+// Set(). A copy, so that a reader on any thread holds facts that a later Set()
+// cannot change under it.
+Facts Get();
 
 // Replaces the facts (tests and embedding programs); returns the previous ones.
+// Any thread.
 Facts Set(Facts facts);
 
 // The facts this platform would use, freshly computed.

@@ -39,6 +39,11 @@ std::unique_ptr<MessageDictionary> CreateMessage(const std::string& source, cons
 // Where the service of that server name listens (see the socket folder above).
 std::string ServiceSocketPath(const std::string& serverName, bool privileged);
 
+// The socket of the service of that server name in a given folder; the one
+// place that spells "<folder>/com.Norvale.<server>.sock", for the clients and
+// for the service itself.
+std::string ServiceSocketPathIn(const std::string& folder, const std::string& serverName);
+
 class IPCClient : public IMessageClient
 {
 public:

@@ -1,9 +1,8 @@
 #include "HelperRequest.h"
 
-#include "platform/PackagePath.h"
-
-#include "StandinProcess.h"
 #include "logger/CLog.h"
+#include "platform/PackagePath.h"
+#include "platform/Process.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -156,13 +155,13 @@ std::string HandleRequest(const HelperConfig& config, const std::string& message
                                            config.targetRoot, "-pkg",      copy};
     Log()->buildLog(kTag, kLogInfo, "Running ", config.installer, " on a copy of ", path);
     const int devNull = open("/dev/null", O_RDONLY | O_CLOEXEC);
-    Standins::SpawnOptions options;
+    Platform::SpawnOptions options;
     options.stdinFd = devNull;
-    const int status = Standins::Run(argv, options);
+    const int status = Platform::Run(argv, options);
     if (devNull >= 0)
         close(devNull);
     if (status != 0)
-        return Fail("the installer " + Standins::DescribeWaitStatus(status));
+        return Fail("the installer " + Platform::DescribeWaitStatus(status));
     Log()->buildLog(kTag, kLogInfo, "Installed ", path);
     return kReplyOk;
 }

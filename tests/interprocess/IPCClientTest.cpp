@@ -30,14 +30,18 @@ namespace
 class IPCClientTest : public ::testing::Test
 {
 protected:
-    void SetUp() override
+    void SetUp() override { UseSocketFolder(mDir.Path()); }
+
+    // Every service, privileged or not, listens in `folder`.
+    void UseSocketFolder(const boost::filesystem::path& folder)
     {
-        Norvale::Platform::Facts facts = Norvale::Platform::Get();
-        facts.privilegedSocketDir = mDir.Path().string();
-        facts.userSocketDir = mDir.Path().string();
-        mSaved = Norvale::Platform::Set(facts);
+        mFacts.Change(
+            [&](Norvale::Platform::Facts& facts)
+            {
+                facts.privilegedSocketDir = folder.string();
+                facts.userSocketDir = folder.string();
+            });
     }
-    void TearDown() override { Norvale::Platform::Set(mSaved); }
 
     boost::filesystem::path SocketPath(const std::string& server) const
     {
@@ -58,7 +62,7 @@ protected:
     }
 
     testsupport::TempDir mDir;
-    Norvale::Platform::Facts mSaved;
+    testsupport::ScopedPlatformFacts mFacts;
 };
 
 } // namespace
@@ -292,10 +296,7 @@ TEST_F(IPCClientTest, PrivilegedServiceMustBeRunByRoot)
     const boost::filesystem::path folder = mDir / "shared";
     boost::filesystem::create_directory(folder);
     chmod(folder.c_str(), 0777);
-    Norvale::Platform::Facts facts = Norvale::Platform::Get();
-    facts.privilegedSocketDir = folder.string();
-    facts.userSocketDir = folder.string();
-    Norvale::Platform::Set(facts);
+    UseSocketFolder(folder);
 
     const std::string socketPath = (folder / "com.Norvale.Svc.sock").string();
     const std::string answer = wiretest::Frame(Entry('d', "message", "ok"));

@@ -2,6 +2,7 @@
 // how it runs the installer; and the updater's side of it,
 // Installer::ExecuteWithPriviledges, against that real helper.
 
+#include "ChildProcess.h"
 #include "IPCClient.h"
 #include "MountSupport.h"
 #include "ScriptedHelper.h"
@@ -14,9 +15,7 @@
 
 #include <boost/filesystem.hpp>
 
-#include <fcntl.h>
 #include <poll.h>
-#include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -25,10 +24,7 @@
 
 #include <atomic>
 #include <cstring>
-#include <sstream>
 #include <thread>
-
-extern char** environ;
 
 namespace fs = boost::filesystem;
 using namespace testsupport;
@@ -39,81 +35,17 @@ namespace
 
 const std::string kCommand = "/usr/sbin/installer -verboseR -target / -pkg ";
 
-std::vector<std::string> Lines(const std::string& text)
+// The helper started as a child process, its output appended to `log`, with
+// something in its environment that the installer must not inherit through it.
+std::unique_ptr<ChildProcess> StartHelper(const std::vector<std::string>& arguments, const fs::path& log)
 {
-    std::vector<std::string> lines;
-    std::istringstream in(text);
-    for (std::string line; std::getline(in, line);)
-        lines.push_back(line);
-    return lines;
+    std::vector<std::string> argv = {Standin("UpdaterHelper").string()};
+    argv.insert(argv.end(), arguments.begin(), arguments.end());
+    ChildProcess::Options options;
+    options.extraEnv = {"UPDATER_TEST_MARKER=leaked"};
+    options.log = log;
+    return std::make_unique<ChildProcess>(argv, options);
 }
-
-// The helper started as a child process; stopped with SIGTERM (then SIGKILL).
-class HelperProcess
-{
-public:
-    HelperProcess(const std::vector<std::string>& arguments, const fs::path& log)
-    {
-        std::vector<std::string> argv = {Standin("UpdaterHelper").string()};
-        argv.insert(argv.end(), arguments.begin(), arguments.end());
-        std::vector<char*> args;
-        for (const std::string& arg : argv)
-            args.push_back(const_cast<char*>(arg.c_str()));
-        args.push_back(nullptr);
-        // Something the installer must not inherit through the helper.
-        std::vector<std::string> environment = {"UPDATER_TEST_MARKER=leaked"};
-        for (char** entry = environ; *entry != nullptr; ++entry)
-            environment.emplace_back(*entry);
-        std::vector<char*> env;
-        for (const std::string& entry : environment)
-            env.push_back(const_cast<char*>(entry.c_str()));
-        env.push_back(nullptr);
-        const int out = open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
-        mPid = fork();
-        if (mPid == 0)
-        {
-            dup2(out, STDOUT_FILENO);
-            dup2(out, STDERR_FILENO);
-            execve(args[0], args.data(), env.data());
-            _exit(127);
-        }
-        close(out);
-    }
-
-    ~HelperProcess()
-    {
-        if (mPid > 0)
-            Stop();
-    }
-
-    // Ends the helper; its exit status, or -1 when it had to be killed.
-    int Stop()
-    {
-        kill(mPid, SIGTERM);
-        int status = 0;
-        if (!WaitFor([&] { return waitpid(mPid, &status, WNOHANG) == mPid; }))
-        {
-            kill(mPid, SIGKILL);
-            waitpid(mPid, &status, 0);
-            status = -1;
-        }
-        mPid = -1;
-        return status >= 0 && WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    }
-
-    // Waits for the helper to end by itself; its exit status, -1 if it did not.
-    int Exited()
-    {
-        int status = 0;
-        if (!WaitFor([&] { return waitpid(mPid, &status, WNOHANG) == mPid; }))
-            return -1;
-        mPid = -1;
-        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    }
-
-private:
-    pid_t mPid = -1;
-};
 
 class UpdaterHelperTest : public ::testing::Test
 {
@@ -135,13 +67,13 @@ protected:
                                    "code=$(cat \"$R/exit-code\" 2>/dev/null || echo 0)\n"
                                    "[ \"$code\" = kill ] && kill -9 $$\n"
                                    "exit \"$code\"\n");
-        Norvale::Platform::Facts facts = Norvale::Platform::Get();
-        facts.privilegedSocketDir = mSockets.string();
-        facts.userSocketDir = mSockets.string();
-        mSavedFacts = Norvale::Platform::Set(facts);
+        mFacts.Change(
+            [&](Norvale::Platform::Facts& facts)
+            {
+                facts.privilegedSocketDir = mSockets.string();
+                facts.userSocketDir = mSockets.string();
+            });
     }
-
-    void TearDown() override { Norvale::Platform::Set(mSavedFacts); }
 
     std::vector<std::string> Arguments(const std::string& installer, const std::vector<uid_t>& uids) const
     {
@@ -157,12 +89,11 @@ protected:
     }
 
     // Starts a helper and waits until it listens.
-    std::unique_ptr<HelperProcess> Start(const std::string& installer = "", std::vector<uid_t> uids = {})
+    std::unique_ptr<ChildProcess> Start(const std::string& installer = "", std::vector<uid_t> uids = {})
     {
         if (uids.empty())
             uids.push_back(geteuid());
-        auto helper = std::make_unique<HelperProcess>(
-            Arguments(installer.empty() ? mRecorder.string() : installer, uids), mLog);
+        auto helper = StartHelper(Arguments(installer.empty() ? mRecorder.string() : installer, uids), mLog);
         EXPECT_TRUE(WaitFor([&] { return fs::exists(mSocket); })) << ReadFile(mLog);
         return helper;
     }
@@ -188,7 +119,7 @@ protected:
     fs::path mOutside = mDir / "outside";
     fs::path mRecorder = mDir / "record-installer";
     fs::path mLog = mDir / "helper.log";
-    Norvale::Platform::Facts mSavedFacts;
+    ScopedPlatformFacts mFacts;
 };
 
 } // namespace
@@ -481,14 +412,16 @@ TEST_F(UpdaterHelperTest, RefusesToStartWithAnUnsafeOrIncompleteCommandLine)
     for (const auto& c : cases)
     {
         SCOPED_TRACE(c.name);
-        HelperProcess helper(c.arguments, mLog);
-        EXPECT_GT(helper.Exited(), 0);
+        auto helper = StartHelper(c.arguments, mLog);
+        EXPECT_TRUE(helper->Wait());
+        EXPECT_GT(helper->ExitStatus(), 0);
         EXPECT_FALSE(fs::exists(mSocket));
     }
     // Something at the socket's place that is not a socket is left alone.
     WriteFile(mSocket, "keep");
-    HelperProcess helper(good, mLog);
-    EXPECT_GT(helper.Exited(), 0);
+    auto helper = StartHelper(good, mLog);
+    EXPECT_TRUE(helper->Wait());
+    EXPECT_GT(helper->ExitStatus(), 0);
     EXPECT_EQ(ReadFile(mSocket), "keep");
 }
 

@@ -1,15 +1,11 @@
 #include "NginxServer.h"
 
 #include <arpa/inet.h>
-#include <fcntl.h>
 #include <netinet/in.h>
-#include <signal.h>
 #include <sys/socket.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
-#include <thread>
 #include <vector>
 
 namespace testsupport
@@ -86,10 +82,8 @@ NginxServer::NginxServer(const boost::filesystem::path& root)
 {
 }
 
-NginxServer::~NginxServer()
-{
-    Stop();
-}
+// The child process goes first, before the folder it works in.
+NginxServer::~NginxServer() = default;
 
 std::string NginxServer::Url(const std::string& path) const
 {
@@ -203,72 +197,26 @@ bool NginxServer::Start(std::string& problem)
                                            (dir / "nginx.conf").string(),
                                            "-e",
                                            (dir / "error.log").string()};
-    std::vector<char*> args;
-    for (const std::string& arg : argv)
-        args.push_back(const_cast<char*>(arg.c_str()));
-    args.push_back(nullptr);
-    const std::string stderrPath = (dir / "stderr.log").string();
+    ChildProcess::Options options;
+    options.log = dir / "stderr.log";
+    mProcess = std::make_unique<ChildProcess>(argv, options);
 
-    const pid_t pid = fork();
-    if (pid < 0)
-    {
-        problem = "fork failed";
-        return false;
-    }
-    if (pid == 0)
-    {
-        const int in = open("/dev/null", O_RDONLY);
-        const int err = open(stderrPath.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
-        dup2(in, STDIN_FILENO);
-        dup2(err, STDOUT_FILENO);
-        dup2(err, STDERR_FILENO);
-        execv(argv[0].c_str(), args.data());
-        _exit(127);
-    }
-    mPid = pid;
-
-    bool exited = false;
-    const bool ready = WaitFor(
-        [&]
-        {
-            int status = 0;
-            if (waitpid(mPid, &status, WNOHANG) == mPid)
-            {
-                exited = true;
-                return true;
-            }
-            return Accepts(mPort);
-        },
-        std::chrono::seconds(30));
+    const bool ready =
+        WaitFor([&] { return !mProcess->Running() || Accepts(mPort); }, std::chrono::seconds(30));
+    const bool exited = !mProcess->Running();
     if (exited)
     {
-        mPid = -1;
+        mProcess.reset();
         problem = "nginx exited at start";
         return false;
     }
     if (!ready)
     {
-        Stop();
+        mProcess.reset();
         problem = "nginx did not accept connections";
         return false;
     }
     return true;
-}
-
-void NginxServer::Stop()
-{
-    if (mPid <= 0)
-        return;
-    kill(mPid, SIGTERM);
-    int status = 0;
-    const bool ended =
-        WaitFor([&] { return waitpid(mPid, &status, WNOHANG) == mPid; }, std::chrono::seconds(10));
-    if (!ended)
-    {
-        kill(mPid, SIGKILL);
-        waitpid(mPid, &status, 0);
-    }
-    mPid = -1;
 }
 
 } // namespace testsupport

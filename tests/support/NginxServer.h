@@ -12,12 +12,13 @@
 //   ASSERT_TRUE(nginx.Started()) << nginx.ErrorLog();
 //   client.Setup(nginx.Url("/file.bin"));
 
+#include "ChildProcess.h"
 #include "TestSupport.h"
 
 #include <boost/filesystem/path.hpp>
 
+#include <memory>
 #include <string>
-#include <sys/types.h>
 
 namespace testsupport
 {
@@ -58,11 +59,10 @@ public:
 private:
     bool MakeCertificates(std::string& problem);
     bool Start(std::string& problem);
-    void Stop();
 
     Options mOptions;
     TempDir mDir;
-    pid_t mPid = -1;
+    std::unique_ptr<ChildProcess> mProcess;
     int mPort = 0;
     bool mStarted = false;
     std::string mProblem;

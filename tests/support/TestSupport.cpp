@@ -1,14 +1,13 @@
 #include "TestSupport.h"
 
+#include "ChildProcess.h"
+
 #include <Poco/DigestEngine.h>
 #include <Poco/MD5Engine.h>
 
 #include <arpa/inet.h>
-#include <fcntl.h>
 #include <netinet/in.h>
-#include <signal.h>
 #include <sys/socket.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -35,6 +34,25 @@ TempDir::~TempDir()
 {
     boost::system::error_code error;
     boost::filesystem::remove_all(mPath, error);
+}
+
+ScopedPlatformFacts::ScopedPlatformFacts() : mSaved(Norvale::Platform::Get()) {}
+
+ScopedPlatformFacts::~ScopedPlatformFacts()
+{
+    Restore();
+}
+
+void ScopedPlatformFacts::Change(const std::function<void(Norvale::Platform::Facts&)>& change)
+{
+    Norvale::Platform::Facts facts = Norvale::Platform::Get();
+    change(facts);
+    Norvale::Platform::Set(std::move(facts));
+}
+
+void ScopedPlatformFacts::Restore()
+{
+    Norvale::Platform::Set(mSaved);
 }
 
 StdoutCapture::StdoutCapture()
@@ -88,86 +106,20 @@ std::vector<std::string> Environment(const std::vector<std::string>& extraEnv)
     return environment;
 }
 
-pid_t SpawnProcess(const std::vector<std::string>& argv, const std::vector<std::string>& extraEnv,
-                   const std::string& outPath, const std::string& errPath, int keepFd,
-                   const std::string& inPath)
-{
-    const std::vector<std::string> environment = Environment(extraEnv);
-    std::vector<char*> args;
-    for (const std::string& arg : argv)
-        args.push_back(const_cast<char*>(arg.c_str()));
-    args.push_back(nullptr);
-    std::vector<char*> env;
-    for (const std::string& entry : environment)
-        env.push_back(const_cast<char*>(entry.c_str()));
-    env.push_back(nullptr);
-
-    std::fflush(nullptr);
-    const pid_t pid = fork();
-    if (pid == 0)
-    {
-        const int in = open(inPath.c_str(), O_RDONLY);
-        const int out = open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        const int err = open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        dup2(in, STDIN_FILENO);
-        dup2(out, STDOUT_FILENO);
-        dup2(err, STDERR_FILENO);
-        for (int fd = 3; fd < 1024; ++fd)
-        {
-            if (fd != keepFd)
-                close(fd);
-        }
-        setpgid(0, 0);
-        execve(args[0], args.data(), env.data());
-        _exit(127);
-    }
-    return pid;
-}
-
 namespace
 {
 
-ProcessResult RunWithStandardInput(const std::vector<std::string>& argv,
-                                   const std::vector<std::string>& extraEnv, std::chrono::seconds timeout,
-                                   const std::string* input)
+ProcessResult RunChild(const std::vector<std::string>& argv, const ChildProcess::Options& options,
+                       std::chrono::seconds timeout)
 {
+    ChildProcess child(argv, options);
     ProcessResult result;
-    TempDir outputDir;
-    const std::string outPath = (outputDir / "out").string();
-    const std::string errPath = (outputDir / "err").string();
-    std::string inPath = "/dev/null";
-    if (input != nullptr)
-    {
-        inPath = (outputDir / "in").string();
-        WriteFile(inPath, *input);
-    }
-
-    std::cout.flush();
-    const pid_t pid = SpawnProcess(argv, extraEnv, outPath, errPath, -1, inPath);
-
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    int status = 0;
-    while (true)
-    {
-        const pid_t done = waitpid(pid, &status, WNOHANG);
-        if (done == pid)
-            break;
-        if (std::chrono::steady_clock::now() > deadline)
-        {
-            result.timedOut = true;
-            kill(-pid, SIGKILL);
-            kill(pid, SIGKILL);
-            waitpid(pid, &status, 0);
-            break;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    if (WIFEXITED(status))
-        result.exitStatus = WEXITSTATUS(status);
-    if (WIFSIGNALED(status))
-        result.signal = WTERMSIG(status);
-    result.out = ReadFile(outPath);
-    result.err = ReadFile(errPath);
+    result.timedOut = child.Started() && !child.Wait(timeout);
+    child.Kill();
+    result.exitStatus = child.ExitStatus();
+    result.signal = child.Signal();
+    result.out = child.Out();
+    result.err = child.Err();
     return result;
 }
 
@@ -176,13 +128,16 @@ ProcessResult RunWithStandardInput(const std::vector<std::string>& argv,
 ProcessResult RunProcess(const std::vector<std::string>& argv, const std::vector<std::string>& extraEnv,
                          std::chrono::seconds timeout)
 {
-    return RunWithStandardInput(argv, extraEnv, timeout, nullptr);
+    return RunChild(argv, ChildProcess::Options{extraEnv, {}, {}}, timeout);
 }
 
 ProcessResult RunProcessWithInput(const std::vector<std::string>& argv, const std::string& input,
                                   const std::vector<std::string>& extraEnv, std::chrono::seconds timeout)
 {
-    return RunWithStandardInput(argv, extraEnv, timeout, &input);
+    TempDir inputDir;
+    const boost::filesystem::path inputFile = inputDir.Path() / "in";
+    WriteFile(inputFile, input);
+    return RunChild(argv, ChildProcess::Options{extraEnv, {}, inputFile}, timeout);
 }
 
 bool WaitFor(const std::function<bool()>& condition, std::chrono::milliseconds timeout)
@@ -200,6 +155,15 @@ bool WaitFor(const std::function<bool()>& condition, std::chrono::milliseconds t
 boost::filesystem::path BinaryDir()
 {
     return boost::filesystem::read_symlink("/proc/self/exe").parent_path();
+}
+
+std::vector<std::string> Lines(const std::string& text)
+{
+    std::vector<std::string> lines;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);)
+        lines.push_back(line);
+    return lines;
 }
 
 std::string ReadFile(const boost::filesystem::path& path)

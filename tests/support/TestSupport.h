@@ -1,8 +1,8 @@
 #pragma once
 
-#include <boost/filesystem.hpp>
+#include "platform/Platform.h"
 
-#include <sys/types.h>
+#include <boost/filesystem.hpp>
 
 #include <chrono>
 #include <functional>
@@ -27,6 +27,28 @@ public:
 
 private:
     boost::filesystem::path mPath;
+};
+
+// Saves the platform facts when made and puts them back when it goes, so that
+// a test can change them freely meanwhile. Test thread only.
+//
+//   testsupport::ScopedPlatformFacts facts;
+//   facts.Change([&](Norvale::Platform::Facts& f) { f.opener = "/bin/true"; });
+class ScopedPlatformFacts
+{
+public:
+    ScopedPlatformFacts();
+    ~ScopedPlatformFacts();
+    ScopedPlatformFacts(const ScopedPlatformFacts&) = delete;
+    ScopedPlatformFacts& operator=(const ScopedPlatformFacts&) = delete;
+
+    // Replaces the facts in force by a copy of them that `change` edits.
+    void Change(const std::function<void(Norvale::Platform::Facts&)>& change);
+    // Puts the saved facts back now (the end of the scope does it again).
+    void Restore();
+
+private:
+    Norvale::Platform::Facts mSaved;
 };
 
 // Redirects the process's standard output (file descriptor 1, so both
@@ -56,17 +78,9 @@ struct ProcessResult
 // entries removed.
 std::vector<std::string> Environment(const std::vector<std::string>& extraEnv);
 
-// Starts a program (no shell) in a process group of its own, with standard
-// input from `inPath` (/dev/null unless given), standard output and error to
-// the given files, and no inherited descriptor but `keepFd`. Returns its pid
-// (the caller waits).
-pid_t SpawnProcess(const std::vector<std::string>& argv, const std::vector<std::string>& extraEnv,
-                   const std::string& outPath, const std::string& errPath, int keepFd = -1,
-                   const std::string& inPath = "/dev/null");
-
 // Runs a program (no shell) with extra "NAME=value" environment entries (a
-// plain "NAME" removes the variable) and
-// waits for it, killing it after the time-out.
+// plain "NAME" removes the variable) as a ChildProcess and waits for it,
+// killing it after the time-out.
 ProcessResult RunProcess(const std::vector<std::string>& argv, const std::vector<std::string>& extraEnv = {},
                          std::chrono::seconds timeout = std::chrono::seconds(120));
 
@@ -82,6 +96,9 @@ bool WaitFor(const std::function<bool()>& condition,
 
 // The folder of the running test program (<build>/bin).
 boost::filesystem::path BinaryDir();
+
+// The lines of a text, without their line ends.
+std::vector<std::string> Lines(const std::string& text);
 
 // Reads a whole file; empty when it cannot be read.
 std::string ReadFile(const boost::filesystem::path& path);

@@ -16,8 +16,8 @@ namespace Platform
 namespace
 {
 
+// Guards the facts: Get() copies them and Set() replaces them under it.
 std::mutex sMutex;
-Facts* sFacts = nullptr;
 
 // The stand-ins live in <prefix>/libexec/updater, next to <prefix>/bin where
 // the programs are; the build tree has the same layout.
@@ -67,6 +67,14 @@ std::string UserRuntimeDir()
     return boost::filesystem::temp_directory_path().string();
 }
 
+// The facts in force, found on first use; call with sMutex held. Never
+// destroyed, so that a thread still running at exit can read them.
+Facts& Current()
+{
+    static Facts* const facts = new Facts(Defaults());
+    return *facts;
+}
+
 } // namespace
 
 Facts Defaults()
@@ -84,21 +92,17 @@ Facts Defaults()
     return facts;
 }
 
-const Facts& Get()
+Facts Get()
 {
     std::lock_guard<std::mutex> lock(sMutex);
-    if (sFacts == nullptr)
-        sFacts = new Facts(Defaults());
-    return *sFacts;
+    return Current();
 }
 
 Facts Set(Facts facts)
 {
     std::lock_guard<std::mutex> lock(sMutex);
-    if (sFacts == nullptr)
-        sFacts = new Facts(Defaults());
-    Facts previous = *sFacts;
-    *sFacts = std::move(facts);
+    Facts previous = std::move(Current());
+    Current() = std::move(facts);
     return previous;
 }
 

@@ -350,8 +350,12 @@ std::unique_ptr<MessageDictionary> CreateMessage(const std::string& source, cons
 
 std::string ServiceSocketPath(const std::string& serverName, bool privileged)
 {
-    const Platform::Facts& facts = Platform::Get();
-    const std::string& folder = privileged ? facts.privilegedSocketDir : facts.userSocketDir;
+    const Platform::Facts facts = Platform::Get();
+    return ServiceSocketPathIn(privileged ? facts.privilegedSocketDir : facts.userSocketDir, serverName);
+}
+
+std::string ServiceSocketPathIn(const std::string& folder, const std::string& serverName)
+{
     return folder + "/" + kMacDomainName + serverName + ".sock";
 }
 

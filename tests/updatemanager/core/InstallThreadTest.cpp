@@ -36,17 +36,18 @@ protected:
                                    "while [ ! -e release-$n ] && [ ! -e release-all ]; do sleep 0.02; done\n"
                                    "exit 1\n");
         fs::permissions(tool, fs::owner_all);
-        Norvale::Platform::Facts facts = mSaved;
-        facts.mountTool = tool.string();
-        facts.opener = "/bin/true";
-        facts.mountBase = (mDir / "volumes").string();
-        Norvale::Platform::Set(facts);
+        mFacts.Change(
+            [&](Norvale::Platform::Facts& facts)
+            {
+                facts.mountTool = tool.string();
+                facts.opener = "/bin/true";
+                facts.mountBase = (mDir / "volumes").string();
+            });
     }
     void TearDown() override
     {
         testsupport::WriteFile(mDir / "release-all", "");
         CSingleton<InstallThread>::destroyInstance();
-        Norvale::Platform::Set(mSaved);
     }
 
     InstallThread& Thread() { return *CSingleton<InstallThread>::getInstance(); }
@@ -73,7 +74,7 @@ protected:
         return installer;
     }
 
-    Norvale::Platform::Facts mSaved = Norvale::Platform::Get();
+    testsupport::ScopedPlatformFacts mFacts;
     testsupport::TempDir mDir;
     std::vector<std::unique_ptr<Installer>> mInstallers;
 };

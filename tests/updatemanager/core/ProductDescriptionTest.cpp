@@ -64,13 +64,11 @@ class OsSupport : public ::testing::Test
 protected:
     void RunningOn(unsigned major, unsigned minor, unsigned maintenance)
     {
-        Norvale::Platform::Facts facts = Norvale::Platform::Get();
-        facts.systemVersion = [=] { return Norvale::Platform::SystemVersion{major, minor, maintenance}; };
-        Norvale::Platform::Set(facts);
+        const auto version = [=] { return Norvale::Platform::SystemVersion{major, minor, maintenance}; };
+        mFacts.Change([&](Norvale::Platform::Facts& facts) { facts.systemVersion = version; });
     }
-    void TearDown() override { Norvale::Platform::Set(mSaved); }
 
-    Norvale::Platform::Facts mSaved = Norvale::Platform::Get();
+    testsupport::ScopedPlatformFacts mFacts;
 };
 
 TEST_F(OsSupport, BoundsAreInclusiveAndAShortMaximumCoversItsLaterReleases)

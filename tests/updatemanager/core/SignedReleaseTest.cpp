@@ -121,23 +121,21 @@ protected:
     void SetUp() override
     {
         Log()->setLogLevel(LogTag::kDownload, kLogInfo);
-        Norvale::Platform::Facts facts = mSavedFacts;
-        facts.releaseKeyDir = (mKeyDir.Path() / "keys").string();
-        Norvale::Platform::Set(facts);
-        fs::create_directory(facts.releaseKeyDir);
-        fs::permissions(facts.releaseKeyDir, fs::perms(0755));
+        const fs::path keyDir = mKeyDir.Path() / "keys";
+        mFacts.Change([&](Norvale::Platform::Facts& facts) { facts.releaseKeyDir = keyDir.string(); });
+        fs::create_directory(keyDir);
+        fs::permissions(keyDir, fs::perms(0755));
     }
     void TearDown() override
     {
         mManager.reset();
         Log()->setLogLevel(LogTag::kDownload, kLogWarning);
-        Norvale::Platform::Set(mSavedFacts);
     }
 
     static testsupport::TempDir* sKeys;
     static KeyPair* sVendor;
     static KeyPair* sOther;
-    Norvale::Platform::Facts mSavedFacts = Norvale::Platform::Get();
+    testsupport::ScopedPlatformFacts mFacts;
     testsupport::TempDir mKeyDir;
     testsupport::TempDir mHome;
     std::unique_ptr<UpdateManager> mManager;

@@ -66,7 +66,6 @@ protected:
     {
         mManager.reset();
         Log()->setLogLevel(LogTag::kUpdateManager, kLogWarning);
-        Norvale::Platform::Set(mSavedFacts);
     }
 
     UpdateManager& Make(const std::string& server)
@@ -88,7 +87,7 @@ protected:
     const ProductModel& Product() const { return mManager->GetProduct(kKey); }
     UpdateStatus Status() const { return Product().installer.GetStatus(); }
 
-    Norvale::Platform::Facts mSavedFacts = Norvale::Platform::Get();
+    testsupport::ScopedPlatformFacts mFacts;
     testsupport::TempDir mHome;
     std::string mDownloads;
     std::unique_ptr<ReleaseSite> mSite;
@@ -291,11 +290,13 @@ TEST_F(StateMachine, AnInstallIsHandedOverAndCollected)
     ASSERT_EQ(Status(), kInstallerAvailable);
 
     // The image does not mount; the manual install hands it to an opener that succeeds.
-    Norvale::Platform::Facts facts = Norvale::Platform::Get();
-    facts.mountTool = "/bin/false";
-    facts.opener = "/bin/true";
-    facts.mountBase = (mHome / "volumes").string();
-    Norvale::Platform::Set(facts);
+    mFacts.Change(
+        [&](Norvale::Platform::Facts& facts)
+        {
+            facts.mountTool = "/bin/false";
+            facts.opener = "/bin/true";
+            facts.mountBase = (mHome / "volumes").string();
+        });
 
     Recorder events(manager);
     Log()->setLogLevel(LogTag::kUpdateManager, kLogDebug);

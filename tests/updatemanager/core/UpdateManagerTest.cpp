@@ -230,15 +230,14 @@ TEST(RegistryOffline, OfflineModeAsksNothing)
 
 TEST_F(Registry, AReleaseThatDoesNotSupportThisSystemIsStatus10BeforeItsEvent)
 {
-    Norvale::Platform::Facts saved = Norvale::Platform::Get();
-    Norvale::Platform::Facts facts = saved;
-    facts.systemVersion = [] { return Norvale::Platform::SystemVersion{10, 12, 0}; };
-    Norvale::Platform::Set(facts);
+    testsupport::ScopedPlatformFacts facts;
+    const auto version = [] { return Norvale::Platform::SystemVersion{10, 12, 0}; };
+    facts.Change([&](Norvale::Platform::Facts& f) { f.systemVersion = version; });
 
     mSite.Publish("SKU1", "2.0.0", "P.dmg", "abc", R"("platform_min_version": "10.13")");
     Events events(*mManager);
     mManager->AddProduct(kKey, "0.0");
-    Norvale::Platform::Set(saved);
+    facts.Restore();
 
     EXPECT_EQ(mManager->GetProduct(kKey).installer.GetStatus(), kOsNotSupported);
     ASSERT_EQ(events.statusSeen.size(), 1u);

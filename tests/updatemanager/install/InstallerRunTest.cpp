@@ -5,6 +5,7 @@
 
 #include "resources/Installer.h"
 
+#include "ChildProcess.h"
 #include "IPCClient.h"
 #include "MountSupport.h"
 #include "ScriptedHelper.h"
@@ -16,19 +17,14 @@
 #include <boost/filesystem.hpp>
 #include <gtest/gtest.h>
 
-#include <fcntl.h>
 #include <poll.h>
-#include <signal.h>
 #include <sys/socket.h>
 #include <sys/un.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <chrono>
-#include <cstdio>
 #include <cstring>
-#include <iostream>
 #include <map>
 #include <mutex>
 #include <sstream>
@@ -64,51 +60,6 @@ std::string Quoted(const fs::path& path)
     return out.str();
 }
 
-// A program started in the background for the length of a test; stopped
-// with SIGTERM (then SIGKILL) and reaped when the object goes.
-class BackgroundProcess
-{
-public:
-    BackgroundProcess(const std::vector<std::string>& argv, const fs::path& output)
-    {
-        std::vector<char*> args;
-        for (const std::string& arg : argv)
-            args.push_back(const_cast<char*>(arg.c_str()));
-        args.push_back(nullptr);
-        const std::string outputPath = output.string();
-        std::cout.flush();
-        std::fflush(nullptr);
-        mPid = fork();
-        if (mPid == 0)
-        {
-            const int out = open(outputPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-            dup2(out, STDOUT_FILENO);
-            dup2(out, STDERR_FILENO);
-            execv(args[0], args.data());
-            _exit(127);
-        }
-    }
-
-    ~BackgroundProcess()
-    {
-        if (mPid <= 0)
-            return;
-        kill(mPid, SIGTERM);
-        int status = 0;
-        if (!WaitFor([&] { return waitpid(mPid, &status, WNOHANG) == mPid; }, std::chrono::seconds(10)))
-        {
-            kill(mPid, SIGKILL);
-            waitpid(mPid, &status, 0);
-        }
-    }
-
-    BackgroundProcess(const BackgroundProcess&) = delete;
-    BackgroundProcess& operator=(const BackgroundProcess&) = delete;
-
-private:
-    pid_t mPid = -1;
-};
-
 class InstallerRunTest : public ::testing::Test
 {
 protected:
@@ -116,14 +67,17 @@ protected:
     {
         fs::create_directories(mDownloads);
         fs::create_directories(mRunDir);
-        Platform::Facts facts = Platform::Defaults();
-        facts.mountTool = Standin("hdiutil").string();
-        facts.unmountCommand = Standin("umount").string();
-        facts.opener = mOpener.string();
-        facts.mountBase = mVolumes.string();
-        facts.privilegedSocketDir = mRunDir.string();
-        facts.userSocketDir = mRunDir.string();
-        mPreviousFacts = Platform::Set(facts);
+        mFacts.Change(
+            [&](Platform::Facts& facts)
+            {
+                facts = Platform::Defaults();
+                facts.mountTool = Standin("hdiutil").string();
+                facts.unmountCommand = Standin("umount").string();
+                facts.opener = mOpener.string();
+                facts.mountBase = mVolumes.string();
+                facts.privilegedSocketDir = mRunDir.string();
+                facts.userSocketDir = mRunDir.string();
+            });
         // Records what it was given, and whether the file was there to open.
         WriteScript(mOpener, "printf '%s\\n' \"$@\" >> '" + mOpened.string() +
                                  "'\n[ -f \"$2\" ] && echo present >> '" + mOpened.string() + "'\nexit 7\n");
@@ -137,14 +91,11 @@ protected:
         EXPECT_TRUE(MountsUnder(mDir.Path()).empty());
         EXPECT_TRUE(LoopDevicesUnder(mDir.Path()).empty());
         Log()->setLogLevel(LogTag::kInstall, kLogWarning);
-        Platform::Set(mPreviousFacts);
     }
 
     void SetFact(std::string Platform::Facts::*fact, const std::string& value)
     {
-        Platform::Facts facts = Platform::Get();
-        facts.*fact = value;
-        Platform::Set(facts);
+        mFacts.Change([&](Platform::Facts& facts) { facts.*fact = value; });
     }
 
     // A disk image in the downloads folder holding the given files (a name
@@ -200,7 +151,7 @@ protected:
     fs::path mOpener = mDir / "opener";
     fs::path mOpened = mDir / "opened";
     Installer mInstaller;
-    Platform::Facts mPreviousFacts;
+    ScopedPlatformFacts mFacts;
 };
 
 // ---- the run's outcomes ------------------------------------------------------
@@ -499,11 +450,13 @@ TEST_F(InstallerRunTest, SilentInstallThroughTheRealHelper)
     const fs::path system = mDir / "system";
     fs::create_directories(system);
     const fs::path helperOutput = mDir / "helper.out";
-    BackgroundProcess helper({Standin("UpdaterHelper").string(), "--installer", Standin("installer").string(),
-                              "--target-root", system.string(), "--allow-uid", std::to_string(getuid()),
-                              "--socket-dir", mRunDir.string(), "--mount-base", mVolumes.string(),
-                              "--work-dir", (mDir / "helper-work").string()},
-                             helperOutput);
+    ChildProcess::Options helperOptions;
+    helperOptions.log = helperOutput;
+    ChildProcess helper({Standin("UpdaterHelper").string(), "--installer", Standin("installer").string(),
+                         "--target-root", system.string(), "--allow-uid", std::to_string(getuid()),
+                         "--socket-dir", mRunDir.string(), "--mount-base", mVolumes.string(), "--work-dir",
+                         (mDir / "helper-work").string()},
+                        helperOptions);
     const std::string socketPath = IPC::ServiceSocketPath("UpdaterHelper", true);
     ASSERT_TRUE(WaitFor([&] { return fs::exists(socketPath); })) << ReadFile(helperOutput);
 

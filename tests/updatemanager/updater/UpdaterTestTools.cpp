@@ -1,90 +1,15 @@
 #include "UpdaterTestTools.h"
 
-#include <fcntl.h>
-#include <poll.h>
-#include <signal.h>
-#include <sys/wait.h>
 #include <unistd.h>
-
-#include <boost/filesystem.hpp>
 
 #include <cstdlib>
 #include <sstream>
-#include <thread>
-
-extern char** environ;
 
 namespace updatertest
 {
 
 const char* const kXdotool = "/usr/bin/xdotool";
 const char* const kXprop = "/usr/bin/xprop";
-
-namespace
-{
-
-void KillAndReap(pid_t& pid)
-{
-    if (pid <= 0)
-        return;
-    kill(-pid, SIGKILL);
-    kill(pid, SIGKILL);
-    int status = 0;
-    waitpid(pid, &status, 0);
-    pid = -1;
-}
-
-} // namespace
-
-ChildProcess::ChildProcess(const std::vector<std::string>& argv, const std::vector<std::string>& extraEnv)
-{
-    mPid = testsupport::SpawnProcess(argv, extraEnv, (mDir / "out").string(), (mDir / "err").string());
-}
-
-ChildProcess::~ChildProcess()
-{
-    Kill();
-}
-
-bool ChildProcess::Running()
-{
-    if (mPid <= 0)
-        return false;
-    int status = 0;
-    const pid_t done = waitpid(mPid, &status, WNOHANG);
-    if (done != mPid)
-        return true;
-    if (WIFEXITED(status))
-        mExitStatus = WEXITSTATUS(status);
-    if (WIFSIGNALED(status))
-        mSignal = WTERMSIG(status);
-    mPid = -1;
-    return false;
-}
-
-bool ChildProcess::Wait(std::chrono::milliseconds timeout)
-{
-    return testsupport::WaitFor([this] { return !Running(); }, timeout);
-}
-
-void ChildProcess::Kill()
-{
-    if (Running())
-    {
-        KillAndReap(mPid);
-        mSignal = SIGKILL;
-    }
-}
-
-std::string ChildProcess::Out() const
-{
-    return testsupport::ReadFile(mDir / "out");
-}
-
-std::string ChildProcess::Err() const
-{
-    return testsupport::ReadFile(mDir / "err");
-}
 
 XDisplay::XDisplay()
 {
@@ -98,39 +23,29 @@ XDisplay::XDisplay()
         }
     }
 
-    // Xvfb picks a free display number itself and writes it to this pipe.
-    int fds[2];
-    if (pipe(fds) != 0)
-    {
-        mProblem = "pipe failed";
-        return;
-    }
-    mXvfb = testsupport::SpawnProcess({"/usr/bin/Xvfb", "-displayfd", std::to_string(fds[1]), "-screen", "0",
-                                       "800x600x24", "-nolisten", "tcp", "-noreset"},
-                                      {}, "/dev/null", "/dev/null", fds[1]);
-    close(fds[1]);
+    // Xvfb picks a free display number itself and writes it to the given
+    // descriptor: its standard output, which nothing else is written to.
+    mXvfb = std::make_unique<testsupport::ChildProcess>(std::vector<std::string>{
+        "/usr/bin/Xvfb", "-displayfd", "1", "-screen", "0", "800x600x24", "-nolisten", "tcp", "-noreset"});
     std::string number;
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    while (number.find('\n') == std::string::npos && std::chrono::steady_clock::now() < deadline)
-    {
-        pollfd poller{fds[0], POLLIN, 0};
-        if (poll(&poller, 1, 100) <= 0)
-            continue;
-        char buffer[16];
-        const ssize_t got = read(fds[0], buffer, sizeof(buffer));
-        if (got <= 0)
-            break;
-        number.append(buffer, static_cast<std::size_t>(got));
-    }
-    close(fds[0]);
+    testsupport::WaitFor(
+        [&]
+        {
+            number = mXvfb->Out();
+            return number.find('\n') != std::string::npos || !mXvfb->Running();
+        },
+        std::chrono::seconds(30));
     if (number.find('\n') == std::string::npos)
     {
-        mProblem = "Xvfb did not start";
+        mProblem = "Xvfb did not start: " + mXvfb->Err();
         return;
     }
     mNumber = std::atoi(number.c_str());
 
-    mWindowManager = testsupport::SpawnProcess({"/usr/bin/openbox"}, {EnvEntry()}, "/dev/null", "/dev/null");
+    testsupport::ChildProcess::Options options;
+    options.extraEnv = {EnvEntry()};
+    mWindowManager =
+        std::make_unique<testsupport::ChildProcess>(std::vector<std::string>{"/usr/bin/openbox"}, options);
     // xdotool can tell the current desktop only once a window manager runs.
     if (!testsupport::WaitFor(
             [this] {
@@ -140,11 +55,7 @@ XDisplay::XDisplay()
         mProblem = "openbox did not start on display :" + std::to_string(mNumber);
 }
 
-XDisplay::~XDisplay()
-{
-    KillAndReap(mWindowManager);
-    KillAndReap(mXvfb);
-}
+XDisplay::~XDisplay() = default;
 
 testsupport::ProcessResult XDisplay::Run(const std::vector<std::string>& argv) const
 {

@@ -1,49 +1,18 @@
 #pragma once
 
-// Helpers of the updater's process and window tests: a child process that runs
-// while the test watches it, and a private X display (Xvfb with openbox, for a
-// real title bar) on a display number of its own. Test thread only.
+// Helpers of the updater's window tests: a private X display (Xvfb with
+// openbox, for a real title bar) on a display number of its own. Test thread
+// only.
 
+#include "ChildProcess.h"
 #include "TestSupport.h"
 
-#include <sys/types.h>
-
-#include <chrono>
+#include <memory>
 #include <string>
 #include <vector>
 
 namespace updatertest
 {
-
-// A program started with extra "NAME=value" entries in its environment (an
-// entry without "=" removes the variable), its standard output and error
-// going to files that can be read while it runs. Killed (with its process
-// group) by the destructor if still running.
-class ChildProcess
-{
-public:
-    ChildProcess(const std::vector<std::string>& argv, const std::vector<std::string>& extraEnv);
-    ~ChildProcess();
-    ChildProcess(const ChildProcess&) = delete;
-    ChildProcess& operator=(const ChildProcess&) = delete;
-
-    bool Started() const { return mPid > 0; }
-    bool Running();
-    // Waits for the end; false when it still runs after the time-out.
-    bool Wait(std::chrono::milliseconds timeout);
-    void Kill();
-    // The exit status, or -1 while running or when ended by a signal.
-    int ExitStatus() const { return mExitStatus; }
-    int Signal() const { return mSignal; }
-    std::string Out() const;
-    std::string Err() const;
-
-private:
-    testsupport::TempDir mDir;
-    pid_t mPid = -1;
-    int mExitStatus = -1;
-    int mSignal = 0;
-};
 
 // Xvfb on a free display number, with openbox managing its windows.
 class XDisplay
@@ -75,8 +44,9 @@ public:
 
 private:
     int mNumber = -1;
-    pid_t mXvfb = -1;
-    pid_t mWindowManager = -1;
+    // Members go in reverse order: the window manager before its display.
+    std::unique_ptr<testsupport::ChildProcess> mXvfb;
+    std::unique_ptr<testsupport::ChildProcess> mWindowManager;
     std::string mProblem;
 };
 

@@ -29,8 +29,8 @@ namespace
 
 namespace fs = boost::filesystem;
 using testsupport::BinaryDir;
+using testsupport::ChildProcess;
 using testsupport::HttpTestServer;
-using updatertest::ChildProcess;
 using updatertest::XDisplay;
 
 const char kSku[] = "demo";
@@ -90,9 +90,10 @@ protected:
     {
         std::vector<std::string> argv = {(BinaryDir() / "updater").string()};
         argv.insert(argv.end(), args.begin(), args.end());
-        std::vector<std::string> environment = {sDisplay->EnvEntry(), "HOME=" + mHome.Path().string()};
-        environment.insert(environment.end(), env.begin(), env.end());
-        mUpdater = std::make_unique<ChildProcess>(argv, environment);
+        ChildProcess::Options options;
+        options.extraEnv = {sDisplay->EnvEntry(), "HOME=" + mHome.Path().string()};
+        options.extraEnv.insert(options.extraEnv.end(), env.begin(), env.end());
+        mUpdater = std::make_unique<ChildProcess>(argv, options);
         return mUpdater.get();
     }
 

@@ -7,19 +7,13 @@
 #include "logger/CLog.h"
 #include "platform/PackagePath.h"
 #include "platform/Platform.h"
+#include "platform/Process.h"
 
 #include <boost/filesystem.hpp>
 
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <sstream>
 #include <string>
 #include <vector>
-
-extern char** environ;
 
 namespace Norvale
 {
@@ -32,43 +26,6 @@ namespace
 {
 
 const char* const kTag = LogTag::kInstall;
-
-
-// Runs a program with its arguments as they are, no shell in between, and
-// waits for it. Returns the raw wait status, or -1 when it could not be
-// started (then `started`, when given, is false) or not waited for. The
-// mounting tool and the shell get a fixed environment; the opener keeps the
-// caller's, since it acts in the user's desktop session.
-int RunAndWait(const std::vector<std::string>& argv, bool inheritEnvironment, bool* started = nullptr)
-{
-    std::vector<char*> args;
-    for (const std::string& arg : argv)
-        args.push_back(const_cast<char*>(arg.c_str()));
-    args.push_back(nullptr);
-    static const char* const kCleanEnvironment[] = {"PATH=/usr/sbin:/usr/bin:/sbin:/bin", "LC_ALL=C",
-                                                    nullptr};
-    char* const* env = inheritEnvironment ? environ : const_cast<char* const*>(kCleanEnvironment);
-
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    // The library's sockets and files stay out of the tools.
-    posix_spawn_file_actions_addclosefrom_np(&actions, 3);
-    pid_t pid = -1;
-    const int error = posix_spawn(&pid, argv[0].c_str(), &actions, nullptr, args.data(), env);
-    posix_spawn_file_actions_destroy(&actions);
-    if (started != nullptr)
-        *started = error == 0;
-    if (error != 0)
-        return -1;
-
-    int status = 0;
-    while (waitpid(pid, &status, 0) != pid)
-    {
-        if (errno != EINTR)
-            return -1;
-    }
-    return status;
-}
 
 // Whether a text reads the same to the shell when written where the unmount
 // line puts it: plain for the command, inside double quotes for the mount
@@ -189,7 +146,8 @@ bool Installer::MountVolume(const fs::path& image, const fs::path& mountPoint)
             commandText += (commandText.empty() ? "" : " ") + arg;
         Log()->buildLog(kTag, kLogDebug, commandText);
 
-        const int status = RunAndWait(argv, false);
+        // With the clean environment: nothing of the caller's reaches the tool.
+        const int status = Platform::Run(argv);
         Log()->buildLog(kTag, kLogDebug, "Returned ", status);
         if (status != 0 || !fs::exists(mountPoint))
         {
@@ -223,13 +181,13 @@ void Installer::UnmountVolume(const fs::path& mountPoint)
         {
             std::ostringstream line;
             line << command << " -f " << mountPoint;
-            status = RunAndWait({"/bin/sh", "-c", line.str()}, false);
+            status = Platform::Run({"/bin/sh", "-c", line.str()});
         }
         else
         {
             // The shell would read such a name as something else (and its
             // quoted form escapes '"' and '&' differently): pass it as it is.
-            status = RunAndWait({command, "-f", mountPoint.string()}, false);
+            status = Platform::Run({command, "-f", mountPoint.string()});
         }
 
         if (status != 0 || fs::exists(mountPoint))
@@ -259,11 +217,16 @@ bool Installer::OpenInstaller(const std::string& path, bool silent)
         return ExecuteWithPriviledges(kInstallCommand + path);
     }
     // What the opener returns says nothing (the user may have cancelled), but
-    // an opener that never ran handed nothing over to the user.
+    // an opener that never ran handed nothing over to the user. It keeps the
+    // caller's environment, since it acts in the user's desktop session.
     const std::string opener = Platform::Get().opener;
-    bool started = false;
-    RunAndWait({opener, "-W", path}, true, &started);
-    if (!started)
+    Platform::SpawnOptions options;
+    options.environment = Platform::SpawnOptions::Environment::Inherited;
+    const pid_t pid = Platform::Spawn({opener, "-W", path}, options);
+    const bool started = pid >= 0;
+    if (started)
+        Platform::Wait(pid);
+    else
         Log()->buildLog(kTag, kLogError, "The opener ", opener, " could not be started");
     return started;
 }
