@@ -21,7 +21,6 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
-#include <ctime>
 #include <fstream>
 #include <map>
 #include <sstream>
@@ -420,12 +419,6 @@ private:
     fs::path mPath;
 };
 
-bool SignInto(const fs::path& file, const Signing::SecretKey& key, std::string& signature,
-              std::string& problem)
-{
-    return Signing::SignFile(file, key, Signing::SignOptions(), signature, problem);
-}
-
 // The disk image a vendor need not know about: a squashfs image holding at
 // its top level the package and its signature, owned by root, built by
 // mksquashfs as an argument vector with a clean environment.
@@ -444,7 +437,7 @@ bool BuildImage(const Release& release, const Plan& plan, const fs::path& image,
     fs::permissions(package, fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read |
                                  fs::perms::others_read);
     std::string signature;
-    if (!SignInto(package, plan.secretKey, signature, problem) ||
+    if (!Signing::SignFile(package, plan.secretKey, Signing::SignOptions(), signature, problem) ||
         !WriteFileAtomically(SignatureFileOf(package), signature, problem))
         return false;
 
@@ -718,7 +711,7 @@ bool WriteTree(const Release& release, const Plan& plan, std::string& problem)
         std::string signature;
         if (!plan.secretKey.IsEmpty())
         {
-            if (!SignInto(installer, plan.secretKey, signature, problem))
+            if (!Signing::SignFile(installer, plan.secretKey, Signing::SignOptions(), signature, problem))
                 return false;
         }
         else if (!plan.attachedSignature.empty())
