@@ -5,6 +5,7 @@
 
 #include "Signature.h"
 
+#include "MinisignTools.h"
 #include "TestSupport.h"
 
 #include <gtest/gtest.h>
@@ -24,17 +25,16 @@
 
 using namespace Norvale::Signing;
 namespace fs = boost::filesystem;
+using testsupport::kMinisign;
+using testsupport::MinisignKeyPair;
 using testsupport::ProcessResult;
 using testsupport::ReadFile;
-using testsupport::RunProcess;
-using testsupport::RunProcessWithInput;
 using testsupport::TempDir;
 using testsupport::WriteFile;
 
 namespace
 {
 
-const char kMinisign[] = "/usr/bin/minisign";
 const char kPassword[] = "correct horse battery staple";
 
 std::vector<std::string> Lines(const std::string& text)
@@ -74,60 +74,19 @@ std::string ToBase64(const std::string& bytes)
     return out.str();
 }
 
-// A key pair made by `minisign -G`, with the key id it printed in the public
-// key's comment.
-struct MinisignKeyPair
-{
-    fs::path publicKey;
-    fs::path secretKey;
-    std::string keyId;
-};
-
-// Without a password the key is stored as it is (-W); with one, minisign
-// reads it twice from its standard input, which is not a terminal here.
-MinisignKeyPair MakeKeyPair(const fs::path& folder, const std::string& name, const std::string& password = "")
-{
-    MinisignKeyPair pair{folder / (name + ".pub"), folder / (name + ".key"), ""};
-    std::vector<std::string> argv = {
-        kMinisign, "-G", "-f", "-p", pair.publicKey.string(), "-s", pair.secretKey.string()};
-    if (password.empty())
-        argv.push_back("-W");
-    const ProcessResult made = RunProcessWithInput(argv, password + "\n" + password + "\n");
-    EXPECT_EQ(made.exitStatus, 0) << made.err;
-    const std::vector<std::string> lines = Lines(ReadFile(pair.publicKey));
-    const std::string prefix = "untrusted comment: minisign public key ";
-    if (!lines.empty() && lines[0].rfind(prefix, 0) == 0)
-        pair.keyId = lines[0].substr(prefix.size());
-    EXPECT_FALSE(pair.keyId.empty()) << ReadFile(pair.publicKey);
-    return pair;
-}
-
-// `minisign -S` with a key stored without a password.
 std::string MinisignSign(const MinisignKeyPair& pair, const fs::path& file, const std::string& trustedComment,
                          bool legacy)
 {
-    const fs::path signature = file.string() + ".minisig";
-    std::vector<std::string> argv = {
-        kMinisign,          "-S", "-W",          "-s", pair.secretKey.string(), "-m", file.string(), "-x",
-        signature.string(), "-t", trustedComment};
-    if (legacy)
-        argv.push_back("-l");
-    const ProcessResult signedRun = RunProcess(argv);
-    EXPECT_EQ(signedRun.exitStatus, 0) << signedRun.err;
-    return ReadFile(signature);
+    return testsupport::MinisignSign(pair, file, file.string() + ".minisig", trustedComment, legacy);
 }
 
-// `minisign -V`; with `requirePrehashed` it refuses the legacy form (-H).
+// `minisign -V` of a signature text of ours.
 ProcessResult MinisignVerify(const MinisignKeyPair& pair, const fs::path& file, const std::string& signature,
                              bool requirePrehashed)
 {
     const fs::path signatureFile = file.string() + ".ours.minisig";
     WriteFile(signatureFile, signature);
-    std::vector<std::string> argv = {kMinisign, "-V",          "-p", pair.publicKey.string(),
-                                     "-m",      file.string(), "-x", signatureFile.string()};
-    if (requirePrehashed)
-        argv.push_back("-H");
-    return RunProcess(argv);
+    return testsupport::MinisignVerify(pair, file, signatureFile, requirePrehashed);
 }
 
 PublicKey LoadKey(const fs::path& file)
@@ -149,8 +108,8 @@ protected:
     {
         ASSERT_TRUE(fs::exists(kMinisign)) << "minisign is not installed (package minisign)";
         sFolder = new TempDir;
-        sSigner = MakeKeyPair(sFolder->Path(), "signer");
-        sOther = MakeKeyPair(sFolder->Path(), "other");
+        sSigner = testsupport::MakeMinisignKeyPair(sFolder->Path(), "signer");
+        sOther = testsupport::MakeMinisignKeyPair(sFolder->Path(), "other");
     }
     static void TearDownTestSuite()
     {
@@ -319,7 +278,7 @@ TEST_F(MinisignKeys, CarriageReturnsAndSeveralTrustedKeysAreAccepted)
 // serves every check of the password.
 TEST_F(MinisignKeys, ALockedKeyUnlocksWithItsPasswordOnlyAndSignsForMinisign)
 {
-    const MinisignKeyPair locked = MakeKeyPair(mWork.Path(), "locked", kPassword);
+    const MinisignKeyPair locked = testsupport::MakeMinisignKeyPair(mWork.Path(), "locked", kPassword);
     EXPECT_EQ(Lines(ReadFile(locked.secretKey)).at(1).substr(0, 4), "RWRT") << "not a scrypt-locked key";
     const fs::path file = mWork / "Product.dmg";
     WriteFile(file, testsupport::PatternBytes(5000, 2));

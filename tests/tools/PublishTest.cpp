@@ -1,13 +1,15 @@
 // The publish command against the updater's own reading of what it writes: a
 // published tree served by nginx is fetched, checked and described by the
-// update library, and downloaded and verified by it; refused input leaves no
-// trace.
+// update library, and downloaded and verified by it; its signatures verify
+// with Debian's minisign, and minisign's keys and signatures go through it;
+// refused input leaves no trace.
 
 #include "UpdateManager.h"
 #include "resources/HttpResourceClient.h"
 #include "resources/ProductDescription.h"
 #include "resources/ProductResources.h"
 
+#include "MinisignTools.h"
 #include "NginxServer.h"
 #include "TestSupport.h"
 
@@ -15,13 +17,23 @@
 
 #include <boost/property_tree/ptree.hpp>
 
+#include <poll.h>
+#include <pty.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
+#include <chrono>
 #include <memory>
 #include <string>
 #include <vector>
 
 using namespace Norvale::UpdateManager;
 namespace fs = boost::filesystem;
+using testsupport::MakeMinisignKeyPair;
+using testsupport::MinisignKeyPair;
+using testsupport::MinisignVerify;
 using testsupport::NginxServer;
 using testsupport::ProcessResult;
 using testsupport::ReadFile;
@@ -34,11 +46,18 @@ namespace
 
 const std::string kLatest = "/api/resources/soft/DEMO/mac/latest";
 
-ProcessResult Publish(const std::vector<std::string>& arguments)
+std::vector<std::string> PublishCommand(const std::vector<std::string>& arguments)
 {
     std::vector<std::string> argv = {(testsupport::BinaryDir() / "publish").string()};
     argv.insert(argv.end(), arguments.begin(), arguments.end());
-    return RunProcess(argv);
+    return argv;
+}
+
+// `extraEnv` as for RunProcess ("NAME=value" sets, "NAME" removes).
+ProcessResult Publish(const std::vector<std::string>& arguments,
+                      const std::vector<std::string>& extraEnv = {})
+{
+    return RunProcess(PublishCommand(arguments), extraEnv);
 }
 
 // An installer whose bytes are not all alike, large enough for several reads.
@@ -61,6 +80,75 @@ std::vector<std::string> FilesUnder(const fs::path& root)
     return files;
 }
 
+const char kPassword[] = "tr0ub4dor&3";
+
+// The signature text that minisign reads back from a reply property.
+std::string Property(const boost::property_tree::ptree& properties, const std::string& key)
+{
+    return properties.get<std::string>(key, "<none>");
+}
+
+struct TerminalRun
+{
+    int exitStatus = -1;
+    std::string transcript; // everything the program wrote on its terminal
+};
+
+// Runs a program on a pseudo-terminal of its own (its controlling terminal,
+// as a person's shell would give it), types `typed` once `prompt` appears and
+// reads the terminal until the program ends.
+TerminalRun RunOnTerminal(const std::vector<std::string>& argv, const std::vector<std::string>& extraEnv,
+                          const std::string& prompt, const std::string& typed)
+{
+    const std::vector<std::string> environment = testsupport::Environment(extraEnv);
+    std::vector<char*> args;
+    for (const std::string& arg : argv)
+        args.push_back(const_cast<char*>(arg.c_str()));
+    args.push_back(nullptr);
+    std::vector<char*> env;
+    for (const std::string& entry : environment)
+        env.push_back(const_cast<char*>(entry.c_str()));
+    env.push_back(nullptr);
+
+    TerminalRun run;
+    int master = -1;
+    const pid_t pid = forkpty(&master, nullptr, nullptr, nullptr);
+    if (pid < 0)
+        return run;
+    if (pid == 0)
+    {
+        execve(args[0], args.data(), env.data());
+        _exit(127);
+    }
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+    bool typedIn = false;
+    while (std::chrono::steady_clock::now() < deadline)
+    {
+        pollfd ready{master, POLLIN, 0};
+        if (poll(&ready, 1, 100) <= 0)
+            continue;
+        char buffer[512];
+        const ssize_t got = read(master, buffer, sizeof buffer);
+        if (got < 0 && errno == EINTR)
+            continue;
+        if (got <= 0)
+            break; // EIO: the program closed its end of the terminal
+        run.transcript.append(buffer, static_cast<std::size_t>(got));
+        if (!typedIn && run.transcript.find(prompt) != std::string::npos)
+        {
+            typedIn = write(master, typed.data(), typed.size()) == static_cast<ssize_t>(typed.size());
+        }
+    }
+    close(master);
+    int status = 0;
+    if (std::chrono::steady_clock::now() >= deadline)
+        kill(pid, SIGKILL);
+    waitpid(pid, &status, 0);
+    if (WIFEXITED(status))
+        run.exitStatus = WEXITSTATUS(status);
+    return run;
+}
+
 class PublishedTree : public ::testing::Test
 {
 protected:
@@ -74,6 +162,18 @@ protected:
     }
 
     std::string Server() const { return "127.0.0.1:" + std::to_string(mNginx->Port()); }
+
+    // The options of the demo installer's release, then `more`.
+    std::vector<std::string> ReleaseOptions(const std::vector<std::string>& more) const
+    {
+        std::vector<std::string> options = {"--sku",       "DEMO",
+                                            "--version",   "2.0.0",
+                                            "--installer", (mWork / "DemoProduct-2.0.0.dmg").string(),
+                                            "--url",       InstallerUrl("DemoProduct-2.0.0.dmg"),
+                                            "--output",    mSite.Path().string()};
+        options.insert(options.end(), more.begin(), more.end());
+        return options;
+    }
     std::string InstallerUrl(const std::string& file) const { return mNginx->Url("/downloads/" + file); }
 
     // Fetches and reads the SKU's reply as the update manager does.
@@ -213,11 +313,153 @@ TEST_F(PublishedTree, ANewReleaseReplacesTheLatestAndKeepsAnInstallerAlreadyInPl
               (std::vector<std::string>{"DemoProduct-2.0.0.dmg", "DemoProduct-2.1.0.dmg"}));
 }
 
+TEST_F(PublishedTree, ASignedReleaseCarriesItsSignatureInTheReplyAndBesideTheInstaller)
+{
+    const MinisignKeyPair keys = MakeMinisignKeyPair(mWork.Path(), "vendor");
+    ProcessResult run = Publish(
+        ReleaseOptions({"--secret-key", keys.secretKey.string(), "--public-key", keys.publicKey.string()}));
+    ASSERT_EQ(run.exitStatus, 0) << run.err;
+    EXPECT_EQ(run.err, "");
+    EXPECT_NE(run.out.find("signed by the key " + keys.keyId), std::string::npos) << run.out;
+    EXPECT_EQ(FilesUnder(mSite / "downloads"),
+              (std::vector<std::string>{"DemoProduct-2.0.0.dmg", "DemoProduct-2.0.0.dmg.minisig"}));
+
+    // The served copy verifies with minisign, in the prehashed form, and the
+    // trusted comment names the file as minisign -S would.
+    const fs::path served = mSite / "downloads/DemoProduct-2.0.0.dmg";
+    const ProcessResult verified = MinisignVerify(keys, served, served.string() + ".minisig", true);
+    EXPECT_EQ(verified.exitStatus, 0) << verified.err;
+    EXPECT_NE(verified.out.find("\tfile:DemoProduct-2.0.0.dmg\thashed"), std::string::npos) << verified.out;
+
+    // The reply carries the same text, read back through the updater's parsing.
+    boost::property_tree::ptree properties;
+    ASSERT_TRUE(ReadBack(properties));
+    EXPECT_EQ(Property(properties, "signature"), ReadFile(served.string() + ".minisig"));
+    EXPECT_EQ(Property(properties, "checksum"), Md5Sum(served)) << "the MD5 check stays as it was";
+
+    // Published again unsigned, the release keeps no signature of the earlier one.
+    run = Publish(ReleaseOptions({}));
+    ASSERT_EQ(run.exitStatus, 0) << run.err;
+    EXPECT_EQ(FilesUnder(mSite / "downloads"), (std::vector<std::string>{"DemoProduct-2.0.0.dmg"}));
+    ASSERT_TRUE(ReadBack(properties));
+    EXPECT_EQ(Property(properties, "signature"), "<none>");
+}
+
+TEST_F(PublishedTree, ASignatureMadeByMinisignIsCheckedAndPublishedAsItIs)
+{
+    const MinisignKeyPair keys = MakeMinisignKeyPair(mWork.Path(), "vendor");
+    for (const bool legacy : {false, true})
+    {
+        const fs::path signature = mWork / (legacy ? "legacy.minisig" : "prehashed.minisig");
+        const std::string text = testsupport::MinisignSign(keys, mWork / "DemoProduct-2.0.0.dmg", signature,
+                                                           "DEMO 2.0.0 by the release job", legacy);
+        const ProcessResult run = Publish(
+            ReleaseOptions({"--signature", signature.string(), "--public-key", keys.publicKey.string()}));
+        ASSERT_EQ(run.exitStatus, 0) << run.err;
+        EXPECT_EQ(ReadFile(mSite / "downloads/DemoProduct-2.0.0.dmg.minisig"), text);
+        boost::property_tree::ptree properties;
+        ASSERT_TRUE(ReadBack(properties));
+        EXPECT_EQ(Property(properties, "signature"), text);
+    }
+}
+
+// minisign locks a key with scrypt at 1 GiB, so each unlocking takes seconds:
+// one key serves the wrong and the right password.
+TEST_F(PublishedTree, ALockedMinisignKeySignsWithItsPasswordAndAWrongOneWritesNothing)
+{
+    const MinisignKeyPair keys = MakeMinisignKeyPair(mWork.Path(), "vendor", kPassword);
+    const std::vector<std::string> options = ReleaseOptions({"--secret-key", keys.secretKey.string()});
+    ProcessResult run = Publish(options, {"UPDATER_SIGNING_PASSWORD=not the password"});
+    EXPECT_EQ(run.exitStatus, 1);
+    EXPECT_NE(run.err.find("publish: the secret key file \"" + keys.secretKey.string() +
+                           "\": wrong password for the secret key"),
+              std::string::npos)
+        << run.err;
+    EXPECT_EQ(FilesUnder(mSite.Path()), std::vector<std::string>{}) << "a refused key wrote something";
+
+    run = Publish(options, {std::string("UPDATER_SIGNING_PASSWORD=") + kPassword});
+    ASSERT_EQ(run.exitStatus, 0) << run.err;
+    const fs::path served = mSite / "downloads/DemoProduct-2.0.0.dmg";
+    const ProcessResult verified = MinisignVerify(keys, served, served.string() + ".minisig", true);
+    EXPECT_EQ(verified.exitStatus, 0) << verified.err;
+}
+
+TEST_F(PublishedTree, WithoutThePasswordVariableThePasswordIsTypedOnTheTerminalUnseen)
+{
+    const MinisignKeyPair keys = MakeMinisignKeyPair(mWork.Path(), "vendor", kPassword);
+    const std::vector<std::string> argv =
+        PublishCommand(ReleaseOptions({"--secret-key", keys.secretKey.string()}));
+
+    // Neither the variable nor a terminal (a session of its own has none):
+    // refused with what to do.
+    std::vector<std::string> detached = {"/usr/bin/setsid", "--wait"};
+    detached.insert(detached.end(), argv.begin(), argv.end());
+    const ProcessResult run = RunProcess(detached, {"UPDATER_SIGNING_PASSWORD"});
+    EXPECT_EQ(run.exitStatus, 1) << run.err;
+    EXPECT_NE(run.err.find("locked by a password: set UPDATER_SIGNING_PASSWORD or run publish on a terminal"),
+              std::string::npos)
+        << run.err;
+    EXPECT_EQ(FilesUnder(mSite.Path()), std::vector<std::string>{});
+
+    const TerminalRun typed = RunOnTerminal(argv, {"UPDATER_SIGNING_PASSWORD"},
+                                            "Password for the secret key " + keys.secretKey.string() + ": ",
+                                            std::string(kPassword) + "\n");
+    ASSERT_EQ(typed.exitStatus, 0) << typed.transcript;
+    EXPECT_NE(typed.transcript.find("Password for the secret key "), std::string::npos) << typed.transcript;
+    EXPECT_EQ(typed.transcript.find(kPassword), std::string::npos) << "echoed: " << typed.transcript;
+    EXPECT_NE(typed.transcript.find("Published DEMO 2.0.0"), std::string::npos) << typed.transcript;
+    const fs::path served = mSite / "downloads/DemoProduct-2.0.0.dmg";
+    const ProcessResult verified = MinisignVerify(keys, served, served.string() + ".minisig", true);
+    EXPECT_EQ(verified.exitStatus, 0) << verified.err;
+}
+
+TEST_F(PublishedTree, APackageIsPublishedInASignedDiskImageOfItsOwn)
+{
+    const MinisignKeyPair keys = MakeMinisignKeyPair(mWork.Path(), "vendor");
+    const std::string package = testsupport::PatternBytes(50000, 4);
+    WriteFile(mWork / "DemoProduct.pkg", package);
+    fs::create_directories(mWork / "tmp");
+    const ProcessResult run =
+        Publish({"--sku", "DEMO", "--version", "2.0.0", "--package", (mWork / "DemoProduct.pkg").string(),
+                 "--secret-key", keys.secretKey.string(), "--url", InstallerUrl("DemoProduct-2.0.0.dmg"),
+                 "--output", mSite.Path().string()},
+                {"TMPDIR=" + (mWork / "tmp").string()});
+    ASSERT_EQ(run.exitStatus, 0) << run.err;
+    EXPECT_EQ(run.err, "");
+    EXPECT_EQ(FilesUnder(mWork / "tmp"), std::vector<std::string>{}) << "the image's scratch folder stayed";
+    EXPECT_EQ(FilesUnder(mSite / "downloads"),
+              (std::vector<std::string>{"DemoProduct-2.0.0.dmg", "DemoProduct-2.0.0.dmg.minisig"}));
+    const fs::path image = mSite / "downloads/DemoProduct-2.0.0.dmg";
+    ProcessResult verified = MinisignVerify(keys, image, image.string() + ".minisig", true);
+    EXPECT_EQ(verified.exitStatus, 0) << verified.err;
+
+    // Unpacked by squashfs-tools: the package and its signature at the top
+    // level, and nothing else.
+    const ProcessResult unpacked = RunProcess(
+        {"/usr/bin/unsquashfs", "-no-progress", "-d", (mWork / "unpacked").string(), image.string()});
+    ASSERT_EQ(unpacked.exitStatus, 0) << unpacked.err;
+    EXPECT_EQ(FilesUnder(mWork / "unpacked"),
+              (std::vector<std::string>{"DemoProduct.pkg", "DemoProduct.pkg.minisig"}));
+    EXPECT_EQ(ReadFile(mWork / "unpacked/DemoProduct.pkg"), package);
+    verified = MinisignVerify(keys, mWork / "unpacked/DemoProduct.pkg",
+                              mWork / "unpacked/DemoProduct.pkg.minisig", true);
+    EXPECT_EQ(verified.exitStatus, 0) << verified.err;
+    EXPECT_NE(verified.out.find("\tfile:DemoProduct.pkg\thashed"), std::string::npos) << verified.out;
+
+    boost::property_tree::ptree properties;
+    ASSERT_TRUE(ReadBack(properties));
+    EXPECT_EQ(Property(properties, "signature"), ReadFile(image.string() + ".minisig"));
+    EXPECT_EQ(Property(properties, "size"), std::to_string(fs::file_size(image)));
+    EXPECT_EQ(Property(properties, "checksum"), Md5Sum(image));
+}
+
 struct Refusal
 {
     const char* what;
-    std::vector<std::string> change; // option, value pairs that replace the good ones
-    std::string message;             // part of the message on standard error
+    // Option, value pairs that replace the good ones or are added; the value
+    // "WORK/x" names a file of the case's folder, "<none>" drops the option.
+    std::vector<std::string> change;
+    std::string message; // part of the message on standard error
     int status;
 };
 
@@ -239,6 +481,19 @@ TEST_P(PublishRefuses, WithAMessageAndWritesNothing)
     WriteFile(work / "empty.dmg", "");
     WriteFile(work / "latin1.html", "caf\xe9");
     fs::create_directories(work / "folder.dmg");
+    WriteFile(work / "Product.pkg", "package");
+    WriteFile(work / "Product.tar", "package");
+    // Keys and signatures by minisign: the signer's of the installer, another
+    // key's of it, the signer's of another file, and the signer's with its
+    // trusted comment edited afterwards.
+    const MinisignKeyPair signer = MakeMinisignKeyPair(work.Path(), "signer");
+    const MinisignKeyPair other = MakeMinisignKeyPair(work.Path(), "other");
+    testsupport::MinisignSign(other, work / "Product.dmg", work / "other.minisig", "release");
+    testsupport::MinisignSign(signer, work / "latin1.html", work / "notes.minisig", "release");
+    const std::string good =
+        testsupport::MinisignSign(signer, work / "Product.dmg", work / "edited.minisig", "release 2.0.0");
+    WriteFile(work / "edited.minisig", good.substr(0, good.find("release 2.0.0")) + "release 3.0.0" +
+                                           good.substr(good.find("release 2.0.0") + 13));
 
     std::vector<std::pair<std::string, std::string>> options = {
         {"--sku", "DEMO"},
@@ -261,6 +516,11 @@ TEST_P(PublishRefuses, WithAMessageAndWritesNothing)
             }
         if (!replaced)
             options.emplace_back(refusal.change[i], value);
+        if (value == "<none>")
+            options.erase(std::remove_if(options.begin(), options.end(),
+                                         [&](const std::pair<std::string, std::string>& option)
+                                         { return option.first == refusal.change[i]; }),
+                          options.end());
     }
     std::vector<std::string> arguments;
     for (const auto& option : options)
@@ -276,6 +536,7 @@ TEST_P(PublishRefuses, WithAMessageAndWritesNothing)
     EXPECT_EQ(run.out, "");
     EXPECT_FALSE(fs::exists(work / "site")) << "the refused release wrote something";
     EXPECT_EQ(ReadFile(work / "Product.dmg"), "installer");
+    EXPECT_FALSE(fs::exists(work / "Product.dmg.minisig"));
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -324,7 +585,71 @@ INSTANTIATE_TEST_SUITE_P(
         Refusal{"ReleaseNotesNotUtf8", {"--release-notes", "WORK/latin1.html"}, "is not UTF-8 text", 1},
         Refusal{"NameNotUtf8", {"--name", "caf\xe9"}, "must be UTF-8 text", 1},
         Refusal{"OutputIsAFile", {"--output", "WORK/Product.dmg"}, "\" exists and is not a folder", 1},
+        Refusal{"MissingPackage",
+                {"--installer", "<none>", "--package", "WORK/nothing.pkg", "--secret-key", "WORK/signer.key"},
+                "the package file \"",
+                1},
+        Refusal{"PackageNotNamedPkg",
+                {"--installer", "<none>", "--package", "WORK/Product.tar", "--secret-key", "WORK/signer.key"},
+                "must be named NAME.pkg",
+                1},
+        Refusal{"SignatureByAnotherKey",
+                {"--signature", "WORK/other.minisig", "--public-key", "WORK/signer.pub"},
+                "which is not trusted",
+                1},
+        Refusal{"SignatureOfAnotherFile",
+                {"--signature", "WORK/notes.minisig", "--public-key", "WORK/signer.pub"},
+                "is not the file that was signed",
+                1},
+        Refusal{"SignatureWithEditedTrustedComment",
+                {"--signature", "WORK/edited.minisig", "--public-key", "WORK/signer.pub"},
+                "the global signature does not verify",
+                1},
+        Refusal{"SignatureThatIsNone",
+                {"--signature", "WORK/latin1.html", "--public-key", "WORK/signer.pub"},
+                "has 1 lines instead of 4",
+                1},
+        Refusal{"MissingSignature",
+                {"--signature", "WORK/nothing.minisig", "--public-key", "WORK/signer.pub"},
+                "the signature file \"",
+                1},
+        Refusal{"PublicKeyThatIsNone",
+                {"--secret-key", "WORK/signer.key", "--public-key", "WORK/Product.dmg"},
+                "the public key file \"",
+                1},
+        Refusal{"SecretKeyOfAnotherPublicKey",
+                {"--secret-key", "WORK/other.key", "--public-key", "WORK/signer.pub"},
+                "is not the one of the public key",
+                1},
+        Refusal{"SecretKeyThatIsAPublicKey",
+                {"--secret-key", "WORK/signer.pub"},
+                "is not the base64 of a secret key",
+                1},
+        Refusal{"MissingSecretKey", {"--secret-key", "WORK/nothing.key"}, "the secret key file \"", 1},
         Refusal{"EmptySku", {"--sku", ""}, "--sku is required", 2},
+        Refusal{"NeitherInstallerNorPackage",
+                {"--installer", "<none>"},
+                "--installer or --package is required",
+                2},
+        Refusal{"InstallerAndPackage",
+                {"--package", "WORK/Product.pkg", "--secret-key", "WORK/signer.key"},
+                "--installer and --package exclude each other",
+                2},
+        Refusal{"PackageWithoutSecretKey",
+                {"--installer", "<none>", "--package", "WORK/Product.pkg"},
+                "--package needs --secret-key",
+                2},
+        Refusal{"SignatureWithoutPublicKey",
+                {"--signature", "WORK/edited.minisig"},
+                "--signature needs --public-key",
+                2},
+        Refusal{"SignatureAndSecretKey",
+                {"--signature", "WORK/edited.minisig", "--public-key", "WORK/signer.pub", "--secret-key",
+                 "WORK/signer.key"},
+                "--signature and --secret-key exclude each other",
+                2},
+        Refusal{
+            "PublicKeyAlone", {"--public-key", "WORK/signer.pub"}, "--public-key checks --signature or", 2},
         Refusal{"UnknownOption", {"--colour", "blue"}, "unknown argument \"--colour\"", 2}),
     [](const ::testing::TestParamInfo<Refusal>& info) { return std::string(info.param.what); });
 

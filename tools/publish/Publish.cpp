@@ -1,5 +1,7 @@
 #include "Publish.h"
 
+#include "Password.h"
+#include "platform/Process.h"
 #include "UpdateManager.h"
 #include "UpdateStatus.h"
 #include "resources/Check.h"
@@ -11,11 +13,17 @@
 
 #include <boost/filesystem.hpp>
 
+#include <fcntl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstdint>
+#include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <map>
 #include <sstream>
-#include <unistd.h>
 
 namespace fs = boost::filesystem;
 
@@ -25,14 +33,26 @@ namespace Publish
 {
 
 const char* const kUsage =
-    "Usage: publish --sku SKU --version VERSION --installer FILE --url URL --output DIR\n"
+    "Usage: publish --sku SKU --version VERSION (--installer FILE | --package FILE)\n"
+    "               --url URL --output DIR\n"
+    "               [--secret-key FILE | --signature FILE] [--public-key FILE]\n"
     "               [--name NAME] [--product-page URL] [--platform-min VERSION]\n"
     "               [--platform-max VERSION] [--platform-display TEXT] [--release-notes FILE]\n"
     "\n"
     "Writes into DIR the static tree that a plain web server serves as the resources\n"
     "API: the installer, copied to the path of URL, and\n"
     "api/resources/soft/SKU/mac/latest describing it (size and MD5 computed from the\n"
-    "file). Serve DIR at the root of the server named in URL.\n";
+    "file). Serve DIR at the root of the server named in URL.\n"
+    "\n"
+    "--installer is a ready disk image. --package FILE.pkg is put, with its\n"
+    "signature FILE.pkg.minisig, into a squashfs disk image that publish builds\n"
+    "with mksquashfs (it needs --secret-key).\n"
+    "--secret-key signs with a minisign secret key; a locked key's password comes\n"
+    "from UPDATER_SIGNING_PASSWORD, else it is asked for on the terminal.\n"
+    "--signature attaches a minisign signature of the installer made elsewhere,\n"
+    "which must verify with --public-key. The signature goes into the reply\n"
+    "(\"signature\") and beside the installer as INSTALLER.minisig.\n"
+    "--public-key with --secret-key checks that the key is the one expected.\n";
 
 namespace
 {
@@ -262,7 +282,194 @@ bool WriteFileAtomically(const fs::path& destination, const std::string& content
     return true;
 }
 
+// The options that go together: one installer source, one way of signing,
+// and a package only with a key to sign it.
+bool CheckCombination(const Release& release, std::string& problem)
+{
+    if (release.installer.empty() == release.package.empty())
+    {
+        problem = release.installer.empty()
+                      ? "--installer or --package is required"
+                      : "--installer and --package exclude each other: give a ready disk image or a package";
+        return false;
+    }
+    if (!release.signature.empty() && !release.secretKey.empty())
+    {
+        problem = "--signature and --secret-key exclude each other: attach a signature or sign here";
+        return false;
+    }
+    if (!release.signature.empty() && release.publicKey.empty())
+    {
+        problem = "--signature needs --public-key, the key it is checked with";
+        return false;
+    }
+    if (!release.publicKey.empty() && release.signature.empty() && release.secretKey.empty())
+    {
+        problem = "--public-key checks --signature or --secret-key; neither was given";
+        return false;
+    }
+    if (!release.package.empty() && release.secretKey.empty())
+    {
+        problem = "--package needs --secret-key: the package inside the image is signed too";
+        return false;
+    }
+    return true;
+}
+
+// An input file must be there, be a regular file, be readable and not be empty.
+bool CheckInputFile(const char* what, const fs::path& file, std::string& problem)
+{
+    boost::system::error_code error;
+    const fs::file_status status = fs::status(file, error);
+    if (!fs::exists(status))
+    {
+        problem = std::string("the ") + what + " file " + Quoted(file.string()) + " does not exist";
+        return false;
+    }
+    if (!fs::is_regular_file(status))
+    {
+        problem = std::string("the ") + what + " " + Quoted(file.string()) + " is not a regular file";
+        return false;
+    }
+    if (access(file.c_str(), R_OK) != 0)
+    {
+        problem = std::string("the ") + what + " file " + Quoted(file.string()) + " cannot be read";
+        return false;
+    }
+    if (UpdateManager::Check::ComputeSize(file) == 0)
+    {
+        problem = std::string("the ") + what + " file " + Quoted(file.string()) + " is empty";
+        return false;
+    }
+    return true;
+}
+
+// The keys and the signature: a secret key is unlocked now, so that a wrong
+// password stops publishing before anything is written; an attached
+// signature must verify the installer as it is given.
+bool CheckSigning(const Release& release, Plan& plan, std::string& problem)
+{
+    if (!release.publicKey.empty() && !Signing::LoadPublicKeyFile(release.publicKey, plan.publicKey, problem))
+        return false;
+    if (!release.signature.empty())
+    {
+        std::string text;
+        if (!Signing::LoadSignatureFile(release.signature, text, problem))
+            return false;
+        std::string reason;
+        if (!Signing::VerifyFile(release.installer, text, {plan.publicKey}, reason))
+        {
+            problem = "the signature " + Quoted(release.signature.string()) +
+                      " does not verify the installer " + Quoted(release.installer.string()) + ": " + reason;
+            return false;
+        }
+        plan.attachedSignature = text;
+    }
+    if (!release.secretKey.empty())
+    {
+        const std::string keyFile = release.secretKey.string();
+        const Signing::PasswordSource password = [&keyFile](std::string& text, std::string& why)
+        { return ReadSigningPassword(keyFile, text, why); };
+        if (!Signing::LoadSecretKeyFile(release.secretKey, password, plan.secretKey, problem))
+            return false;
+        const Signing::PublicKey own = plan.secretKey.GetPublicKey();
+        if (!release.publicKey.empty() &&
+            (own.keyId != plan.publicKey.keyId || own.key != plan.publicKey.key))
+        {
+            problem = "the secret key " + Quoted(keyFile) + " (key id " + own.KeyIdText() +
+                      ") is not the one of the public key " + Quoted(release.publicKey.string()) +
+                      " (key id " + plan.publicKey.KeyIdText() + ")";
+            return false;
+        }
+    }
+    return true;
+}
+
+// Removes a folder and everything in it when it goes.
+class ScratchFolder
+{
+public:
+    ScratchFolder() = default;
+    ~ScratchFolder()
+    {
+        if (!mPath.empty())
+        {
+            boost::system::error_code ignored;
+            fs::remove_all(mPath, ignored);
+        }
+    }
+    ScratchFolder(const ScratchFolder&) = delete;
+    ScratchFolder& operator=(const ScratchFolder&) = delete;
+
+    bool Create(std::string& problem)
+    {
+        std::string pattern = (fs::temp_directory_path() / "publish-image-XXXXXX").string();
+        if (mkdtemp(&pattern[0]) == nullptr)
+        {
+            problem =
+                "cannot make a temporary folder for the disk image: " + std::string(std::strerror(errno));
+            return false;
+        }
+        mPath = pattern;
+        return true;
+    }
+    const fs::path& Path() const { return mPath; }
+
+private:
+    fs::path mPath;
+};
+
+// The disk image a vendor need not know about: a squashfs image holding at
+// its top level the package and its signature, owned by root, built by
+// mksquashfs as an argument vector with a clean environment.
+bool BuildImage(const Release& release, const Plan& plan, const fs::path& image, std::string& problem)
+{
+    ScratchFolder scratch;
+    if (!scratch.Create(problem))
+        return false;
+    const fs::path content = scratch.Path() / "content";
+    fs::create_directory(content);
+    // Readable by the user who mounts the image, whatever this umask is.
+    fs::permissions(content, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exe |
+                                 fs::perms::others_read | fs::perms::others_exe);
+    const fs::path package = content / release.package.filename();
+    fs::copy_file(release.package, package);
+    fs::permissions(package, fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read |
+                                 fs::perms::others_read);
+    std::string signature;
+    if (!Signing::SignFile(package, plan.secretKey, Signing::SignOptions(), signature, problem) ||
+        !WriteFileAtomically(SignatureFileOf(package), signature, problem))
+        return false;
+
+    const fs::path part = image.string() + ".part-" + std::to_string(getpid());
+    boost::system::error_code ignored;
+    fs::remove(part, ignored);
+    const int devNull = open("/dev/null", O_RDWR | O_CLOEXEC);
+    Platform::SpawnOptions options;
+    options.stdinFd = devNull;
+    options.stdoutFd = devNull;
+    const int status = Platform::Run({plan.imageTool, content.string(), part.string(), "-noappend",
+                                      "-all-root", "-no-xattrs", "-quiet", "-no-progress"},
+                                     options);
+    if (devNull >= 0)
+        close(devNull);
+    if (status == -1 || !WIFEXITED(status) || WEXITSTATUS(status) != 0)
+    {
+        fs::remove(part, ignored);
+        problem = "mksquashfs could not build the disk image " + Quoted(image.string()) + " (" +
+                  Platform::DescribeWaitStatus(status) + ")";
+        return false;
+    }
+    fs::rename(part, image);
+    return true;
+}
+
 } // namespace
+
+fs::path SignatureFileOf(const fs::path& file)
+{
+    return file.string() + ".minisig";
+}
 
 std::string LatestPath(const std::string& sku)
 {
@@ -285,9 +492,10 @@ bool ParseCommandLine(const std::vector<std::string>& arguments, Release& releas
         {"--platform-display", &release.platformDisplay},
     };
     std::map<std::string, fs::path*> paths = {
-        {"--installer", &release.installer},
-        {"--output", &release.output},
-        {"--release-notes", &release.releaseNotes},
+        {"--installer", &release.installer},  {"--package", &release.package},
+        {"--output", &release.output},        {"--release-notes", &release.releaseNotes},
+        {"--secret-key", &release.secretKey}, {"--signature", &release.signature},
+        {"--public-key", &release.publicKey},
     };
     for (std::size_t i = 0; i < arguments.size(); ++i)
     {
@@ -314,7 +522,7 @@ bool ParseCommandLine(const std::vector<std::string>& arguments, Release& releas
         else
             *paths[option] = value;
     }
-    for (const char* required : {"--sku", "--version", "--installer", "--url", "--output"})
+    for (const char* required : {"--sku", "--version", "--url", "--output"})
     {
         const bool given = texts.count(required) ? !texts[required]->empty() : !paths[required]->empty();
         if (!given)
@@ -323,7 +531,7 @@ bool ParseCommandLine(const std::vector<std::string>& arguments, Release& releas
             return false;
         }
     }
-    return true;
+    return CheckCombination(release, problem);
 }
 
 bool CheckRelease(const Release& release, Plan& plan, std::string& problem)
@@ -346,26 +554,32 @@ bool CheckRelease(const Release& release, Plan& plan, std::string& problem)
         return false;
 
     boost::system::error_code error;
-    const fs::file_status installer = fs::status(release.installer, error);
-    if (!fs::exists(installer))
+    if (release.package.empty())
     {
-        problem = "the installer file " + Quoted(release.installer.string()) + " does not exist";
-        return false;
+        if (!CheckInputFile("installer", release.installer, problem))
+            return false;
     }
-    if (!fs::is_regular_file(installer))
+    else
     {
-        problem = "the installer " + Quoted(release.installer.string()) + " is not a regular file";
-        return false;
-    }
-    if (access(release.installer.c_str(), R_OK) != 0)
-    {
-        problem = "the installer file " + Quoted(release.installer.string()) + " cannot be read";
-        return false;
-    }
-    if (UpdateManager::Check::ComputeSize(release.installer) == 0)
-    {
-        problem = "the installer file " + Quoted(release.installer.string()) + " is empty";
-        return false;
+        if (!CheckInputFile("package", release.package, problem))
+            return false;
+        // The updater looks for the one .pkg file at the image's top level.
+        const std::string name = release.package.filename().string();
+        if (!IsPlainName(name) || name.size() <= 4 || name.compare(name.size() - 4, 4, ".pkg") != 0)
+        {
+            problem = "the package " + Quoted(release.package.string()) +
+                      " must be named NAME.pkg (letters, digits, \"_\", \"-\" and \".\"): the updater looks "
+                      "for a .pkg file in the disk image";
+            return false;
+        }
+        plan.imageTool = Platform::FindProgram(
+            {"/usr/bin/mksquashfs", "/usr/sbin/mksquashfs", "/bin/mksquashfs", "/sbin/mksquashfs"});
+        if (plan.imageTool.empty())
+        {
+            problem = "mksquashfs, which builds the disk image for --package, is not installed (package "
+                      "squashfs-tools)";
+            return false;
+        }
     }
 
     if (!CheckUrl(release.url, plan.installerInTree, problem))
@@ -408,11 +622,11 @@ bool CheckRelease(const Release& release, Plan& plan, std::string& problem)
         problem = "the output " + Quoted(release.output.string()) + " exists and is not a folder";
         return false;
     }
-    return true;
+    return CheckSigning(release, plan, problem);
 }
 
 std::string MakeReply(const Release& release, const std::string& releaseNotesHtml, std::uint64_t size,
-                      const std::string& checksum)
+                      const std::string& checksum, const std::string& signature)
 {
     const std::string name = release.name.empty() ? release.sku : release.name;
     const std::string indent = "            ";
@@ -440,6 +654,8 @@ std::string MakeReply(const Release& release, const std::string& releaseNotesHtm
         add("platform_display_version", JsonString(release.platformDisplay));
     add("size", std::to_string(size));
     add("checksum", JsonString(checksum));
+    if (!signature.empty())
+        add("signature", JsonString(signature));
     if (!releaseNotesHtml.empty())
         add("release_notes_html", JsonString(releaseNotesHtml));
 
@@ -463,14 +679,22 @@ bool WriteTree(const Release& release, const Plan& plan, std::string& problem)
         fs::create_directories(installer.parent_path());
         fs::create_directories(latest.parent_path());
 
-        // Publishing an installer that already sits at its place in the tree
-        // needs no copy (and copying it onto itself would empty it).
-        boost::system::error_code error;
-        if (!fs::exists(installer, error) || !fs::equivalent(release.installer, installer, error))
+        if (!release.package.empty())
         {
-            const fs::path part = installer.string() + ".part-" + std::to_string(getpid());
-            fs::copy_file(release.installer, part, fs::copy_options::overwrite_existing);
-            fs::rename(part, installer);
+            if (!BuildImage(release, plan, installer, problem))
+                return false;
+        }
+        else
+        {
+            // Publishing an installer that already sits at its place in the
+            // tree needs no copy (and copying it onto itself would empty it).
+            boost::system::error_code error;
+            if (!fs::exists(installer, error) || !fs::equivalent(release.installer, installer, error))
+            {
+                const fs::path part = installer.string() + ".part-" + std::to_string(getpid());
+                fs::copy_file(release.installer, part, fs::copy_options::overwrite_existing);
+                fs::rename(part, installer);
+            }
         }
 
         // Measured on the copy: the reply describes the bytes that are served.
@@ -481,8 +705,40 @@ bool WriteTree(const Release& release, const Plan& plan, std::string& problem)
             problem = "cannot measure the copied installer " + Quoted(installer.string());
             return false;
         }
-        return WriteFileAtomically(latest, MakeReply(release, plan.releaseNotesHtml, size, checksum),
-                                   problem);
+
+        // Signed (or checked once more) on the copy too: the signature must
+        // describe the bytes that are served.
+        std::string signature;
+        if (!plan.secretKey.IsEmpty())
+        {
+            if (!Signing::SignFile(installer, plan.secretKey, Signing::SignOptions(), signature, problem))
+                return false;
+        }
+        else if (!plan.attachedSignature.empty())
+        {
+            std::string reason;
+            if (!Signing::VerifyFile(installer, plan.attachedSignature, {plan.publicKey}, reason))
+            {
+                problem = "the copied installer " + Quoted(installer.string()) +
+                          " does not match its signature: " + reason;
+                return false;
+            }
+            signature = plan.attachedSignature;
+        }
+        const fs::path signatureFile = SignatureFileOf(installer);
+        if (!signature.empty())
+        {
+            if (!WriteFileAtomically(signatureFile, signature, problem))
+                return false;
+        }
+        else
+        {
+            // An unsigned release leaves no signature of an earlier one beside it.
+            boost::system::error_code ignored;
+            fs::remove(signatureFile, ignored);
+        }
+        return WriteFileAtomically(
+            latest, MakeReply(release, plan.releaseNotesHtml, size, checksum, signature), problem);
     }
     catch (const fs::filesystem_error& e)
     {

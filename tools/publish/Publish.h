@@ -1,8 +1,11 @@
 #pragma once
 
-// The publish tool: turns one release (SKU, version, installer file, the URL it
-// will be served under) into the static tree that a plain web server serves as
-// the resources API. Single-threaded; used by the publish command only.
+// The publish tool: turns one release (SKU, version, installer file or
+// package, the URL it will be served under, the signing key) into the static
+// tree that a plain web server serves as the resources API. Single-threaded;
+// used by the publish command only.
+
+#include "Signature.h"
 
 #include <boost/filesystem/path.hpp>
 
@@ -21,7 +24,8 @@ struct Release
 {
     std::string sku;
     std::string version;
-    boost::filesystem::path installer;
+    boost::filesystem::path installer; // a ready disk image; or
+    boost::filesystem::path package;   // a package that publish puts into an image of its own
     std::string url;
     boost::filesystem::path output;
     std::string name; // the SKU when empty
@@ -30,6 +34,11 @@ struct Release
     std::string platformMax;
     std::string platformDisplay;
     boost::filesystem::path releaseNotes;
+    // Signing: with a minisign secret key here, or a signature made elsewhere
+    // that must verify with the public key.
+    boost::filesystem::path secretKey;
+    boost::filesystem::path signature;
+    boost::filesystem::path publicKey;
 };
 
 // What the checks learnt that writing needs.
@@ -40,6 +49,13 @@ struct Plan
     // The resources API reply of the SKU inside the output folder.
     boost::filesystem::path latestInTree;
     std::string releaseNotesHtml;
+    // The unlocked key when publish signs; empty otherwise.
+    Signing::SecretKey secretKey;
+    // The signature given with --signature, verified against the installer.
+    std::string attachedSignature;
+    Signing::PublicKey publicKey;
+    // mksquashfs, which builds the image for --package.
+    std::string imageTool;
 };
 
 // The command line: "--option value" pairs. False with a message when it is
@@ -47,17 +63,24 @@ struct Plan
 bool ParseCommandLine(const std::vector<std::string>& arguments, Release& release, bool& help,
                       std::string& problem);
 
-// Every check of the input, before anything is written. False with a message
-// when the release cannot be published.
+// Every check of the input, before anything is written: also unlocks the
+// secret key (asking for its password, see Password.h) and verifies a given
+// signature. False with a message when the release cannot be published.
 bool CheckRelease(const Release& release, Plan& plan, std::string& problem);
 
-// Copies the installer into the tree, then writes the reply that describes
-// it, so that a server never announces an installer it does not have.
+// Puts the installer into the tree (copied, or for --package built as a
+// squashfs image holding the package and the package's signature), signs it
+// into INSTALLER.minisig beside it, then writes the reply that describes it,
+// so that a server never announces an installer it does not have.
 bool WriteTree(const Release& release, const Plan& plan, std::string& problem);
 
-// The reply envelope with the one product description, as JSON text.
+// The reply envelope with the one product description, as JSON text; the
+// signature (the whole .minisig text) only when there is one.
 std::string MakeReply(const Release& release, const std::string& releaseNotesHtml, std::uint64_t size,
-                      const std::string& checksum);
+                      const std::string& checksum, const std::string& signature = "");
+
+// Where the installer's signature goes: beside it, named INSTALLER.minisig.
+boost::filesystem::path SignatureFileOf(const boost::filesystem::path& file);
 
 // The request path of the SKU's latest release, as the updater asks for it.
 std::string LatestPath(const std::string& sku);

@@ -1,4 +1,5 @@
-// The publish command: checks a release and writes its static resources tree.
+// The publish command: checks a release, signs it when given a key, and
+// writes its static resources tree.
 // Exit status 0 when the tree was written; 1 when the input was refused
 // (nothing is written then) or writing failed; 2 for a malformed command line.
 
@@ -38,9 +39,17 @@ int main(int argc, char** argv)
         std::cerr << "publish: " << problem << "\n";
         return 1;
     }
+    const boost::filesystem::path installer = release.output / plan.installerInTree;
+    const bool isSigned = !plan.secretKey.IsEmpty() || !plan.attachedSignature.empty();
     std::cout << "Published " << release.sku << " " << release.version << ":\n"
-              << "  " << (release.output / plan.installerInTree).string() << "\n"
-              << "  " << (release.output / plan.latestInTree).string() << "\n"
+              << "  " << installer.string() << "\n";
+    if (isSigned)
+        std::cout << "  " << SignatureFileOf(installer).string() << "\n";
+    std::cout << "  " << (release.output / plan.latestInTree).string() << "\n"
               << "served as " << release.url << " and " << LatestPath(release.sku) << "\n";
+    if (isSigned)
+        std::cout << "signed by the key "
+                  << (plan.secretKey.IsEmpty() ? plan.publicKey.KeyIdText() : plan.secretKey.KeyIdText())
+                  << (release.package.empty() ? "" : " (the image and the package inside it)") << "\n";
     return 0;
 }

@@ -1,0 +1,124 @@
+#include "Password.h"
+
+#include <fcntl.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+
+namespace Norvale
+{
+namespace Publish
+{
+
+const char* const kPasswordVariable = "UPDATER_SIGNING_PASSWORD";
+
+namespace
+{
+
+// A password longer than this is not something a person types.
+constexpr std::size_t kMaxPasswordBytes = 1024;
+
+void WriteAll(int fd, const std::string& text)
+{
+    std::size_t done = 0;
+    while (done < text.size())
+    {
+        const ssize_t wrote = write(fd, text.data() + done, text.size() - done);
+        if (wrote < 0 && errno == EINTR)
+            continue;
+        if (wrote <= 0)
+            return;
+        done += static_cast<std::size_t>(wrote);
+    }
+}
+
+// Puts the terminal's modes back however the reading ends.
+class EchoOff
+{
+public:
+    explicit EchoOff(int fd) : mFd(fd)
+    {
+        if (tcgetattr(mFd, &mSaved) != 0)
+            return;
+        termios quiet = mSaved;
+        // The typed characters stay hidden; the final newline is still shown
+        // so that what follows starts on a line of its own.
+        quiet.c_lflag &= ~static_cast<tcflag_t>(ECHO);
+        quiet.c_lflag |= ECHONL;
+        mActive = tcsetattr(mFd, TCSAFLUSH, &quiet) == 0;
+    }
+    ~EchoOff()
+    {
+        if (mActive)
+            tcsetattr(mFd, TCSAFLUSH, &mSaved);
+    }
+    EchoOff(const EchoOff&) = delete;
+    EchoOff& operator=(const EchoOff&) = delete;
+
+    bool Active() const { return mActive; }
+
+private:
+    int mFd;
+    termios mSaved{};
+    bool mActive = false;
+};
+
+} // namespace
+
+bool ReadSigningPassword(const std::string& keyFile, std::string& password, std::string& problem)
+{
+    if (const char* given = std::getenv(kPasswordVariable))
+    {
+        password = given;
+        return true;
+    }
+    const int terminal = open("/dev/tty", O_RDWR | O_NOCTTY | O_CLOEXEC);
+    if (terminal < 0)
+    {
+        problem = std::string("the secret key is locked by a password: set ") + kPasswordVariable +
+                  " or run publish on a terminal to type it";
+        return false;
+    }
+    bool complete = false;
+    {
+        EchoOff echoOff(terminal);
+        if (!echoOff.Active())
+        {
+            close(terminal);
+            problem = "cannot turn off the terminal's echo to read the password";
+            return false;
+        }
+        WriteAll(terminal, "Password for the secret key " + keyFile + ": ");
+        password.clear();
+        char c = 0;
+        while (password.size() <= kMaxPasswordBytes)
+        {
+            const ssize_t got = read(terminal, &c, 1);
+            if (got < 0 && errno == EINTR)
+                continue;
+            if (got <= 0)
+                break;
+            if (c == '\n' || c == '\r')
+            {
+                complete = true;
+                break;
+            }
+            password += c;
+        }
+    }
+    close(terminal);
+    if (!complete)
+    {
+        std::memset(&password[0], 0, password.size());
+        password.clear();
+        problem = "no password was typed for the secret key";
+        return false;
+    }
+    return true;
+}
+
+} // namespace Publish
+} // namespace Norvale
