@@ -1,6 +1,7 @@
 #include "logger/CLog.h"
 #include "sharedobject.h"
 
+#include "ChildProcess.h"
 #include "TestSupport.h"
 
 #include <boost/filesystem.hpp>
@@ -52,6 +53,20 @@ INSTANTIATE_TEST_SUITE_P(
                       LineCase{"a_tag_longer_than_fifteen", kLogWarning, "a_tag_longer_than_fifteen", "warning"},
                       LineCase{"download", kLogDebug, "download       ", "debug "}),
     [](const ::testing::TestParamInfo<LineCase>& info) { return std::string(info.param.tag); });
+
+TEST(CLog, ALoggedLineReachesAFileWhileTheProcessStillRuns)
+{
+    // Standard output to a file is block-buffered: unless the writer flushes,
+    // the line would wait in the buffer and die with a killed process.
+    testsupport::ChildProcess child({(testsupport::BinaryDir() / "updater_log_then_wait").string()});
+    ASSERT_TRUE(child.Started()) << child.Err();
+    EXPECT_TRUE(testsupport::WaitFor(
+        [&] { return child.Out().find("| warning | the last line before the end\n") != std::string::npos; },
+        std::chrono::seconds(30)))
+        << child.Out();
+    EXPECT_TRUE(child.Running());
+    child.Kill();
+}
 
 TEST(CLog, ThreadColumnIsTheCallingThreadAsAPointer)
 {

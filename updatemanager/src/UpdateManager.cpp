@@ -215,12 +215,17 @@ void UpdateManager::UpdateProductStatus(Products::iterator first, Products::iter
         if (known)
         {
             const bool outOfDate = installer.GetDownloadURL() != url || installer.GetFile() != file;
-            if (outOfDate && !IsBusy(installer.GetStatus()))
-                installer.SetURLAndFile(url, file);
+            if (!IsBusy(installer.GetStatus()))
+            {
+                if (outOfDate)
+                    installer.SetURLAndFile(url, file);
+                installer.SetExpectedChecksum(description.installerChecksum);
+            }
             installer.ComputeStatus(description.localVersion, description.latestVersion);
         }
         else
         {
+            installer.SetExpectedChecksum(description.installerChecksum);
             installer.Init(url, file, kUnknown, description.localVersion, description.latestVersion);
         }
         // An update that no longer supports this system is not offered.
@@ -399,6 +404,16 @@ void UpdateManager::ProcessCompletedInstallers()
     EventSource<ProductChangedEvent>::FireEvent(ProductChangedEvent{sku, type});
 
     const ProductKey key(sku, type);
+    if (result == kInstallComplete)
+    {
+        // The install's own outcome is the result. Refreshing the product
+        // now would ask the server again before the product is relaunched,
+        // and would judge the install by files that the caller may already
+        // have cleaned up.
+        EventSource<InstallFinishedEvent>::FireEvent(InstallFinishedEvent{sku, type, true});
+        Log()->buildLog(kTag, kLogNotice, "Install of product '", type, "/", sku, "' succeeded");
+        return;
+    }
     Update(key);
 
     const auto refreshed = mProducts.find(GetAliasDest(key));
@@ -408,10 +423,8 @@ void UpdateManager::ProcessCompletedInstallers()
         EventSource<InstallFinishedEvent>::FireEvent(InstallFinishedEvent{sku, type, false});
         return;
     }
-    const bool succeeded = result == kInstallComplete && refreshed->second.installer.GetStatus() == kUpToDate;
-    EventSource<InstallFinishedEvent>::FireEvent(InstallFinishedEvent{sku, type, succeeded});
-    Log()->buildLog(kTag, kLogNotice, "Install of product '", type, "/", sku, "' ",
-                    succeeded ? "succeeded" : "failed or was cancelled");
+    EventSource<InstallFinishedEvent>::FireEvent(InstallFinishedEvent{sku, type, false});
+    Log()->buildLog(kTag, kLogNotice, "Install of product '", type, "/", sku, "' failed or was cancelled");
 }
 
 bool UpdateManager::LaunchDownload(const ProductKey& key, bool force)
@@ -530,6 +543,25 @@ bool UpdateManager::CancelDownload(const ProductKey& key)
     catch (const std::exception&)
     {
         return false;
+    }
+    return true;
+}
+
+bool UpdateManager::RefreshStatus(const ProductKey& key)
+{
+    ProductModel* model = FindProductFor(key, "refreshing status", kLogWarning);
+    if (model == nullptr)
+        return false;
+    Installer& installer = model->installer;
+    const UpdateStatus before = installer.GetStatus();
+    installer.ComputeStatus(model->description.localVersion, model->description.latestVersion);
+    if (installer.GetStatus() != before)
+    {
+        Log()->buildLog(kTag, kLogInfo, "State for product ", model->description.sku, " (",
+                        model->description.type, ") switch from ", ToString(before), " to ",
+                        ToString(installer.GetStatus()));
+        EventSource<ProductChangedEvent>::FireEvent(
+            ProductChangedEvent{model->description.sku, model->description.type});
     }
     return true;
 }

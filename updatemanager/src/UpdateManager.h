@@ -68,6 +68,11 @@ public:
     void LaunchDownload();
     bool StopDownload(const ProductKey& key, bool wait);
     bool StopDownload(const std::string& sku, const std::string& type, bool wait);
+    // Works the product's status out again from its versions and the files
+    // on disk, without asking the server; fires ProductChangedEvent when it
+    // changed. False when the product is unknown.
+    bool RefreshStatus(const ProductKey& key);
+
     bool CancelDownload(const ProductKey& key);
     bool CancelDownload(const std::string& sku, const std::string& type);
     bool IsDownloading(const ProductKey& key) const;

@@ -99,15 +99,35 @@ TEST_F(InstallerStatus, AFileThatCannotBeTestedCountsAsAbsent)
         << out;
 }
 
-TEST_F(InstallerStatus, ARunningDownloadIsNeverRejudged)
+TEST_F(InstallerStatus, ARunningDownloadOrInstallIsNeverRejudged)
 {
     WriteFile(File(), "123");
-    Installer installer = Computed("1.0", "2.0");
-    ASSERT_EQ(installer.GetStartingPosition(), 3u);
-    installer.SetStatus(kDownloadInProgress);
-    installer.ComputeStatus("1.0", "2.0");
-    EXPECT_EQ(installer.GetStatus(), kDownloadInProgress);
-    EXPECT_EQ(installer.GetStartingPosition(), 0u);
+    for (const UpdateStatus running : {kDownloadInProgress, kInstallerStart, kInstallInProgress})
+    {
+        Installer installer = Computed("1.0", "2.0");
+        ASSERT_EQ(installer.GetStartingPosition(), 3u);
+        installer.SetStatus(running);
+        installer.ComputeStatus("1.0", "2.0");
+        EXPECT_EQ(installer.GetStatus(), running) << ToString(running);
+        EXPECT_EQ(installer.GetStartingPosition(), 0u);
+    }
+}
+
+TEST_F(InstallerStatus, AConfirmationMustRecordTheReleasesChecksum)
+{
+    // Same size, other bytes: only the checksum tells the files apart.
+    WriteFile(File(), "12345");
+    const std::string release = "827ccb0eea8a706c4c34a16891f84e7b"; // MD5 of "12345"
+    for (const auto& [recorded, available] :
+         std::vector<std::pair<std::string, bool>>{{release, true}, {"0123456789abcdef0123456789abcdef", false}})
+    {
+        WriteFile(Confirm(), R"({"size": "5", "checksum": ")" + recorded + "\"}");
+        Installer installer("u", File(), kUnknown);
+        installer.SetExpectedChecksum(release);
+        installer.ComputeStatus("1.0", "2.0");
+        EXPECT_EQ(installer.GetStatus(), available ? kInstallerAvailable : kDownloadPaused) << recorded;
+        EXPECT_EQ(fs::exists(Confirm()), available) << recorded;
+    }
 }
 
 TEST_F(InstallerStatus, InstallersLargerThanTwoGibibytesAreConfirmed)

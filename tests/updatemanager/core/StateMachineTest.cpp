@@ -271,7 +271,8 @@ TEST_F(StateMachine, CancelRemovesTheDownloadWhenNothingRuns)
     UpdateManager& manager = *mManager;
     fs::create_directories(mDownloads);
     testsupport::WriteFile(Product().installer.GetFile(), "abc");
-    testsupport::WriteFile(Product().installer.GetConfirmFile(), R"({"size": "3"})");
+    testsupport::WriteFile(Product().installer.GetConfirmFile(),
+                           R"({"size": "3", "checksum": ")" + testsupport::Md5Hex("abc") + "\"}");
     manager.Update(kKey);
     ASSERT_EQ(Status(), kInstallerAvailable);
 
@@ -333,14 +334,15 @@ TEST_F(StateMachine, AnInstallIsHandedOverAndCollected)
                        "\" complete with status install complete\n"),
               std::string::npos)
         << out;
-    // The scanner knows nothing of the product: it is not up to date after the install.
+    // The install's own outcome is the result: the product is neither
+    // rescanned nor asked of the server before the caller relaunches it.
     ASSERT_EQ(events.finished.size(), 1u);
-    EXPECT_FALSE(events.finished[0].succeeded);
+    EXPECT_TRUE(events.finished[0].succeeded);
     EXPECT_EQ(events.finished[0].sku, "SKU1");
-    EXPECT_NE(out.find("| notice | Install of product 'soft/SKU1' failed or was cancelled\n"),
-              std::string::npos)
-        << out;
-    EXPECT_EQ(Product().description.localVersion, "not_installed");
+    EXPECT_NE(out.find("| notice | Install of product 'soft/SKU1' succeeded\n"), std::string::npos) << out;
+    EXPECT_EQ(out.find("Getting descriptions"), std::string::npos) << out;
+    EXPECT_EQ(Product().description.localVersion, "0.0");
+    EXPECT_EQ(Status(), kInstallComplete);
 }
 
 TEST_F(StateMachine, AFinishedInstallerOfNoKnownProductIsReported)

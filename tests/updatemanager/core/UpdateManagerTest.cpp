@@ -128,7 +128,9 @@ TEST_F(Registry, AddProductComputesTheStatusFromTheReplyAndTheFilesOnDisk)
 
     // A complete file with its confirmation: available.
     testsupport::WriteFile(product.installer.GetFile(), "0123456789");
-    testsupport::WriteFile(product.installer.GetConfirmFile(), R"({"size": "10"})");
+    // Its confirmation records the release's checksum, as the downloader writes it.
+    testsupport::WriteFile(product.installer.GetConfirmFile(), R"({"size": "10", "checksum": ")" +
+                                                                   product.description.installerChecksum + "\"}");
     mManager->Update(kKey);
     EXPECT_EQ(product.installer.GetStatus(), kInstallerAvailable);
     EXPECT_EQ(product.description.localVersion, "not_installed") << "a soft product is rescanned";

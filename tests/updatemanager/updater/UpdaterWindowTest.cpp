@@ -339,6 +339,7 @@ TEST_F(UpdaterWindowTest, LaunchInstallerOpensTheImageForTheUserThenRelaunches)
     const fs::path opened = mHome.Path() / "opened";
     const fs::path handler = mHome.Path() / "opener.sh";
     testsupport::WriteFile(handler, "#!/bin/sh\n"
+                                    "printf '%s\\n' \"$1\" >> \"$HOME/opened.log\"\n"
                                     "printf '%s' \"$1\" > \"$HOME/opened.part\"\n"
                                     "mv \"$HOME/opened.part\" \"$HOME/opened\"\n"
                                     "n=0\n"
@@ -353,9 +354,9 @@ TEST_F(UpdaterWindowTest, LaunchInstallerOpensTheImageForTheUserThenRelaunches)
     const HttpTestServer::Reply release =
         HttpTestServer::Reply::Ok(Release(mServer.Url("/files/Demo.dmg"), installer), "application/json");
     // The release, the installer, then the release for the refresh after the
-    // failed silent install, for the button's refresh and for the refresh
-    // after the manual install.
-    mServer.Script({release, HttpTestServer::Reply::Ok(installer), release, release, release});
+    // failed silent install. The button and the complete manual install ask
+    // the server nothing: anything more would be an unexpected request.
+    mServer.Script({release, HttpTestServer::Reply::Ok(installer), release});
     auto updater = StartUpdater(StandardArgs(mServer.Port()), {"XDG_CONFIG_HOME"});
 
     ASSERT_FALSE(WaitForWindow(*updater).empty()) << updater->Out();
@@ -386,6 +387,11 @@ TEST_F(UpdaterWindowTest, LaunchInstallerOpensTheImageForTheUserThenRelaunches)
         << state;
     ASSERT_TRUE(updater->Running()) << updater->Out();
 
+    // A second press while the manual install runs does nothing: no second
+    // install is queued and the server is not asked again.
+    ASSERT_EQ(sDisplay->Click(sDisplay->FindWindow("Auto Update"), 75, 63), "") << updater->Out();
+    EXPECT_FALSE(testsupport::WaitFor([&] { return mServer.RequestCount() > 3; }, std::chrono::seconds(2)));
+
     // The user closes the installer: the manual install counts as complete.
     testsupport::WriteFile(mHome.Path() / "release", "");
     ASSERT_TRUE(updater->Wait(kProcessTimeout)) << updater->Out();
@@ -393,12 +399,12 @@ TEST_F(UpdaterWindowTest, LaunchInstallerOpensTheImageForTheUserThenRelaunches)
     EXPECT_NE(updater->Out().find(kRelaunchMarker), std::string::npos) << updater->Out();
     EXPECT_FALSE(fs::exists(Installer()));
     EXPECT_FALSE(fs::exists(Installer().string() + ".confirm"));
-    // One failed silent install before, none after.
+    // One failed silent install before, none after, and the installer was
+    // handed to the user once.
     EXPECT_EQ(Count(updater->Out(), "Error during install of"), 1u) << updater->Out();
-    const std::vector<HttpTestServer::Request> requests = mServer.Requests();
-    ASSERT_EQ(requests.size(), 5u);
-    EXPECT_EQ(requests[3].target, kResourcePath);
-    EXPECT_EQ(requests[4].target, kResourcePath);
+    EXPECT_EQ(testsupport::ReadFile(mHome.Path() / "opened.log"), Installer().string() + "\n");
+    // Nothing between the complete install and the relaunch asked the server.
+    EXPECT_EQ(mServer.RequestCount(), 3u);
 }
 
 TEST_F(UpdaterWindowTest, SixthPauseOfTheDownloadEndsTheUpdateWithoutRelaunch)

@@ -59,7 +59,7 @@ Installer::Installer(const std::string& url, const fs::path& file, UpdateStatus 
 Installer::Installer(const Installer& other)
     : mInitialized(other.mInitialized), mDownloadURL(other.mDownloadURL), mFile(other.mFile),
       mStartingPosition(other.mStartingPosition), mStatus(other.mStatus.load()), mSilent(other.mSilent),
-      mProgress(other.mProgress.load())
+      mExpectedChecksum(other.mExpectedChecksum), mProgress(other.mProgress.load())
 {
 }
 
@@ -71,6 +71,7 @@ Installer& Installer::operator=(const Installer& other)
     mStartingPosition = other.mStartingPosition;
     mStatus.store(other.mStatus.load());
     mSilent = other.mSilent;
+    mExpectedChecksum = other.mExpectedChecksum;
     mProgress.store(other.mProgress.load());
     return *this;
 }
@@ -102,7 +103,8 @@ void Installer::SetURLAndFile(const std::string& url, const fs::path& file)
 void Installer::ComputeStatus(const std::string& localVersion, const std::string& latestVersion)
 {
     mStartingPosition = 0;
-    if (mStatus.load() == kDownloadInProgress)
+    // A running download or install owns the status until it ends.
+    if (IsRunning(mStatus.load()))
         return;
 
     const std::uint64_t local = ProductDescription::StringVersionToInt(localVersion);
@@ -148,7 +150,9 @@ void Installer::ComputeStatus(const std::string& localVersion, const std::string
                             e.what(), ")");
         }
         const std::int64_t storedSize = confirmation.get<std::int64_t>("size", 0);
-        if (size != 0 && size == storedSize)
+        const bool checksumAgrees =
+            mExpectedChecksum.empty() || confirmation.get<std::string>("checksum", "") == mExpectedChecksum;
+        if (size != 0 && size == storedSize && checksumAgrees)
         {
             mStatus.store(kInstallerAvailable);
             return;

@@ -50,6 +50,9 @@ public:
     void SetURLAndFile(const std::string& url, const boost::filesystem::path& file);
     void SetStatus(UpdateStatus status) { mStatus.store(status); }
     void SetSilent(bool silent) { mSilent = silent; }
+    // The release's MD5 checksum (may be empty): a confirmation file that
+    // records another one belongs to another file and is not trusted.
+    void SetExpectedChecksum(const std::string& checksum) { mExpectedChecksum = checksum; }
 
     // Works the status out from the two versions and the files on disk.
     void ComputeStatus(const std::string& localVersion, const std::string& latestVersion);
@@ -83,6 +86,7 @@ private:
     std::uint64_t mStartingPosition = 0;
     std::atomic<UpdateStatus> mStatus{kError};
     bool mSilent = false;
+    std::string mExpectedChecksum;
     std::atomic<double> mProgress{-1.0};
 };
 

@@ -103,7 +103,11 @@ void Installer::Run()
         // Ends in "error" rather than staying "in progress": the window then
         // offers a manual install and a way out instead of waiting for ever.
         Log()->buildLog(kTag, kLogError, "Failed to run installer: ", e.what());
-        mStatus.store(kError);
+        // Only a run that had not ended yet failed: an error while cleaning
+        // up after a complete install (a volume gone with its daemon, say)
+        // leaves the install complete.
+        UpdateStatus running = kInstallInProgress;
+        mStatus.compare_exchange_strong(running, kError);
         // A volume mounted before the failure is not left behind.
         boost::system::error_code error;
         if (mounted && fs::exists(mountPoint, error))

@@ -47,6 +47,11 @@ void UpdaterPanel::ShowManualInstall(bool show)
     mQuitButton.setVisible(show);
 }
 
+void UpdaterPanel::EnableManualInstall(bool enable)
+{
+    mLaunchInstallerButton.setEnabled(enable);
+}
+
 void UpdaterPanel::resized()
 {
     const int width = getWidth();

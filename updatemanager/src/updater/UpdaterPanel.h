@@ -27,6 +27,8 @@ public:
     // Either the progress bar or the two buttons, never both: the buttons
     // share the bar's area.
     void ShowManualInstall(bool show);
+    // "Launch Installer" can be pressed (not while an install runs).
+    void EnableManualInstall(bool enable);
 
     void resized() override;
     void buttonClicked(juce::Button* button) override;

@@ -59,6 +59,9 @@ UpdaterWindow::~UpdaterWindow()
     setVisible(false);
     stopTimer();
     mUpdateManager.RemoveListener(static_cast<IEventListener<ProductChangedEvent>*>(this));
+    // A complete install leaves nothing behind in the download folder.
+    if (mShouldRelaunch)
+        mUpdateManager.CancelDownload(mProductKey);
     // The panel is a member and goes before the DocumentWindow base does.
     clearContentComponent();
 }
@@ -137,6 +140,7 @@ void UpdaterWindow::ShowFailure()
     {
         mPanel.SetMessage(kInstallFailedMessage);
         mPanel.ShowManualInstall(true);
+        mPanel.EnableManualInstall(true);
     }
     else
     {
@@ -237,12 +241,15 @@ void UpdaterWindow::notify(const ProductChangedEvent&)
         break;
 
     case UpdateManager::kInstallComplete:
-        // Removes the installer and its confirmation file; `product` may not
-        // be looked at after this.
-        mUpdateManager.CancelDownload(mProductKey);
-        mShouldRelaunch = true;
-        mShouldClose = true;
-        closeButtonPressed();
+        // Reported on every tick until the window is gone: quit once. The
+        // installer and its confirmation file are removed when the window
+        // ends, after the update manager has recorded the install's result.
+        if (!mShouldRelaunch)
+        {
+            mShouldRelaunch = true;
+            mShouldClose = true;
+            closeButtonPressed();
+        }
         break;
 
     default:
@@ -253,9 +260,22 @@ void UpdaterWindow::notify(const ProductChangedEvent&)
 
 void UpdaterWindow::LaunchManualInstall()
 {
-    mUpdateManager.Update(mProductKey);
+    const ProductModel* product = FindProduct();
+    if (product == nullptr)
+        return;
+    // Only after a failure, and never while an install runs: a second press
+    // would queue the same installer again.
+    const UpdateStatus status = product->installer.GetStatus();
+    if (status != UpdateManager::kDownloadError && status != UpdateManager::kInstallerAvailable &&
+        status != UpdateManager::kError)
+        return;
+
+    // The verified installer is still on disk: its status comes back from
+    // the files alone, without asking the server.
+    mUpdateManager.RefreshStatus(mProductKey);
     if (mUpdateManager.LaunchInstall(mProductKey, false))
     {
+        mPanel.EnableManualInstall(false);
         // Let the installer that opens for the user come to the front.
         setAlwaysOnTop(false);
     }
