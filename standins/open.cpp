@@ -9,6 +9,7 @@
 // xdg-open. The handler runs with the caller's environment, because it acts in
 // the user's desktop session.
 
+#include "ProgramInfo.h"
 #include "StandinProcess.h"
 
 #include <sys/wait.h>
@@ -25,14 +26,17 @@ namespace
 {
 
 using namespace Norvale::Standins;
+using namespace Norvale::ProgramInfo;
 
 constexpr int kFailed = 1;
-constexpr int kUsage = 2;
+const char* const kProgram = "open";
+const char* const kUsage = "usage: open [--handler PROGRAM] [-W] [--] PATH\n"
+                           "       open --help | --version\n";
 
 int Usage()
 {
-    std::cerr << "usage: open [--handler PROGRAM] [-W] [--] PATH\n";
-    return kUsage;
+    std::cerr << kUsage;
+    return kUsageStatus;
 }
 
 std::string ConfiguredHandler()
@@ -81,8 +85,15 @@ int main(int argc, char** argv)
             ++next;
             break;
         }
+        else if (arg == "--handler")
+        {
+            std::cerr << "open: --handler needs a program\n" << kUsage;
+            return kUsageStatus;
+        }
+        else if (AnswerStandardOption(arg, kProgram, kUsage))
+            return 0;
         else if (!arg.empty() && arg[0] == '-')
-            return Usage();
+            return RefuseUnknownOption(kProgram, arg, kUsage);
         else
             break;
     }

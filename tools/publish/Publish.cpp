@@ -32,7 +32,9 @@ const char* const kUsage =
     "Writes into DIR the static tree that a plain web server serves as the resources\n"
     "API: the installer, copied to the path of URL, and\n"
     "api/resources/soft/SKU/mac/latest describing it (size and MD5 computed from the\n"
-    "file). Serve DIR at the root of the server named in URL.\n";
+    "file). Serve DIR at the root of the server named in URL.\n"
+    "\n"
+    "publish --help prints this text; publish --version, alone, prints the program's version.\n";
 
 namespace
 {
