@@ -1,5 +1,5 @@
 // UpdaterHelper: the privileged helper of the updater on Linux. Run as root by
-// the service manager (UpdaterHelper.service) or by a test harness, it listens
+// the service manager (updater-helper.service) or by a test harness, it listens
 // on "<socket folder>/com.Norvale.UpdaterHelper.sock" and serves one request
 // at a time, from peers whose uid it was told to serve (SO_PEERCRED). The only
 // request it carries out is "run /usr/sbin/installer -verboseR -target / -pkg
