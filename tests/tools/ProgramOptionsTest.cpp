@@ -29,6 +29,13 @@ enum class Option
     Unknown,
 };
 
+struct Asked
+{
+    Option option;
+    const char* argument;
+    const char* name; // in the test's name
+};
+
 const Program kPrograms[] = {
     {"publish", "bin"},
     {"UpdaterHelper", "libexec/updater"},
@@ -38,33 +45,11 @@ const Program kPrograms[] = {
     {"installer", "libexec/updater"},
 };
 
-const char* Argument(Option option)
-{
-    switch (option)
-    {
-    case Option::Help:
-        return "--help";
-    case Option::Version:
-        return "--version";
-    case Option::Unknown:
-        break;
-    }
-    return "--bogus";
-}
-
-const char* Name(Option option)
-{
-    switch (option)
-    {
-    case Option::Help:
-        return "Help";
-    case Option::Version:
-        return "Version";
-    case Option::Unknown:
-        break;
-    }
-    return "Unknown";
-}
+const Asked kAsked[] = {
+    {Option::Help, "--help", "Help"},
+    {Option::Version, "--version", "Version"},
+    {Option::Unknown, "--bogus", "Unknown"},
+};
 
 // Readable parameters in failure messages.
 void PrintTo(const Program& program, std::ostream* out)
@@ -72,9 +57,9 @@ void PrintTo(const Program& program, std::ostream* out)
     *out << program.name;
 }
 
-void PrintTo(Option option, std::ostream* out)
+void PrintTo(const Asked& asked, std::ostream* out)
 {
-    *out << Argument(option);
+    *out << asked.argument;
 }
 
 bool StartsWithUsage(const std::string& text)
@@ -82,14 +67,14 @@ bool StartsWithUsage(const std::string& text)
     return text.rfind("usage: ", 0) == 0 || text.rfind("Usage: ", 0) == 0;
 }
 
-class ProgramOptionsTest : public ::testing::TestWithParam<std::tuple<Program, Option>>
+class ProgramOptionsTest : public ::testing::TestWithParam<std::tuple<Program, Asked>>
 {
 protected:
     ProcessResult Run() const
     {
         const Program& program = std::get<0>(GetParam());
         const fs::path path = testsupport::BinaryDir().parent_path() / program.folder / program.name;
-        return RunProcess({path.string(), Argument(std::get<1>(GetParam()))});
+        return RunProcess({path.string(), std::get<1>(GetParam()).argument});
     }
 };
 
@@ -97,7 +82,7 @@ TEST_P(ProgramOptionsTest, AnswersOrRefuses)
 {
     const std::string name = std::get<0>(GetParam()).name;
     const ProcessResult run = Run();
-    switch (std::get<1>(GetParam()))
+    switch (std::get<1>(GetParam()).option)
     {
     case Option::Help:
         EXPECT_EQ(run.exitStatus, 0) << run.err;
@@ -114,17 +99,17 @@ TEST_P(ProgramOptionsTest, AnswersOrRefuses)
         EXPECT_EQ(run.exitStatus, 2);
         EXPECT_EQ(run.err.rfind(name + ": unknown ", 0), 0u) << run.err;
         EXPECT_NE(run.err.find("--bogus"), std::string::npos) << run.err;
-        EXPECT_NE(run.err.find("sage: "), std::string::npos) << run.err;
+        EXPECT_NE(run.err.find("sage: " + name), std::string::npos) << run.err;
         EXPECT_EQ(run.out, "");
         break;
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    EveryTool, ProgramOptionsTest,
-    ::testing::Combine(::testing::ValuesIn(kPrograms),
-                       ::testing::Values(Option::Help, Option::Version, Option::Unknown)),
-    [](const ::testing::TestParamInfo<ProgramOptionsTest::ParamType>& info)
-    { return std::string(std::get<0>(info.param).name) + "_" + Name(std::get<1>(info.param)); });
+INSTANTIATE_TEST_SUITE_P(EveryTool, ProgramOptionsTest,
+                         ::testing::Combine(::testing::ValuesIn(kPrograms), ::testing::ValuesIn(kAsked)),
+                         [](const ::testing::TestParamInfo<ProgramOptionsTest::ParamType>& info) {
+                             return std::string(std::get<0>(info.param).name) + "_" +
+                                    std::get<1>(info.param).name;
+                         });
 
 } // namespace
