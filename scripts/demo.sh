@@ -209,7 +209,7 @@ if [ -S "$helper_socket" ]; then
   # curl only connects: exit status 7 means nobody listens there any more.
   curl -s -m 5 -o /dev/null --unix-socket "$helper_socket" http://helper/ && probe=0 || probe=$?
   if [ "$probe" -ne 7 ]; then
-    fail "a helper already serves $helper_socket (the UpdaterHelper service?). Stop it first, e.g. systemctl stop UpdaterHelper"
+    fail "a helper already serves $helper_socket (the updater-helper service?). Stop it first, e.g. systemctl stop updater-helper"
   fi
 fi
 "$helper" --installer "$installer" --target-root "$target" --allow-uid 0 \

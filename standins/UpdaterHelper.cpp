@@ -1,5 +1,5 @@
 // UpdaterHelper: the privileged helper of the updater on Linux. Run as root by
-// the service manager (UpdaterHelper.service) or by a test harness, it listens
+// the service manager (updater-helper.service) or by a test harness, it listens
 // on "<socket folder>/com.Norvale.UpdaterHelper.sock" and serves one request
 // at a time, from peers whose uid it was told to serve (SO_PEERCRED). The only
 // request it carries out is "run /usr/sbin/installer -verboseR -target / -pkg
@@ -14,6 +14,7 @@
 #include "HelperRequest.h"
 
 #include "IPCClient.h"
+#include "ProgramInfo.h"
 #include "linux/MessageWire_linux.h"
 #include "logger/CLog.h"
 
@@ -43,7 +44,6 @@ const char* const kServerName = "UpdaterHelper";
 constexpr std::uint32_t kMaxRequestSize = 64 * 1024;
 
 int sStopPipe[2] = {-1, -1};
-
 
 void OnStopSignal(int)
 {
@@ -93,7 +93,7 @@ void Serve(const HelperConfig& config, int fd)
         Reply(fd, "refused: not allowed");
         return;
     }
-    const int idleMs = config.idleTimeoutSeconds * 1000;
+    const int idleMs = config.readTimeoutSeconds * 1000;
     // The client may keep its connection for several requests.
     while (WaitReadable(fd, idleMs))
     {
@@ -153,12 +153,15 @@ int Listen(const std::string& socketPath)
 int main(int argc, char** argv)
 {
     HelperConfig config;
+    std::string standardOption;
     std::string error;
-    if (!Helper::ParseCommandLine(argc, argv, config, error))
+    if (!Helper::ParseCommandLine(argc, argv, config, standardOption, error))
     {
         std::cerr << "UpdaterHelper: " << error << "\n" << Helper::Usage();
-        return 2;
+        return ProgramInfo::kUsageStatus;
     }
+    if (ProgramInfo::AnswerStandardOption(standardOption, kServerName, Helper::Usage()))
+        return 0;
     if (!Helper::PrepareWorkDir(config.workDir, error))
     {
         std::cerr << "UpdaterHelper: " << error << "\n";

@@ -8,6 +8,7 @@
 // removed again when mounting fails. Exit status 0 exactly when the image is
 // mounted; then and only then does the mount point exist.
 
+#include "ProgramInfo.h"
 #include "StandinPaths.h"
 #include "platform/Process.h"
 
@@ -24,14 +25,17 @@ namespace
 
 namespace Platform = Norvale::Platform;
 using Norvale::Standins::MakeAbsolute;
+using namespace Norvale::ProgramInfo;
 
 constexpr int kFailed = 1;
-constexpr int kUsage = 2;
+const char* const kProgram = "hdiutil";
+const char* const kUsage = "usage: hdiutil attach IMAGE -mountpoint MOUNTPOINT\n"
+                           "       hdiutil --help | --version\n";
 
 int Usage()
 {
-    std::cerr << "usage: hdiutil attach IMAGE -mountpoint MOUNTPOINT\n";
-    return kUsage;
+    std::cerr << kUsage;
+    return kUsageStatus;
 }
 
 std::string ParentOf(const std::string& path)
@@ -139,6 +143,14 @@ int Attach(const std::string& imageArgument, const std::string& mountPointArgume
 
 int main(int argc, char** argv)
 {
+    if (argc == 2 && AnswerStandardOption(argv[1], kProgram, kUsage))
+        return 0;
+    // Only the one form is known; "-mountpoint" is its only option.
+    for (int i = 1; i < argc; ++i)
+    {
+        if (argv[i][0] == '-' && std::string(argv[i]) != "-mountpoint")
+            return RefuseUnknownOption(kProgram, argv[i], kUsage);
+    }
     if (argc != 5 || std::string(argv[1]) != "attach" || std::string(argv[3]) != "-mountpoint" ||
         argv[2][0] == '\0' || argv[4][0] == '\0')
         return Usage();

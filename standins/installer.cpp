@@ -12,6 +12,7 @@
 // checked to be in place. Exit status 0 exactly when all of them are; 1 when
 // the install failed; 2 for a wrong command line.
 
+#include "ProgramInfo.h"
 #include "platform/Process.h"
 
 #include <fcntl.h>
@@ -35,14 +36,17 @@ namespace
 {
 
 namespace Platform = Norvale::Platform;
+using namespace Norvale::ProgramInfo;
 
 constexpr int kFailed = 1;
-constexpr int kUsage = 2;
+const char* const kProgram = "installer";
+const char* const kUsage = "usage: installer [-verboseR] -target ROOT -pkg PACKAGE\n"
+                           "       installer --help | --version\n";
 
 int Usage()
 {
-    std::cerr << "usage: installer [-verboseR] -target ROOT -pkg PACKAGE\n";
-    return kUsage;
+    std::cerr << kUsage;
+    return kUsageStatus;
 }
 
 int Fail(const std::string& why)
@@ -551,6 +555,10 @@ int main(int argc, char** argv)
             root = argv[++i];
         else if (arg == "-pkg" && i + 1 < argc)
             package = argv[++i];
+        else if (AnswerStandardOption(arg, kProgram, kUsage))
+            return 0;
+        else if (arg[0] == '-' && arg != "-target" && arg != "-pkg")
+            return RefuseUnknownOption(kProgram, arg, kUsage);
         else
             return Usage();
     }

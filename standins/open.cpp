@@ -9,6 +9,7 @@
 // xdg-open. The handler runs with the caller's environment, because it acts in
 // the user's desktop session.
 
+#include "ProgramInfo.h"
 #include "StandinPaths.h"
 #include "platform/Process.h"
 
@@ -27,14 +28,17 @@ namespace
 
 namespace Platform = Norvale::Platform;
 using Norvale::Standins::MakeAbsolute;
+using namespace Norvale::ProgramInfo;
 
 constexpr int kFailed = 1;
-constexpr int kUsage = 2;
+const char* const kProgram = "open";
+const char* const kUsage = "usage: open [--handler PROGRAM] [-W] [--] PATH\n"
+                           "       open --help | --version\n";
 
 int Usage()
 {
-    std::cerr << "usage: open [--handler PROGRAM] [-W] [--] PATH\n";
-    return kUsage;
+    std::cerr << kUsage;
+    return kUsageStatus;
 }
 
 std::string ConfiguredHandler()
@@ -83,8 +87,15 @@ int main(int argc, char** argv)
             ++next;
             break;
         }
+        else if (arg == "--handler")
+        {
+            std::cerr << "open: --handler needs a program\n" << kUsage;
+            return kUsageStatus;
+        }
+        else if (AnswerStandardOption(arg, kProgram, kUsage))
+            return 0;
         else if (!arg.empty() && arg[0] == '-')
-            return Usage();
+            return RefuseUnknownOption(kProgram, arg, kUsage);
         else
             break;
     }

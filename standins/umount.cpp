@@ -7,6 +7,7 @@
 // exactly when the image is unmounted and the mount point is gone. "-f" also
 // detaches a busy volume lazily, as the macOS command forces it off.
 
+#include "ProgramInfo.h"
 #include "StandinPaths.h"
 #include "platform/Process.h"
 
@@ -31,15 +32,18 @@ namespace
 
 namespace Platform = Norvale::Platform;
 using Norvale::Standins::MakeAbsolute;
+using namespace Norvale::ProgramInfo;
 
 constexpr int kFailed = 1;
-constexpr int kUsage = 2;
 constexpr unsigned kLoopMajor = 7;
+const char* const kProgram = "umount";
+const char* const kUsage = "usage: umount [-f] [--] MOUNTPOINT\n"
+                           "       umount --help | --version\n";
 
 int Usage()
 {
-    std::cerr << "usage: umount [-f] MOUNTPOINT\n";
-    return kUsage;
+    std::cerr << kUsage;
+    return kUsageStatus;
 }
 
 // What the loop device behind a mount is attached to; empty when the device
@@ -149,13 +153,21 @@ int main(int argc, char** argv)
 {
     bool force = false;
     int next = 1;
-    if (next < argc && std::string(argv[next]) == "-f")
+    for (; next < argc && argv[next][0] == '-'; ++next)
     {
-        force = true;
-        ++next;
+        const std::string arg = argv[next];
+        if (arg == "-f")
+            force = true;
+        else if (arg == "--")
+        {
+            ++next;
+            break;
+        }
+        else if (AnswerStandardOption(arg, kProgram, kUsage))
+            return 0;
+        else
+            return RefuseUnknownOption(kProgram, arg, kUsage);
     }
-    if (next < argc && std::string(argv[next]) == "--")
-        ++next;
     if (next + 1 != argc || argv[next][0] == '\0')
         return Usage();
     return Unmount(MakeAbsolute(argv[next]), force);

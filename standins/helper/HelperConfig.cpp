@@ -55,10 +55,19 @@ std::string Usage()
 {
     return "usage: UpdaterHelper --installer PROGRAM --target-root DIR --allow-uid UID [--allow-uid UID "
            "...]\n"
-           "                     --socket-dir DIR --mount-base DIR --work-dir DIR [--idle-timeout SECONDS]\n";
+           "                     --socket-dir DIR --mount-base DIR --work-dir DIR [--read-timeout SECONDS]\n"
+           "       UpdaterHelper --help | --version\n"
+           "\n"
+           "Serves the updater of the allowed users on SOCKET-DIR/com.Norvale.UpdaterHelper.sock: a\n"
+           "package under the mount base is copied into the work folder (closed to all but the\n"
+           "helper's user) and the copy installed by PROGRAM under the target root.\n"
+           "  --allow-uid UID         a user whose requests are served (one option per user)\n"
+           "  --read-timeout SECONDS  how long a connection may stay silent, 1 to 3600 (default 30);\n"
+           "                          --idle-timeout is an older name for it\n";
 }
 
-bool ParseCommandLine(int argc, char** argv, HelperConfig& config, std::string& error)
+bool ParseCommandLine(int argc, char** argv, HelperConfig& config, std::string& standardOption,
+                      std::string& error)
 {
     std::map<std::string, std::string*> paths = {
         {"--installer", &config.installer},  {"--target-root", &config.targetRoot},
@@ -68,6 +77,18 @@ bool ParseCommandLine(int argc, char** argv, HelperConfig& config, std::string& 
     for (int i = 1; i < argc; ++i)
     {
         const std::string option = argv[i];
+        if (option == "--help" || option == "--version")
+        {
+            standardOption = option;
+            return true;
+        }
+        // "--idle-timeout" is what the read time-out was called first.
+        const bool timeout = option == "--read-timeout" || option == "--idle-timeout";
+        if (paths.count(option) == 0 && option != "--allow-uid" && !timeout)
+        {
+            error = "unknown option " + option;
+            return false;
+        }
         if (i + 1 >= argc)
         {
             error = "missing value after " + option;
@@ -94,19 +115,14 @@ bool ParseCommandLine(int argc, char** argv, HelperConfig& config, std::string& 
             }
             config.allowedUids.insert(static_cast<uid_t>(number));
         }
-        else if (option == "--idle-timeout")
+        else if (timeout)
         {
             if (!ParseNumber(value, 3600, number) || number == 0)
             {
-                error = "--idle-timeout needs a number of seconds from 1 to 3600";
+                error = option + " needs a number of seconds from 1 to 3600";
                 return false;
             }
-            config.idleTimeoutSeconds = static_cast<int>(number);
-        }
-        else
-        {
-            error = "unknown option " + option;
-            return false;
+            config.readTimeoutSeconds = static_cast<int>(number);
         }
     }
     for (const auto& path : paths)

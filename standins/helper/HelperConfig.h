@@ -21,15 +21,20 @@ struct HelperConfig
     std::string socketDir; // where the service's socket is made
     std::string mountBase; // packages are accepted only from under here
     std::string workDir;   // root-only folder for the copies of the packages
-    int idleTimeoutSeconds = 30;
+    // How long a connection may stay silent, before a request and within
+    // one, before the helper drops it and serves the next client.
+    int readTimeoutSeconds = 30;
 };
 
 // The usage text of the program.
 std::string Usage();
 
 // Fills `config` from argv. False with a reason in `error` for an unknown
-// option, a missing or unusable value.
-bool ParseCommandLine(int argc, char** argv, HelperConfig& config, std::string& error);
+// option, a missing or unusable value. True with `standardOption` set to
+// "--help" or "--version" when one of those was given; `config` is then
+// incomplete and unchecked.
+bool ParseCommandLine(int argc, char** argv, HelperConfig& config, std::string& standardOption,
+                      std::string& error);
 
 // Makes the work folder when it is missing and checks that only the helper's
 // user can write to it or to any folder above it (a sticky folder such as /tmp

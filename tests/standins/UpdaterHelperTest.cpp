@@ -286,6 +286,38 @@ TEST_F(UpdaterHelperTest, RequestsWithoutAMessageOrUnreadableAreNotServed)
     EXPECT_EQ(Ask("run " + kCommand + mPackage.string()), "ok");
 }
 
+// A client that connects and says nothing is dropped after the read time-out
+// (the option's old name still works), and the helper goes on serving.
+TEST_F(UpdaterHelperTest, DropsASilentConnectionAfterTheReadTimeOutUnderEitherName)
+{
+    for (const char* option : {"--read-timeout", "--idle-timeout"})
+    {
+        SCOPED_TRACE(option);
+        std::vector<std::string> arguments = Arguments(mRecorder.string(), {geteuid()});
+        arguments.push_back(option);
+        arguments.push_back("1");
+        auto helper = StartHelper(arguments, mLog);
+        ASSERT_TRUE(WaitFor([&] { return fs::exists(mSocket); })) << ReadFile(mLog);
+
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        std::strcpy(address.sun_path, mSocket.c_str());
+        const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        ASSERT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)), 0);
+        // Well within the default of 30 seconds, generous for a loaded machine.
+        pollfd closed{fd, POLLIN, 0};
+        EXPECT_EQ(poll(&closed, 1, 20000), 1);
+        char byte = 0;
+        EXPECT_EQ(read(fd, &byte, 1), 0);
+        close(fd);
+
+        EXPECT_EQ(Ask("run " + kCommand + mPackage.string()), "ok") << ReadFile(mLog);
+        EXPECT_EQ(helper->Stop(), 0);
+        fs::remove_all(mRecord);
+        fs::create_directories(mRecord);
+    }
+}
+
 // Asks the helper as another user, from a child process.
 static std::string AskAsUser(const std::string& socketPath, uid_t uid, const std::string& message)
 {
@@ -405,6 +437,8 @@ TEST_F(UpdaterHelperTest, RefusesToStartWithAnUnsafeOrIncompleteCommandLine)
         {"work folder under a folder open to all", with("--work-dir", (mDir / "shared" / "work").string())},
         {"work folder is a link", with("--work-dir", (mDir / "linked-work").string())},
         {"unknown option", with("--shell", "/bin/sh")},
+        {"read time-out of zero", with("--read-timeout", "0")},
+        {"read time-out too long", with("--idle-timeout", "3601")},
         {"value missing", {"--installer"}},
     };
     fs::create_directories(mWork);

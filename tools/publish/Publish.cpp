@@ -52,7 +52,8 @@ const char* const kUsage =
     "--signature attaches a minisign signature of the installer made elsewhere,\n"
     "which must verify with --public-key. The signature goes into the reply\n"
     "(\"signature\") and beside the installer as INSTALLER.minisig.\n"
-    "--public-key with --secret-key checks that the key is the one expected.\n";
+    "--public-key with --secret-key checks that the key is the one expected.\n"
+    "publish --help prints this text; publish --version, alone, prints the program's version.\n";
 
 namespace
 {

@@ -3,6 +3,7 @@
 // Exit status 0 when the tree was written; 1 when the input was refused
 // (nothing is written then) or writing failed; 2 for a malformed command line.
 
+#include "ProgramInfo.h"
 #include "Publish.h"
 
 #include <iostream>
@@ -14,6 +15,10 @@ int main(int argc, char** argv)
     using namespace Norvale::Publish;
 
     const std::vector<std::string> arguments(argv + 1, argv + argc);
+    // "--version" names the release's version when it comes with a value;
+    // alone it asks for this program's.
+    if (arguments.size() == 1 && Norvale::ProgramInfo::AnswerStandardOption(arguments[0], "publish", kUsage))
+        return 0;
     Release release;
     bool help = false;
     std::string problem;

@@ -1,0 +1,52 @@
+# Installs the helper's systemd unit, its configuration file and the key
+# folder. Run at install time (cmake --install, and CPack for the Debian
+# package), because the paths written into the unit depend on the prefix being
+# installed to, which is known only then. Expects UPDATER_SERVICE_SOURCE_DIR
+# and UPDATER_LIBEXECDIR from the install rules.
+#
+# With the prefix /usr (the package) the configuration lives in /etc and the
+# unit in /lib/systemd/system; with any other prefix both stay under it (as
+# GNUInstallDirs places sysconfdir), e.g. /usr/local/etc and
+# /usr/local/lib/systemd/system, which systemd also reads.
+
+if(CMAKE_INSTALL_PREFIX STREQUAL "/usr")
+  set(_sysconfdir "/etc")
+  set(_unitdir "/lib/systemd/system")
+else()
+  set(_sysconfdir "${CMAKE_INSTALL_PREFIX}/etc")
+  set(_unitdir "${CMAKE_INSTALL_PREFIX}/lib/systemd/system")
+endif()
+if(IS_ABSOLUTE "${UPDATER_LIBEXECDIR}")
+  set(UPDATER_HELPER_DIR "${UPDATER_LIBEXECDIR}/updater")
+else()
+  set(UPDATER_HELPER_DIR "${CMAKE_INSTALL_PREFIX}/${UPDATER_LIBEXECDIR}/updater")
+endif()
+set(UPDATER_HELPER_DEFAULTS "${_sysconfdir}/default/updater-helper")
+set(UPDATER_KEYS_DIR "${_sysconfdir}/updater/keys")
+
+# Writes a template, configured, to an absolute destination under DESTDIR and
+# records it in the install manifest.
+macro(_updater_install_configured template destination)
+  message(STATUS "Installing: $ENV{DESTDIR}${destination}")
+  configure_file("${UPDATER_SERVICE_SOURCE_DIR}/${template}" "$ENV{DESTDIR}${destination}" @ONLY)
+  file(CHMOD "$ENV{DESTDIR}${destination}" PERMISSIONS OWNER_READ OWNER_WRITE GROUP_READ WORLD_READ)
+  list(APPEND CMAKE_INSTALL_MANIFEST_FILES "${destination}")
+endmacro()
+
+_updater_install_configured(updater-helper.service.in "${_unitdir}/updater-helper.service")
+# The administrator's settings are kept when the project is installed again
+# (the package's copy is a conffile, which dpkg keeps by itself).
+if(EXISTS "$ENV{DESTDIR}${UPDATER_HELPER_DEFAULTS}")
+  message(STATUS "Keeping: $ENV{DESTDIR}${UPDATER_HELPER_DEFAULTS} (the administrator's settings)")
+else()
+  _updater_install_configured(updater-helper.default.in "${UPDATER_HELPER_DEFAULTS}")
+endif()
+
+# Root's alone to write to: whoever can put a key here can have packages
+# installed as root.
+foreach(_dir "${_sysconfdir}/updater" "${UPDATER_KEYS_DIR}")
+  file(MAKE_DIRECTORY "$ENV{DESTDIR}${_dir}")
+  file(CHMOD "$ENV{DESTDIR}${_dir}" PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE
+       GROUP_READ GROUP_EXECUTE WORLD_READ WORLD_EXECUTE)
+endforeach()
+message(STATUS "Installing: $ENV{DESTDIR}${UPDATER_KEYS_DIR}")
