@@ -25,6 +25,7 @@
 
 using namespace Norvale::Signing;
 namespace fs = boost::filesystem;
+using testsupport::Lines;
 using testsupport::kMinisign;
 using testsupport::MinisignKeyPair;
 using testsupport::ProcessResult;
@@ -36,15 +37,6 @@ namespace
 {
 
 const char kPassword[] = "correct horse battery staple";
-
-std::vector<std::string> Lines(const std::string& text)
-{
-    std::vector<std::string> lines;
-    std::istringstream in(text);
-    for (std::string line; std::getline(in, line);)
-        lines.push_back(line);
-    return lines;
-}
 
 std::string JoinLines(const std::vector<std::string>& lines)
 {
