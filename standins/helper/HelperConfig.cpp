@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
@@ -49,13 +50,47 @@ bool IsSafeFolder(const struct stat& info, bool allowSticky)
     return allowSticky && (info.st_mode & S_ISVTX) != 0;
 }
 
+// A key file that somebody else could change would let them choose what root
+// installs; the file and the folder holding it are checked as the work folder
+// is.
+bool LoadTrustedKey(const std::string& file, Signing::PublicKey& key, std::string& error)
+{
+    struct stat info
+    {
+    };
+    const std::string folder = file.substr(0, std::max<std::size_t>(file.rfind('/'), 1));
+    if (lstat(file.c_str(), &info) != 0 || !S_ISREG(info.st_mode))
+    {
+        error = "the trusted key " + file + " is not a regular file (links are not followed)";
+        return false;
+    }
+    if (!IsSafeFolder(info, false))
+    {
+        error = "the trusted key " + file + " can be changed by another user than the helper's";
+        return false;
+    }
+    if (stat(folder.c_str(), &info) != 0 || !IsSafeFolder(info, true))
+    {
+        error = "the folder of the trusted key " + file + " is writable by others";
+        return false;
+    }
+    std::string problem;
+    if (!Signing::LoadPublicKeyFile(file, key, problem))
+    {
+        error = "the trusted key cannot be used: " + problem;
+        return false;
+    }
+    return true;
+}
+
 } // namespace
 
 std::string Usage()
 {
     return "usage: UpdaterHelper --installer PROGRAM --target-root DIR --allow-uid UID [--allow-uid UID "
            "...]\n"
-           "                     --socket-dir DIR --mount-base DIR --work-dir DIR [--idle-timeout SECONDS]\n";
+           "                     --socket-dir DIR --mount-base DIR --work-dir DIR [--idle-timeout SECONDS]\n"
+           "                     (--trusted-key FILE [--trusted-key FILE ...] | --allow-unsigned-packages)\n";
 }
 
 bool ParseCommandLine(int argc, char** argv, HelperConfig& config, std::string& error)
@@ -68,6 +103,11 @@ bool ParseCommandLine(int argc, char** argv, HelperConfig& config, std::string& 
     for (int i = 1; i < argc; ++i)
     {
         const std::string option = argv[i];
+        if (option == "--allow-unsigned-packages")
+        {
+            config.allowUnsignedPackages = true;
+            continue;
+        }
         if (i + 1 >= argc)
         {
             error = "missing value after " + option;
@@ -84,6 +124,15 @@ bool ParseCommandLine(int argc, char** argv, HelperConfig& config, std::string& 
                 return false;
             }
             *path->second = value;
+        }
+        else if (option == "--trusted-key")
+        {
+            if (!IsAbsolute(value))
+            {
+                error = option + " needs an absolute path";
+                return false;
+            }
+            config.trustedKeyFiles.push_back(value);
         }
         else if (option == "--allow-uid")
         {
@@ -121,6 +170,19 @@ bool ParseCommandLine(int argc, char** argv, HelperConfig& config, std::string& 
     {
         error = "missing --allow-uid";
         return false;
+    }
+    if (config.trustedKeyFiles.empty() && !config.allowUnsignedPackages)
+    {
+        error = "no --trusted-key: packages are installed only when they are signed by a key given with "
+                "--trusted-key FILE (a minisign public key); --allow-unsigned-packages lifts this for tests";
+        return false;
+    }
+    for (const std::string& file : config.trustedKeyFiles)
+    {
+        Signing::PublicKey key;
+        if (!LoadTrustedKey(file, key, error))
+            return false;
+        config.trustedKeys.push_back(key);
     }
     struct stat info
     {
