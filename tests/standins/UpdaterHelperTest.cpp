@@ -659,9 +659,8 @@ const SignatureCase kSignatureCases[] = {
 
 } // namespace
 
-// The real installer run by the root helper for a real unprivileged user, on a
-// real package with each kind of signature.
-class SignedPackageTest : public UpdaterHelperTest, public ::testing::WithParamInterface<SignatureCase>
+// Tests that ask the helper as an unprivileged user, which only root can.
+class AsAnotherUserTest : public UpdaterHelperTest
 {
 protected:
     void SetUp() override
@@ -669,7 +668,19 @@ protected:
         if (geteuid() != 0)
             GTEST_SKIP() << "needs root to ask as another user";
         UpdaterHelperTest::SetUp();
-        mOtherKeys = MakeMinisignKeyPair(mKeyDir, "other");
+    }
+};
+
+// The real installer run by the root helper for a real unprivileged user, on a
+// real package with each kind of signature.
+class SignedPackageTest : public AsAnotherUserTest, public ::testing::WithParamInterface<SignatureCase>
+{
+protected:
+    void SetUp() override
+    {
+        AsAnotherUserTest::SetUp();
+        if (!IsSkipped())
+            mOtherKeys = MakeMinisignKeyPair(mKeyDir, "other");
     }
 
     MinisignKeyPair mOtherKeys;
@@ -721,7 +732,7 @@ struct PeerCase
     unsigned mode;     // of the package and its signature, both owned by root
     gid_t group;       // their group
     bool throughALink; // the request names a link beside the package, in the mount base
-    std::vector<gid_t> peerGroups;
+    gid_t peerGroup;   // a supplementary group of the peer, or kNoGroup
     bool installs;
     const char* logged;
 };
@@ -732,73 +743,26 @@ void PrintTo(const PeerCase& c, std::ostream* out)
 }
 
 const gid_t kSomeGroup = 4242;
+const gid_t kNoGroup = static_cast<gid_t>(-1);
 using Base = PeerCase::Base;
 
 const PeerCase kPeerCases[] = {
-    {"ReadableByAll", Base::kFolder, 0644, 0, false, {}, true, "verified with the trusted key"},
-    {"RootOnlyPackage",
-     Base::kFolder,
-     0600,
-     0,
-     false,
-     {},
-     false,
+    {"ReadableByAll", Base::kFolder, 0644, 0, false, kNoGroup, true, "verified with the trusted key"},
+    {"RootOnlyPackage", Base::kFolder, 0600, 0, false, kNoGroup, false,
      "cannot be read by uid 65534: Permission denied"},
-    {"LinkInTheMountBaseToARootOnlyPackage",
-     Base::kFolder,
-     0600,
-     0,
-     true,
-     {},
-     false,
+    {"LinkInTheMountBaseToARootOnlyPackage", Base::kFolder, 0600, 0, true, kNoGroup, false,
      "Link.pkg cannot be read by uid 65534: Permission denied"},
-    {"MountBaseSwappedForALinkToARootOnlyFolder",
-     Base::kLinkToRootOnlyFolder,
-     0600,
-     0,
-     false,
-     {},
-     false,
+    {"MountBaseSwappedForALinkToARootOnlyFolder", Base::kLinkToRootOnlyFolder, 0600, 0, false, kNoGroup,
+     false, "is a symbolic link or passes through one"},
+    {"MountBaseSwappedForALinkToAReadableFolder", Base::kLinkToReadableFolder, 0644, 0, false, kNoGroup,
+     false, "is a symbolic link or passes through one"},
+    {"MountBasePathPassesThroughALink", Base::kThroughALinkAboveIt, 0644, 0, false, kNoGroup, false,
      "is a symbolic link or passes through one"},
-    {"MountBaseSwappedForALinkToAReadableFolder",
-     Base::kLinkToReadableFolder,
-     0644,
-     0,
-     false,
-     {},
-     false,
-     "is a symbolic link or passes through one"},
-    {"MountBasePathPassesThroughALink",
-     Base::kThroughALinkAboveIt,
-     0644,
-     0,
-     false,
-     {},
-     false,
-     "is a symbolic link or passes through one"},
-    {"ReadableThroughASupplementaryGroup",
-     Base::kFolder,
-     0640,
-     kSomeGroup,
-     false,
-     {kSomeGroup},
-     true,
+    {"ReadableThroughASupplementaryGroup", Base::kFolder, 0640, kSomeGroup, false, kSomeGroup, true,
      "verified with the trusted key"},
-    {"GroupReadableWithoutTheGroup",
-     Base::kFolder,
-     0640,
-     kSomeGroup,
-     false,
-     {},
-     false,
+    {"GroupReadableWithoutTheGroup", Base::kFolder, 0640, kSomeGroup, false, kNoGroup, false,
      "cannot be read by uid 65534: Permission denied"},
-    {"ReadableThroughThePrimaryGroup",
-     Base::kFolder,
-     0640,
-     kNobody,
-     false,
-     {},
-     true,
+    {"ReadableThroughThePrimaryGroup", Base::kFolder, 0640, kNobody, false, kNoGroup, true,
      "verified with the trusted key"},
 };
 
@@ -806,15 +770,8 @@ const PeerCase kPeerCases[] = {
 
 // Root reads a package only when the user who asked could read it: the
 // helper as root, the request from a real unprivileged user with its groups.
-class PeerRightsTest : public UpdaterHelperTest, public ::testing::WithParamInterface<PeerCase>
+class PeerRightsTest : public AsAnotherUserTest, public ::testing::WithParamInterface<PeerCase>
 {
-protected:
-    void SetUp() override
-    {
-        if (geteuid() != 0)
-            GTEST_SKIP() << "needs root to ask as another user";
-        UpdaterHelperTest::SetUp();
-    }
 };
 
 TEST_P(PeerRightsTest, ReadsThePackageWithTheRightsOfThePeer)
@@ -858,7 +815,8 @@ TEST_P(PeerRightsTest, ReadsThePackageWithTheRightsOfThePeer)
     auto helper = Start("", {kNobody});
 
     const std::string reply =
-        AskAsUser(mSocket.string(), kNobody, "run " + kCommand + request.string(), c.peerGroups);
+        AskAsUser(mSocket.string(), kNobody, "run " + kCommand + request.string(),
+                  c.peerGroup == kNoGroup ? std::vector<gid_t>() : std::vector<gid_t>{c.peerGroup});
     EXPECT_EQ(reply == "ok", c.installs) << reply << "\n" << ReadFile(mLog);
     EXPECT_TRUE(Logged(c.logged)) << ReadFile(mLog);
     EXPECT_EQ(InstallerRan(), c.installs);
