@@ -1,22 +1,26 @@
 #!/usr/bin/env bash
 # The main job: a whole update of the demo product against a local server.
 #
-# Installs what is missing, builds, publishes the demo release (norvale-demo
-# 2.0.0) into a temporary folder, serves it with nginx on a free loopback port,
-# starts the privileged helper with a target folder of the demo's own, installs
-# norvale-demo 1.0.0 there, and runs the updater in a real window (under Xvfb
-# when there is no display). The updater downloads, verifies and installs 2.0.0
-# and relaunches it; the relaunched product writes its version into a result
-# file.
+# Installs what is missing, builds, makes a signing key pair for the run,
+# publishes the demo release (norvale-demo 2.0.0) signed into a temporary
+# folder, serves it with nginx on a free loopback port, starts the privileged
+# helper with a target folder of the demo's own and the run's public key,
+# installs norvale-demo 1.0.0 there, puts the public key in the updater's key
+# folder for the run, and runs the updater in a real window (under Xvfb when
+# there is no display). The updater downloads, verifies (checksum and
+# signature) and installs 2.0.0, the helper verifies the package's signature
+# again before it installs, and the updater relaunches the product, which
+# writes its version into a result file. The key folder is left as it was.
 #
 # Usage: scripts/demo.sh [--headless] [--no-build]
 #   --headless   use a virtual display (Xvfb) even when $DISPLAY is set
 #   --no-build   use the build as it is (no package installation, no build)
 # The build goes to <repo>/build (or $UPDATER_BUILD_DIR), as for scripts/test.sh.
 #
-# Exit status: 0 when the relaunched product reported the new version; 1 when
-# the update did not get there; 2 for a wrong command line; 77 when this
-# machine cannot run the demo (not root, or no loop mounts).
+# Exit status: 0 when the relaunched product reported the new version and both
+# the updater and the helper logged that the signature verified; 1 otherwise;
+# 2 for a wrong command line; 77 when this machine cannot run the demo (not
+# root, or no loop mounts).
 set -euo pipefail
 
 repo=$(cd "$(dirname "$0")/.." && pwd)
@@ -64,6 +68,10 @@ fi
 work=$(mktemp -d /tmp/updater-demo.XXXXXX)
 chmod 0755 "$work"
 pids=()
+# What the demo put in the updater's key folder, to be taken out again.
+key_installed=
+key_saved=
+key_dirs_made=()
 mounts_before=$(awk '{print $2}' /proc/mounts | grep "^$mount_base/" || true)
 
 cleanup() {
@@ -87,6 +95,13 @@ cleanup() {
     fi
   done
   [ -n "${probe_mount:-}" ] && mountpoint -q "$probe_mount" && umount "$probe_mount"
+  # The updater's key folder as it was: the run's key out, a key that was
+  # there before back in, and the folders the demo made removed.
+  [ -n "$key_installed" ] && rm -f "$key_installed"
+  [ -n "$key_saved" ] && mv "$key_saved" "$key_installed"
+  for (( i=${#key_dirs_made[@]}-1; i>=0; i-- )); do
+    rmdir "${key_dirs_made[i]}"
+  done
   exit "$status"
 }
 trap cleanup EXIT
@@ -125,11 +140,22 @@ updater=$build/bin/updater
 publish=$build/bin/publish
 helper=$build/libexec/updater/UpdaterHelper
 installer=$build/libexec/updater/installer
-image=$build/demo/$image_name
+package=$build/demo/image/DemoProduct.pkg
 installed_old=$build/demo/installed-$old_version
-for needed in "$updater" "$publish" "$helper" "$installer" "$image" "$installed_old/$product_rel"; do
+for needed in "$updater" "$publish" "$helper" "$installer" "$package" "$installed_old/$product_rel"; do
   [ -e "$needed" ] || fail "$needed is missing: build the project first (without --no-build, or with -DUPDATER_BUILD_GUI=ON)"
 done
+command -v minisign >/dev/null || fail "minisign is missing (package minisign)"
+# The folder where this build's updater looks for SKU.pub (a build setting).
+key_dir=$(sed -n 's/^UPDATER_RELEASE_KEY_DIR:[A-Z]*=//p' "$build/CMakeCache.txt")
+key_dir=${key_dir:-/etc/updater/keys}
+
+# --- The vendor's key pair ------------------------------------------------
+keys=$work/keys
+step "Making the signing key pair of this run in $keys"
+mkdir -m 0755 "$keys"
+minisign -G -W -p "$keys/$sku.pub" -s "$keys/$sku.key" >/dev/null
+cat "$keys/$sku.pub"
 
 # --- The old product ------------------------------------------------------
 target=$work/target
@@ -191,8 +217,8 @@ for _ in $(seq 10); do
   candidate=$(( 20000 + RANDOM % 40000 ))
   port_is_taken "$candidate" && continue
   "$publish" --sku "$sku" --version "$new_version" --name "Norvale Demo" \
-    --installer "$image" --url "http://127.0.0.1:$candidate/downloads/$image_name" \
-    --output "$site" >/dev/null
+    --package "$package" --secret-key "$keys/$sku.key" --public-key "$keys/$sku.pub" \
+    --url "http://127.0.0.1:$candidate/downloads/$image_name" --output "$site" >/dev/null
   if start_nginx "$candidate"; then
     port=$candidate
     break
@@ -214,7 +240,7 @@ if [ -S "$helper_socket" ]; then
 fi
 "$helper" --installer "$installer" --target-root "$target" --allow-uid 0 \
   --socket-dir "$socket_dir" --mount-base "$mount_base" --work-dir "$work/helper-work" \
-  </dev/null >"$work/helper.log" 2>&1 &
+  --trusted-key "$keys/$sku.pub" </dev/null >"$work/helper.log" 2>&1 &
 pids+=("$!")
 for _ in $(seq 100); do
   [ -S "$helper_socket" ] && break
@@ -222,6 +248,29 @@ for _ in $(seq 100); do
   sleep 0.1
 done
 [ -S "$helper_socket" ] || { cat "$work/helper.log" >&2; fail "the helper did not start"; }
+
+# --- The updater's key ----------------------------------------------------
+# The updater trusts SKU.pub in its key folder, which only root may change.
+# The run's key goes there for the run; a key that was there is put aside and
+# back afterwards, and the folders the demo had to make are removed again.
+step "Giving the updater the run's key as $key_dir/$sku.pub"
+missing_dirs=()
+dir=$key_dir
+while [ ! -e "$dir" ]; do
+  missing_dirs=("$dir" "${missing_dirs[@]}")
+  dir=$(dirname "$dir")
+done
+for dir in "${missing_dirs[@]}"; do
+  install -d -m 0755 -o root -g root "$dir"
+  key_dirs_made+=("$dir")
+done
+if [ -e "$key_dir/$sku.pub" ] || [ -L "$key_dir/$sku.pub" ]; then
+  key_saved=$work/saved-$sku.pub
+  mv "$key_dir/$sku.pub" "$key_saved"
+  echo "(the $sku.pub that was there is put back at the end)"
+fi
+key_installed=$key_dir/$sku.pub
+install -m 0644 -o root -g root "$keys/$sku.pub" "$key_installed"
 
 # --- The display ----------------------------------------------------------
 if [ "$headless" -eq 1 ] || [ -z "${DISPLAY:-}" ]; then
@@ -267,14 +316,32 @@ set -e
 
 step "Result"
 echo "The updater (and then the relaunched product) ended with status $updater_status."
+# What each end did with the signature, from what it logged. The updater
+# prints warnings and errors only: without a key it warns that the release is
+# "not signature-checked"; with one it refuses (status 5) a release whose
+# signature does not verify. So a release it installed while it had the key
+# and gave neither line was verified. The helper logs its check itself.
+reported=$(cat "$result" 2>/dev/null || true)
+key_id=$(sed -n 's/^untrusted comment: minisign public key //p' "$keys/$sku.pub")
+updater_check=
+if [ "$reported" = "$new_version" ] && cmp -s "$keys/$sku.pub" "$key_installed" &&
+   ! grep -Eq "is not signature-checked|Refusing|Bad signature" "$log"; then
+  updater_check="yes, with $key_installed (key $key_id): it found the key, so it installs only a release whose signature verifies with it"
+fi
+helper_check=$(grep -m1 -o "Signature of .* verified with the trusted key .*" "$work/helper.log" || true)
+echo "Signature verified by the updater: ${updater_check:-NO (see $log)}"
+echo "Signature verified by the helper:  ${helper_check:-NO (see $work/helper.log)}"
 echo "Installed product: $target/$product_rel"
 echo "Log of the run:    $log"
 echo "Helper's log:      $work/helper.log"
 [ -f "$work/window.png" ] && echo "The window:        $work/window.png"
-reported=$(cat "$result" 2>/dev/null || true)
-if [ "$reported" = "$new_version" ]; then
-  echo "Success: the relaunched product reported version $reported."
+if [ "$reported" = "$new_version" ] && [ -n "$updater_check" ] && [ -n "$helper_check" ]; then
+  echo "Success: the relaunched product reported version $reported, signed and verified on both ends."
   exit 0
 fi
-echo "Failure: the relaunched product did not report version $new_version (result: ${reported:-none})." >&2
+if [ "$reported" = "$new_version" ]; then
+  echo "Failure: version $reported was installed, but the signature was not verified on both ends." >&2
+else
+  echo "Failure: the relaunched product did not report version $new_version (result: ${reported:-none})." >&2
+fi
 exit 1

@@ -3,9 +3,11 @@
 // on "<socket folder>/com.Norvale.UpdaterHelper.sock" and serves one request
 // at a time, from peers whose uid it was told to serve (SO_PEERCRED). The only
 // request it carries out is "run /usr/sbin/installer -verboseR -target / -pkg
-// PATH" for a package under the mount base, which it copies into its own
-// root-only folder and installs with the configured installer program. Every
-// request gets one reply: "ok" exactly when the installer exited with 0.
+// PATH" for a package under the mount base, which it copies, with its
+// PATH.minisig, into its own root-only folder (reading both with the peer's
+// rights), verifies with its trusted keys and installs with the configured
+// installer program. Every request gets one reply: "ok" exactly when the
+// installer exited with 0.
 //
 // Everything it runs, and for whom, comes from its command line (see Usage()).
 // SIGTERM or SIGINT ends it after the current request; its socket is removed.
@@ -82,9 +84,8 @@ void Reply(int fd, const std::string& text)
 
 void Serve(const HelperConfig& config, int fd)
 {
-    ucred peer{};
-    socklen_t length = sizeof(peer);
-    if (getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &peer, &length) != 0)
+    Helper::Peer peer;
+    if (!Helper::GetPeer(fd, peer))
         return;
     if (config.allowedUids.count(peer.uid) == 0)
     {
@@ -109,7 +110,7 @@ void Serve(const HelperConfig& config, int fd)
         const std::string* message = request.GetData(IPC::kPropertyMessage);
         Log()->buildLog(kTag, kLogInfo, "Request from uid ", peer.uid, " (", source ? *source : "?", ")");
         Reply(fd, message == nullptr ? std::string("refused: no message")
-                                     : Helper::HandleRequest(config, *message));
+                                     : Helper::HandleRequest(config, peer, *message));
     }
 }
 
@@ -185,6 +186,13 @@ int main(int argc, char** argv)
     const int listener = Listen(socketPath);
     if (listener < 0)
         return 1;
+    for (std::size_t i = 0; i < config.trustedKeys.size(); ++i)
+        Log()->buildLog(kTag, kLogInfo, "Trusting the key ", config.trustedKeys[i].KeyIdText(), " from ",
+                        config.trustedKeyFiles[i]);
+    if (config.allowUnsignedPackages)
+        Log()->buildLog(kTag, kLogWarning,
+                        "Unsigned packages are installed (--allow-unsigned-packages): any allowed user "
+                        "can have root install anything");
     Log()->buildLog(kTag, kLogInfo, "Listening on ", socketPath);
 
     while (!StopRequested())

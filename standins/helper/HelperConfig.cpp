@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
@@ -49,6 +50,39 @@ bool IsSafeFolder(const struct stat& info, bool allowSticky)
     return allowSticky && (info.st_mode & S_ISVTX) != 0;
 }
 
+// A key file that somebody else could change would let them choose what root
+// installs; the file and the folder holding it are checked as the work folder
+// is.
+bool LoadTrustedKey(const std::string& file, Signing::PublicKey& key, std::string& error)
+{
+    struct stat info
+    {
+    };
+    const std::string folder = file.substr(0, std::max<std::size_t>(file.rfind('/'), 1));
+    if (lstat(file.c_str(), &info) != 0 || !S_ISREG(info.st_mode))
+    {
+        error = "the trusted key " + file + " is not a regular file (links are not followed)";
+        return false;
+    }
+    if (!IsSafeFolder(info, false))
+    {
+        error = "the trusted key " + file + " can be changed by another user than the helper's";
+        return false;
+    }
+    if (stat(folder.c_str(), &info) != 0 || !IsSafeFolder(info, true))
+    {
+        error = "the folder of the trusted key " + file + " is writable by others";
+        return false;
+    }
+    std::string problem;
+    if (!Signing::LoadPublicKeyFile(file, key, problem))
+    {
+        error = "the trusted key cannot be used: " + problem;
+        return false;
+    }
+    return true;
+}
+
 } // namespace
 
 std::string Usage()
@@ -56,6 +90,7 @@ std::string Usage()
     return "usage: UpdaterHelper --installer PROGRAM --target-root DIR --allow-uid UID [--allow-uid UID "
            "...]\n"
            "                     --socket-dir DIR --mount-base DIR --work-dir DIR [--read-timeout SECONDS]\n"
+           "                     (--trusted-key FILE [--trusted-key FILE ...] | --allow-unsigned-packages)\n"
            "       UpdaterHelper --help | --version\n"
            "\n"
            "Serves the updater of the allowed users on SOCKET-DIR/com.Norvale.UpdaterHelper.sock: a\n"
@@ -63,7 +98,10 @@ std::string Usage()
            "helper's user) and the copy installed by PROGRAM under the target root.\n"
            "  --allow-uid UID         a user whose requests are served (one option per user)\n"
            "  --read-timeout SECONDS  how long a connection may stay silent, 1 to 3600 (default 30);\n"
-           "                          --idle-timeout is an older name for it\n";
+           "                          --idle-timeout is an older name for it\n"
+           "  --trusted-key FILE      a vendor's minisign public key: a package is installed only when\n"
+           "                          PACKAGE.minisig beside it verifies with one of them\n"
+           "  --allow-unsigned-packages  installs packages without a signature too (test set-ups only)\n";
 }
 
 bool ParseCommandLine(int argc, char** argv, HelperConfig& config, std::string& standardOption,
@@ -82,9 +120,14 @@ bool ParseCommandLine(int argc, char** argv, HelperConfig& config, std::string& 
             standardOption = option;
             return true;
         }
+        if (option == "--allow-unsigned-packages")
+        {
+            config.allowUnsignedPackages = true;
+            continue;
+        }
         // "--idle-timeout" is what the read time-out was called first.
         const bool timeout = option == "--read-timeout" || option == "--idle-timeout";
-        if (paths.count(option) == 0 && option != "--allow-uid" && !timeout)
+        if (paths.count(option) == 0 && option != "--allow-uid" && option != "--trusted-key" && !timeout)
         {
             error = "unknown option " + option;
             return false;
@@ -105,6 +148,15 @@ bool ParseCommandLine(int argc, char** argv, HelperConfig& config, std::string& 
                 return false;
             }
             *path->second = value;
+        }
+        else if (option == "--trusted-key")
+        {
+            if (!IsAbsolute(value))
+            {
+                error = option + " needs an absolute path";
+                return false;
+            }
+            config.trustedKeyFiles.push_back(value);
         }
         else if (option == "--allow-uid")
         {
@@ -137,6 +189,19 @@ bool ParseCommandLine(int argc, char** argv, HelperConfig& config, std::string& 
     {
         error = "missing --allow-uid";
         return false;
+    }
+    if (config.trustedKeyFiles.empty() && !config.allowUnsignedPackages)
+    {
+        error = "no --trusted-key: packages are installed only when they are signed by a key given with "
+                "--trusted-key FILE (a minisign public key); --allow-unsigned-packages lifts this for tests";
+        return false;
+    }
+    for (const std::string& file : config.trustedKeyFiles)
+    {
+        Signing::PublicKey key;
+        if (!LoadTrustedKey(file, key, error))
+            return false;
+        config.trustedKeys.push_back(key);
     }
     struct stat info
     {

@@ -4,9 +4,12 @@
 // command line at start, never from a request or the environment. Built on the
 // main thread before anything is served; read-only afterwards.
 
+#include "Signature.h"
+
 #include <set>
 #include <string>
 #include <sys/types.h>
+#include <vector>
 
 namespace Norvale
 {
@@ -24,15 +27,25 @@ struct HelperConfig
     // How long a connection may stay silent, before a request and within
     // one, before the helper drops it and serves the next client.
     int readTimeoutSeconds = 30;
+    // The vendors' public keys (--trusted-key, loaded at start): a package is
+    // installed only when its PACKAGE.minisig verifies with one of them.
+    std::vector<std::string> trustedKeyFiles;
+    std::vector<Signing::PublicKey> trustedKeys;
+    // --allow-unsigned-packages: a package without a signature is installed
+    // too (one present must still verify). For test set-ups, never for a
+    // machine whose users are not all trusted with root.
+    bool allowUnsignedPackages = false;
 };
 
 // The usage text of the program.
 std::string Usage();
 
-// Fills `config` from argv. False with a reason in `error` for an unknown
-// option, a missing or unusable value. True with `standardOption` set to
-// "--help" or "--version" when one of those was given; `config` is then
-// incomplete and unchecked.
+// Fills `config` from argv and loads the trusted keys. False with a reason in
+// `error` for an unknown option, a missing or unusable value, a key file that
+// holds no key or that somebody else than root could change, and for no
+// trusted key at all unless unsigned packages are allowed. True with
+// `standardOption` set to "--help" or "--version" when one of those was
+// given; `config` is then incomplete and unchecked.
 bool ParseCommandLine(int argc, char** argv, HelperConfig& config, std::string& standardOption,
                       std::string& error);
 

@@ -1,15 +1,14 @@
 #include "HelperRequest.h"
 
+#include "Signature.h"
 #include "logger/CLog.h"
 #include "platform/PackagePath.h"
 #include "platform/Process.h"
 
 #include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <climits>
 #include <cstdlib>
 #include <cstring>
 #include <vector>
@@ -27,7 +26,6 @@ namespace
 
 const char* const kTag = LogTag::kHelper;
 
-
 std::string Refuse(const std::string& why)
 {
     Log()->buildLog(kTag, kLogWarning, "Refused: ", why);
@@ -40,67 +38,73 @@ std::string Fail(const std::string& why)
     return "failed: " + why;
 }
 
-std::string Resolve(const std::string& path)
-{
-    char resolved[PATH_MAX];
-    return realpath(path.c_str(), resolved) == nullptr ? std::string() : std::string(resolved);
-}
+// How long reading a package may make no progress before it is given up: a
+// peer can make the reading hang (a FUSE mount of its own that never answers).
+constexpr int kReadStallSeconds = 60;
 
-// The file that an open descriptor really is, as the kernel names it.
-std::string PathOfDescriptor(int fd)
-{
-    char target[PATH_MAX];
-    const std::string link = "/proc/self/fd/" + std::to_string(fd);
-    const ssize_t length = readlink(link.c_str(), target, sizeof(target) - 1);
-    return length <= 0 ? std::string() : std::string(target, static_cast<std::size_t>(length));
-}
+const char* const kSignatureSuffix = ".minisig";
 
-bool CopyAll(int from, int to)
-{
-    std::vector<char> buffer(1 << 16);
-    while (true)
-    {
-        const ssize_t got = read(from, buffer.data(), buffer.size());
-        if (got < 0 && errno == EINTR)
-            continue;
-        if (got < 0)
-            return false;
-        if (got == 0)
-            return true;
-        ssize_t done = 0;
-        while (done < got)
-        {
-            const ssize_t put = write(to, buffer.data() + done, static_cast<std::size_t>(got - done));
-            if (put < 0 && errno == EINTR)
-                continue;
-            if (put <= 0)
-                return false;
-            done += put;
-        }
-    }
-}
-
-// Closes a descriptor and removes the private copy when the request is done.
+// Removes the private copies and their folder when the request is done.
 class Cleanup
 {
 public:
     ~Cleanup()
     {
-        if (source >= 0)
-            close(source);
-        if (!copy.empty())
-            unlink(copy.c_str());
+        for (const int fd : fds)
+            if (fd >= 0)
+                close(fd);
+        for (const std::string& file : files)
+            unlink(file.c_str());
         if (!folder.empty())
             rmdir(folder.c_str());
     }
-    int source = -1;
-    std::string copy;
+    // Closes what was written; false when a write-back failed.
+    bool CloseAll()
+    {
+        bool closed = true;
+        for (int& fd : fds)
+        {
+            closed = close(fd) == 0 && closed;
+            fd = -1;
+        }
+        return closed;
+    }
+    std::vector<int> fds;
+    std::vector<std::string> files;
     std::string folder;
 };
 
+// The reason a file the peer asked for was not copied, or empty when it was.
+std::string WhyNotCopied(const PeerFile& file, const std::string& what, const Peer& peer)
+{
+    const std::string error = file.error != 0 ? std::string(": ") + std::strerror(file.error) : "";
+    switch (file.result)
+    {
+    case PeerFileResult::kCopied:
+        return "";
+    case PeerFileResult::kMissing:
+        return what + " does not exist";
+    case PeerFileResult::kOutside:
+        return what + " leads out of the mount base";
+    case PeerFileResult::kNotRegular:
+        return what + " is not a regular file";
+    case PeerFileResult::kTooBig:
+        return what + " is too large";
+    case PeerFileResult::kUnreadable:
+        return what + " cannot be read by uid " + std::to_string(peer.uid) + error;
+    case PeerFileResult::kChanged:
+        return what + " changed while it was copied";
+    case PeerFileResult::kNotWritten:
+        return what + " could not be copied" + error;
+    case PeerFileResult::kNotRead:
+        break;
+    }
+    return what + " was not read";
+}
+
 } // namespace
 
-std::string HandleRequest(const HelperConfig& config, const std::string& message)
+std::string HandleRequest(const HelperConfig& config, const Peer& peer, const std::string& message)
 {
     const std::string prefix = kRunInstallerRequest;
     if (message.compare(0, prefix.size(), prefix) != 0)
@@ -110,46 +114,80 @@ std::string HandleRequest(const HelperConfig& config, const std::string& message
     if (!Platform::IsPlainPackagePath(path) || path[0] != '/')
         return Refuse("the package path holds characters that are not allowed");
 
-    // Links are followed first, so that a link in the mount base cannot lead
-    // elsewhere; ".." is gone after this too.
-    const std::string base = Resolve(config.mountBase);
-    const std::string resolved = Resolve(path);
-    if (base.empty() || resolved.empty())
-        return Refuse("the package " + path + " does not exist");
-    if (resolved.compare(0, base.size() + 1, base + "/") != 0)
+    // The package must name a file beneath the mount base as the request
+    // spells it; the kernel resolves the rest (links and "..") and refuses
+    // whatever would lead out of it.
+    std::string base = config.mountBase;
+    while (base.size() > 1 && base.back() == '/')
+        base.pop_back();
+    if (path.compare(0, base.size() + 1, base + "/") != 0)
         return Refuse("the package " + path + " is not under " + config.mountBase);
-
-    Cleanup cleanup;
-    // O_NONBLOCK: opening a FIFO must not hang the helper (it is refused below).
-    cleanup.source = open(resolved.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
-    struct stat info
-    {
-    };
-    if (cleanup.source < 0 || fstat(cleanup.source, &info) != 0 || !S_ISREG(info.st_mode))
+    std::string relative = path.substr(base.size() + 1);
+    relative.erase(0, relative.find_first_not_of('/'));
+    const std::string name = path.substr(path.rfind('/') + 1);
+    if (relative.empty() || name.empty() || name == "." || name == "..")
         return Refuse("the package " + path + " is not a regular file");
-    // The name may have been swapped between the check and the open: what is
-    // open must still be the checked file.
-    if (PathOfDescriptor(cleanup.source) != resolved)
-        return Refuse("the package " + path + " changed while it was checked");
 
-    // The installer works on a copy that only root can write, so that nobody
-    // can change the package while it is being installed.
+    // The installer works on copies that only root can write, so that nobody
+    // can change the package between its check and its install.
+    Cleanup cleanup;
     std::string folder = config.workDir + "/package-XXXXXX";
     if (mkdtemp(folder.data()) == nullptr)
         return Fail(std::string("cannot make a folder in the work folder: ") + std::strerror(errno));
     cleanup.folder = folder;
-    const std::string copy = folder + path.substr(path.rfind('/'));
-    const int out = open(copy.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-    if (out < 0)
-        return Fail(std::string("cannot copy the package: ") + std::strerror(errno));
-    cleanup.copy = copy;
-    const bool copied = CopyAll(cleanup.source, out);
-    struct stat written
+    const std::string copy = folder + "/" + name;
+    const std::string signatureCopy = copy + kSignatureSuffix;
+    for (const std::string& file : {copy, signatureCopy})
     {
-    };
-    const bool complete = fstat(out, &written) == 0 && written.st_size == info.st_size;
-    if (close(out) != 0 || !copied || !complete)
+        const int out = open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+        if (out < 0)
+            return Fail(std::string("cannot copy the package: ") + std::strerror(errno));
+        cleanup.fds.push_back(out);
+        cleanup.files.push_back(file);
+    }
+
+    // Read with the peer's own rights: root reads nothing for a peer that the
+    // peer could not read itself.
+    std::vector<PeerFile> files(2);
+    files[0].path = relative;
+    files[0].out = cleanup.fds[0];
+    files[1].path = relative + kSignatureSuffix;
+    files[1].out = cleanup.fds[1];
+    files[1].maxBytes = static_cast<off_t>(Signing::kMaxSignatureTextBytes);
+    std::string problem;
+    if (!CopyAsPeer(peer, base, files, kReadStallSeconds, problem))
+        return Refuse("cannot read the package " + path + ": " + problem);
+    const std::string packageProblem = WhyNotCopied(files[0], "the package " + path, peer);
+    if (!packageProblem.empty())
+        return Refuse(packageProblem);
+    const bool signedPackage = files[1].result != PeerFileResult::kMissing;
+    const std::string signatureProblem =
+        WhyNotCopied(files[1], "the signature " + path + kSignatureSuffix, peer);
+    if (signedPackage && !signatureProblem.empty())
+        return Refuse(signatureProblem);
+    if (!cleanup.CloseAll())
         return Fail("cannot copy the package " + path);
+
+    if (signedPackage)
+    {
+        std::string signature;
+        Signing::Verified verified;
+        if (!Signing::LoadSignatureFile(signatureCopy, signature, problem) ||
+            !Signing::VerifyFile(copy, signature, config.trustedKeys, problem, &verified))
+            return Refuse("the package " + path + " has a bad signature: " + problem);
+        Log()->buildLog(kTag, kLogInfo, "Signature of ", path, " verified with the trusted key ",
+                        verified.keyId);
+    }
+    else if (config.allowUnsignedPackages)
+    {
+        Log()->buildLog(kTag, kLogWarning, "The package ", path, " is not signed (no ", name,
+                        kSignatureSuffix, "); installing it as --allow-unsigned-packages says");
+    }
+    else
+    {
+        return Refuse("the package " + path + " is not signed: there is no " + name + kSignatureSuffix +
+                      " beside it");
+    }
 
     const std::vector<std::string> argv = {config.installer,  "-verboseR", "-target",
                                            config.targetRoot, "-pkg",      copy};

@@ -1,11 +1,13 @@
 #pragma once
 
 // The one thing the privileged helper does: check a request to run the package
-// installer, copy the package into the root-only work folder and run the
-// configured installer on the copy. Called by the helper's main loop, one
-// request at a time.
+// installer, copy the package and its signature into the root-only work folder
+// with the rights of the peer that asked, verify the copy with the trusted
+// keys, and run the configured installer on it. Called by the helper's main
+// loop, one request at a time.
 
 #include "HelperConfig.h"
+#include "PeerCopy.h"
 
 #include <string>
 
@@ -20,9 +22,9 @@ extern const char* const kRunInstallerRequest;
 // The reply when the installer ran and exited with 0.
 extern const char* const kReplyOk;
 
-// Serves one request's "message". Returns kReplyOk exactly when the installer
-// exited with 0; a "refused: ..." or "failed: ..." text otherwise.
-std::string HandleRequest(const HelperConfig& config, const std::string& message);
+// Serves one request's "message" from `peer`. Returns kReplyOk exactly when the
+// installer exited with 0; a "refused: ..." or "failed: ..." text otherwise.
+std::string HandleRequest(const HelperConfig& config, const Peer& peer, const std::string& message);
 
 } // namespace Helper
 } // namespace Norvale

@@ -1,9 +1,11 @@
 // The privileged helper as a real process: what it serves, what it refuses,
-// how it runs the installer; and the updater's side of it,
-// Installer::ExecuteWithPriviledges, against that real helper.
+// how it runs the installer, which signatures it accepts and whose rights it
+// reads with; and the updater's side of it, Installer::ExecuteWithPriviledges,
+// against that real helper.
 
 #include "ChildProcess.h"
 #include "IPCClient.h"
+#include "MinisignTools.h"
 #include "MountSupport.h"
 #include "ScriptedHelper.h"
 #include "TestSupport.h"
@@ -15,6 +17,7 @@
 
 #include <boost/filesystem.hpp>
 
+#include <grp.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -24,6 +27,8 @@
 
 #include <atomic>
 #include <cstring>
+#include <functional>
+#include <ostream>
 #include <thread>
 
 namespace fs = boost::filesystem;
@@ -34,6 +39,13 @@ namespace
 {
 
 const std::string kCommand = "/usr/sbin/installer -verboseR -target / -pkg ";
+// The unprivileged user that the tests run as root ask the helper as.
+const uid_t kNobody = 65534;
+
+fs::path SignatureOf(const fs::path& package)
+{
+    return package.string() + ".minisig";
+}
 
 // The helper started as a child process, its output appended to `log`, with
 // something in its environment that the installer must not inherit through it.
@@ -52,9 +64,12 @@ class UpdaterHelperTest : public ::testing::Test
 protected:
     void SetUp() override
     {
-        for (const fs::path& folder : {mSockets, mBase / "updatemanager", mTarget, mRecord, mOutside})
+        for (const fs::path& folder :
+             {mSockets, mBase / "updatemanager", mTarget, mRecord, mOutside, mKeyDir})
             fs::create_directories(folder);
+        mKeys = MakeMinisignKeyPair(mKeyDir, "trusted");
         WriteFile(mPackage, "payload");
+        Sign(mPackage);
         WriteFile(mOutside / "Other.pkg", "other payload");
         // Records what it was given and what it could see, then exits with
         // the code the test asks for.
@@ -75,11 +90,22 @@ protected:
             });
     }
 
+    // The vendor's signature beside `package`, by the trusted key unless
+    // another is given.
+    void Sign(const fs::path& package, const MinisignKeyPair* keys = nullptr)
+    {
+        MinisignSign(keys ? *keys : mKeys, package, SignatureOf(package),
+                     "timestamp:1700000000\tfile:" + package.filename().string());
+    }
+
     std::vector<std::string> Arguments(const std::string& installer, const std::vector<uid_t>& uids) const
     {
         std::vector<std::string> arguments = {
-            "--installer",     installer,      "--target-root", mTarget.string(), "--socket-dir",
-            mSockets.string(), "--mount-base", mBase.string(),  "--work-dir",     mWork.string()};
+            "--installer",  installer,         "--target-root", mTarget.string(),
+            "--socket-dir", mSockets.string(), "--mount-base",  mMountBase.string(),
+            "--work-dir",   mWork.string(),    "--trusted-key", mKeys.publicKey.string()};
+        if (mAllowUnsigned)
+            arguments.push_back("--allow-unsigned-packages");
         for (const uid_t uid : uids)
         {
             arguments.push_back("--allow-uid");
@@ -108,6 +134,13 @@ protected:
 
     bool InstallerRan() const { return fs::exists(mRecord / "args"); }
 
+    // The helper writes its log from a thread of its own: a line may come a
+    // moment after the reply.
+    bool Logged(const std::string& text) const
+    {
+        return WaitFor([&] { return ReadFile(mLog).find(text) != std::string::npos; });
+    }
+
     TempDir mDir;
     fs::path mSockets = mDir / "sockets";
     fs::path mSocket = mSockets / "com.Norvale.UpdaterHelper.sock";
@@ -119,6 +152,11 @@ protected:
     fs::path mOutside = mDir / "outside";
     fs::path mRecorder = mDir / "record-installer";
     fs::path mLog = mDir / "helper.log";
+    fs::path mKeyDir = mDir / "keys";
+    // What the helper is started with.
+    fs::path mMountBase = mBase;
+    bool mAllowUnsigned = false;
+    MinisignKeyPair mKeys;
     ScopedPlatformFacts mFacts;
 };
 
@@ -145,8 +183,10 @@ TEST_F(UpdaterHelperTest, RunsTheInstallerOnARootOnlyCopyWithoutShellOrEnvironme
     ASSERT_EQ(modes.size(), 2u);
     EXPECT_EQ(modes[0], "600 " + std::to_string(geteuid()));
     EXPECT_EQ(modes[1], "700 " + std::to_string(geteuid()));
-    // and it is gone once the reply is sent.
+    // and it is gone once the reply is sent, with the copy of its signature.
     EXPECT_TRUE(fs::is_empty(mWork));
+    EXPECT_TRUE(Logged("Signature of " + mPackage.string() + " verified with the trusted key " + mKeys.keyId))
+        << ReadFile(mLog);
 
     for (const std::string& line : Lines(ReadFile(mRecord / "env")))
     {
@@ -170,6 +210,7 @@ TEST_F(UpdaterHelperTest, AnswersOkExactlyWhenTheInstallerSucceeds)
     auto helper = Start();
     fs::create_directories(mBase / "updatemanager" / "folder.pkg");
     fs::create_symlink("Product-1.0.pkg", mBase / "updatemanager" / "Link.pkg");
+    fs::create_symlink("Product-1.0.pkg.minisig", mBase / "updatemanager" / "Link.pkg.minisig");
     const struct
     {
         const char* exitCode;
@@ -177,7 +218,8 @@ TEST_F(UpdaterHelperTest, AnswersOkExactlyWhenTheInstallerSucceeds)
         bool ok;
     } cases[] = {
         {"0", mPackage, true},
-        // A link that stays under the mount base is followed.
+        // A link that stays under the mount base is followed (for the
+        // signature beside it too).
         {"0", mBase / "updatemanager" / "Link.pkg", true},
         {"0", mBase / "updatemanager" / "." / ".." / "updatemanager" / "Product-1.0.pkg", true},
         {"1", mPackage, false},
@@ -318,8 +360,10 @@ TEST_F(UpdaterHelperTest, DropsASilentConnectionAfterTheReadTimeOutUnderEitherNa
     }
 }
 
-// Asks the helper as another user, from a child process.
-static std::string AskAsUser(const std::string& socketPath, uid_t uid, const std::string& message)
+// Asks the helper as another user (its group of the same number, and the
+// given supplementary groups), from a child process.
+static std::string AskAsUser(const std::string& socketPath, uid_t uid, const std::string& message,
+                             const std::vector<gid_t>& groups = {})
 {
     Norvale::IPC::MessageDictionary request;
     request.SetString(Norvale::IPC::kPropertySource, "updater");
@@ -332,7 +376,7 @@ static std::string AskAsUser(const std::string& socketPath, uid_t uid, const std
     if (pid == 0)
     {
         close(pipeFds[0]);
-        if (setgid(uid) != 0 || setuid(uid) != 0)
+        if (setgroups(groups.size(), groups.data()) != 0 || setgid(uid) != 0 || setuid(uid) != 0)
             _exit(2);
         sockaddr_un address{};
         address.sun_family = AF_UNIX;
@@ -375,7 +419,7 @@ TEST_F(UpdaterHelperTest, ServesOnlyTheUsersItWasStartedFor)
 {
     if (geteuid() != 0)
         GTEST_SKIP() << "needs root to ask as another user";
-    const uid_t nobody = 65534;
+    const uid_t nobody = kNobody;
     const std::string message = "run " + kCommand + mPackage.string();
     {
         auto helper = Start();
@@ -418,6 +462,11 @@ TEST_F(UpdaterHelperTest, RefusesToStartWithAnUnsafeOrIncompleteCommandLine)
     fs::permissions(mDir / "shared", fs::all_all);
     fs::create_symlink(mWork, mDir / "linked-work");
     WriteFile(mDir / "not-executable", "x");
+    WriteFile(mDir / "not-a-key.pub", "untrusted comment: not a key\nbm90IGEga2V5\n");
+    fs::copy_file(mKeys.publicKey, mDir / "open-key.pub");
+    fs::permissions(mDir / "open-key.pub", fs::perms(0666));
+    fs::copy_file(mKeys.publicKey, mDir / "shared" / "key.pub");
+    fs::create_symlink(mKeys.publicKey, mDir / "linked-key.pub");
     const struct
     {
         const char* name;
@@ -436,6 +485,15 @@ TEST_F(UpdaterHelperTest, RefusesToStartWithAnUnsafeOrIncompleteCommandLine)
         {"work folder open to the group", with("--work-dir", (mDir / "open-work").string())},
         {"work folder under a folder open to all", with("--work-dir", (mDir / "shared" / "work").string())},
         {"work folder is a link", with("--work-dir", (mDir / "linked-work").string())},
+        {"no trusted key", without("--trusted-key")},
+        {"relative trusted key", with("--trusted-key", "keys/trusted.pub")},
+        {"trusted key missing", with("--trusted-key", (mDir / "missing.pub").string())},
+        {"trusted key not a key", with("--trusted-key", (mDir / "not-a-key.pub").string())},
+        {"trusted key is the secret key", with("--trusted-key", mKeys.secretKey.string())},
+        {"trusted key writable by all", with("--trusted-key", (mDir / "open-key.pub").string())},
+        {"trusted key in a folder open to all",
+         with("--trusted-key", (mDir / "shared" / "key.pub").string())},
+        {"trusted key is a link", with("--trusted-key", (mDir / "linked-key.pub").string())},
         {"unknown option", with("--shell", "/bin/sh")},
         {"read time-out of zero", with("--read-timeout", "0")},
         {"read time-out too long", with("--idle-timeout", "3601")},
@@ -451,6 +509,9 @@ TEST_F(UpdaterHelperTest, RefusesToStartWithAnUnsafeOrIncompleteCommandLine)
         EXPECT_GT(helper->ExitStatus(), 0);
         EXPECT_FALSE(fs::exists(mSocket));
     }
+    // Without a key it says what is missing.
+    EXPECT_NE(ReadFile(mLog).find("no --trusted-key"), std::string::npos) << ReadFile(mLog);
+
     // Something at the socket's place that is not a socket is left alone.
     WriteFile(mSocket, "keep");
     auto helper = StartHelper(good, mLog);
@@ -458,6 +519,350 @@ TEST_F(UpdaterHelperTest, RefusesToStartWithAnUnsafeOrIncompleteCommandLine)
     EXPECT_GT(helper->ExitStatus(), 0);
     EXPECT_EQ(ReadFile(mSocket), "keep");
 }
+
+TEST_F(UpdaterHelperTest, StartsWithoutAKeyOnlyWhenUnsignedPackagesAreAllowed)
+{
+    const std::vector<std::string> all = Arguments(mRecorder.string(), {geteuid()});
+    std::vector<std::string> arguments;
+    for (std::size_t i = 0; i < all.size(); i += 2)
+        if (all[i] != "--trusted-key")
+            arguments.insert(arguments.end(), {all[i], all[i + 1]});
+    arguments.push_back("--allow-unsigned-packages");
+    auto helper = StartHelper(arguments, mLog);
+    ASSERT_TRUE(WaitFor([&] { return fs::exists(mSocket); })) << ReadFile(mLog);
+    EXPECT_TRUE(Logged("Unsigned packages are installed (--allow-unsigned-packages)")) << ReadFile(mLog);
+
+    // Unsigned: installed, and said so.
+    fs::remove(SignatureOf(mPackage));
+    EXPECT_EQ(Ask("run " + kCommand + mPackage.string()), "ok") << ReadFile(mLog);
+    EXPECT_TRUE(Logged("The package " + mPackage.string() + " is not signed")) << ReadFile(mLog);
+
+    // A signature that is there must verify all the same, and without a
+    // trusted key none does.
+    fs::remove(mRecord / "args");
+    Sign(mPackage);
+    EXPECT_EQ(Ask("run " + kCommand + mPackage.string()).rfind("refused: ", 0), 0u);
+    EXPECT_TRUE(Logged("has a bad signature")) << ReadFile(mLog);
+    EXPECT_FALSE(InstallerRan());
+}
+
+// The attack the signatures are for: a process of the allowed user puts a
+// package of its own (a setuid shell, a sudoers entry) under the mount base,
+// where its own mounts are, and asks for it. Unsigned, or signed by a key of
+// its own, it is refused and nothing reaches the target.
+TEST_F(UpdaterHelperTest, RefusesWhatTheAllowedUserPackagedItself)
+{
+    if (geteuid() != 0)
+        GTEST_SKIP() << "needs root to ask as another user";
+    const fs::path dir = mBase / "updatemanager";
+    const fs::path stage = mDir / "evil";
+    fs::create_directories(stage / "usr" / "local" / "bin");
+    fs::create_directories(stage / "etc" / "sudoers.d");
+    fs::copy_file("/bin/sh", stage / "usr" / "local" / "bin" / "rootshell");
+    fs::permissions(stage / "usr" / "local" / "bin" / "rootshell", fs::perms(04755));
+    WriteFile(stage / "etc" / "sudoers.d" / "evil", "nobody ALL=(ALL) NOPASSWD: ALL\n");
+    const fs::path evil = dir / "Evil.pkg";
+    ASSERT_EQ("", RunTar({"--create", "--file", evil.string(), "--owner=0", "--group=0", "-C", stage.string(),
+                          "."}));
+    fs::create_directories(mDir / "attacker");
+    const MinisignKeyPair own = MakeMinisignKeyPair(mDir / "attacker", "own");
+    for (const fs::path& path : {mBase, dir, evil})
+        ASSERT_EQ(lchown(path.c_str(), kNobody, kNobody), 0);
+    auto helper = Start(Standin("installer").string(), {kNobody});
+    const std::string message = "run " + kCommand + evil.string();
+
+    EXPECT_EQ(AskAsUser(mSocket.string(), kNobody, message).rfind("refused: ", 0), 0u);
+    EXPECT_TRUE(Logged("Refused: the package " + evil.string() + " is not signed")) << ReadFile(mLog);
+
+    Sign(evil, &own);
+    ASSERT_EQ(lchown(SignatureOf(evil).c_str(), kNobody, kNobody), 0);
+    EXPECT_EQ(AskAsUser(mSocket.string(), kNobody, message).rfind("refused: ", 0), 0u);
+    EXPECT_TRUE(Logged("Refused: the package " + evil.string() +
+                       " has a bad signature: the signature was made by the key " + own.keyId))
+        << ReadFile(mLog);
+
+    EXPECT_TRUE(fs::is_empty(mTarget));
+    EXPECT_TRUE(fs::is_empty(mWork));
+}
+
+namespace
+{
+
+// What a signature case has to work with.
+struct SigningScene
+{
+    fs::path package;
+    const MinisignKeyPair& trusted;
+    const MinisignKeyPair& other;
+    fs::path outside; // a folder beyond the mount base
+};
+
+void SignAs(const MinisignKeyPair& keys, const fs::path& package)
+{
+    MinisignSign(keys, package, SignatureOf(package),
+                 "timestamp:1700000000\tfile:" + package.filename().string());
+}
+
+// One byte of the product inside the tar, so that the package still unpacks.
+void ChangeTheProduct(const fs::path& package)
+{
+    std::string bytes = ReadFile(package);
+    const std::size_t at = bytes.find("version 2.0");
+    ASSERT_NE(at, std::string::npos);
+    bytes[at + 8] = '6';
+    WriteFile(package, bytes);
+}
+
+struct SignatureCase
+{
+    const char* name;
+    std::function<void(const SigningScene&)> prepare; // puts (or not) PACKAGE.minisig beside it
+    bool allowUnsigned;                               // the helper's --allow-unsigned-packages
+    bool installs;
+    const char* logged; // the reason in the helper's log
+};
+
+void PrintTo(const SignatureCase& c, std::ostream* out)
+{
+    *out << c.name;
+}
+
+const SignatureCase kSignatureCases[] = {
+    {"SignedByTheTrustedKey", [](const SigningScene& s) { SignAs(s.trusted, s.package); }, false, true,
+     "verified with the trusted key"},
+    {"LegacySignatureByTheTrustedKey",
+     [](const SigningScene& s)
+     { MinisignSign(s.trusted, s.package, SignatureOf(s.package), "legacy", true); },
+     false, true, "verified with the trusted key"},
+    {"SignedByAnotherKey", [](const SigningScene& s) { SignAs(s.other, s.package); }, false, false,
+     "which is not trusted"},
+    {"PackageChangedAfterSigning",
+     [](const SigningScene& s)
+     {
+         SignAs(s.trusted, s.package);
+         ChangeTheProduct(s.package);
+     },
+     false, false, "has a bad signature: the signature does not verify"},
+    {"TrustedCommentEdited",
+     [](const SigningScene& s)
+     {
+         SignAs(s.trusted, s.package);
+         std::string text = ReadFile(SignatureOf(s.package));
+         const std::size_t at = text.find("timestamp:1700000000");
+         ASSERT_NE(at, std::string::npos);
+         text[at + 10] = '2';
+         WriteFile(SignatureOf(s.package), text);
+     },
+     false, false, "has a bad signature: the global signature does not verify"},
+    {"SignatureOfAnotherPackage",
+     [](const SigningScene& s)
+     {
+         const fs::path other = s.outside / "Other-2.0.pkg";
+         WriteFile(other, "another package");
+         SignAs(s.trusted, other);
+         fs::copy_file(SignatureOf(other), SignatureOf(s.package));
+     },
+     false, false, "has a bad signature: the signature does not verify"},
+    {"NoSignature", [](const SigningScene&) {}, false, false,
+     "is not signed: there is no Product-2.0.pkg.minisig"},
+    {"EmptySignature", [](const SigningScene& s) { WriteFile(SignatureOf(s.package), ""); }, false, false,
+     "has a bad signature"},
+    {"SignatureIsAFolder", [](const SigningScene& s) { fs::create_directories(SignatureOf(s.package)); },
+     false, false, ".minisig is not a regular file"},
+    {"SignatureLinkedFromOutsideTheMountBase",
+     [](const SigningScene& s)
+     {
+         const fs::path copy = s.outside / s.package.filename();
+         fs::copy_file(s.package, copy);
+         SignAs(s.trusted, copy);
+         fs::create_symlink(SignatureOf(copy), SignatureOf(s.package));
+     },
+     false, false, ".minisig leads out of the mount base"},
+    {"UnsignedWhileUnsignedPackagesAreAllowed", [](const SigningScene&) {}, true, true,
+     "is not signed (no Product-2.0.pkg.minisig); installing it"},
+    {"SignedByAnotherKeyWhileUnsignedPackagesAreAllowed",
+     [](const SigningScene& s) { SignAs(s.other, s.package); }, true, false, "which is not trusted"},
+    {"PackageChangedWhileUnsignedPackagesAreAllowed",
+     [](const SigningScene& s)
+     {
+         SignAs(s.trusted, s.package);
+         ChangeTheProduct(s.package);
+     },
+     true, false, "has a bad signature: the signature does not verify"},
+};
+
+} // namespace
+
+// Tests that ask the helper as an unprivileged user, which only root can.
+class AsAnotherUserTest : public UpdaterHelperTest
+{
+protected:
+    void SetUp() override
+    {
+        if (geteuid() != 0)
+            GTEST_SKIP() << "needs root to ask as another user";
+        UpdaterHelperTest::SetUp();
+    }
+};
+
+// The real installer run by the root helper for a real unprivileged user, on a
+// real package with each kind of signature.
+class SignedPackageTest : public AsAnotherUserTest, public ::testing::WithParamInterface<SignatureCase>
+{
+protected:
+    void SetUp() override
+    {
+        AsAnotherUserTest::SetUp();
+        if (!IsSkipped())
+            mOtherKeys = MakeMinisignKeyPair(mKeyDir, "other");
+    }
+
+    MinisignKeyPair mOtherKeys;
+};
+
+TEST_P(SignedPackageTest, InstallsOnlyWhatATrustedKeySigned)
+{
+    const SignatureCase& c = GetParam();
+    const fs::path stage = mDir / "stage";
+    fs::create_directories(stage / "opt" / "product");
+    WriteFile(stage / "opt" / "product" / "version", "version 2.0");
+    const fs::path package = mBase / "updatemanager" / "Product-2.0.pkg";
+    ASSERT_EQ("", RunTar({"--create", "--file", package.string(), "--owner=0", "--group=0", "-C",
+                          stage.string(), "opt"}));
+    c.prepare({package, mKeys, mOtherKeys, mOutside});
+    mAllowUnsigned = c.allowUnsigned;
+    auto helper = Start(Standin("installer").string(), {kNobody});
+
+    const std::string reply = AskAsUser(mSocket.string(), kNobody, "run " + kCommand + package.string());
+    EXPECT_EQ(reply == "ok", c.installs) << reply << "\n" << ReadFile(mLog);
+    EXPECT_TRUE(Logged(c.logged)) << ReadFile(mLog);
+    if (c.installs)
+    {
+        EXPECT_EQ(ReadFile(mTarget / "opt" / "product" / "version"), "version 2.0");
+    }
+    else
+    {
+        EXPECT_TRUE(fs::is_empty(mTarget));
+    }
+    EXPECT_TRUE(fs::is_empty(mWork));
+}
+
+INSTANTIATE_TEST_SUITE_P(Signatures, SignedPackageTest, ::testing::ValuesIn(kSignatureCases),
+                         [](const ::testing::TestParamInfo<SignatureCase>& info) { return info.param.name; });
+
+namespace
+{
+
+struct PeerCase
+{
+    const char* name;
+    enum class Base
+    {
+        kFolder,               // the configured mount base is a folder of the user's
+        kLinkToRootOnlyFolder, // swapped by the user for a link to a folder only root may enter
+        kLinkToReadableFolder, // swapped for a link to a folder anybody may read
+        kThroughALinkAboveIt,  // configured on a path that passes through a link
+    } base;
+    unsigned mode;     // of the package and its signature, both owned by root
+    gid_t group;       // their group
+    bool throughALink; // the request names a link beside the package, in the mount base
+    gid_t peerGroup;   // a supplementary group of the peer, or kNoGroup
+    bool installs;
+    const char* logged;
+};
+
+void PrintTo(const PeerCase& c, std::ostream* out)
+{
+    *out << c.name;
+}
+
+const gid_t kSomeGroup = 4242;
+const gid_t kNoGroup = static_cast<gid_t>(-1);
+using Base = PeerCase::Base;
+
+const PeerCase kPeerCases[] = {
+    {"ReadableByAll", Base::kFolder, 0644, 0, false, kNoGroup, true, "verified with the trusted key"},
+    {"RootOnlyPackage", Base::kFolder, 0600, 0, false, kNoGroup, false,
+     "cannot be read by uid 65534: Permission denied"},
+    {"LinkInTheMountBaseToARootOnlyPackage", Base::kFolder, 0600, 0, true, kNoGroup, false,
+     "Link.pkg cannot be read by uid 65534: Permission denied"},
+    {"MountBaseSwappedForALinkToARootOnlyFolder", Base::kLinkToRootOnlyFolder, 0600, 0, false, kNoGroup,
+     false, "is a symbolic link or passes through one"},
+    {"MountBaseSwappedForALinkToAReadableFolder", Base::kLinkToReadableFolder, 0644, 0, false, kNoGroup,
+     false, "is a symbolic link or passes through one"},
+    {"MountBasePathPassesThroughALink", Base::kThroughALinkAboveIt, 0644, 0, false, kNoGroup, false,
+     "is a symbolic link or passes through one"},
+    {"ReadableThroughASupplementaryGroup", Base::kFolder, 0640, kSomeGroup, false, kSomeGroup, true,
+     "verified with the trusted key"},
+    {"GroupReadableWithoutTheGroup", Base::kFolder, 0640, kSomeGroup, false, kNoGroup, false,
+     "cannot be read by uid 65534: Permission denied"},
+    {"ReadableThroughThePrimaryGroup", Base::kFolder, 0640, kNobody, false, kNoGroup, true,
+     "verified with the trusted key"},
+};
+
+} // namespace
+
+// Root reads a package only when the user who asked could read it: the
+// helper as root, the request from a real unprivileged user with its groups.
+class PeerRightsTest : public AsAnotherUserTest, public ::testing::WithParamInterface<PeerCase>
+{
+};
+
+TEST_P(PeerRightsTest, ReadsThePackageWithTheRightsOfThePeer)
+{
+    const PeerCase& c = GetParam();
+    const fs::path dir = mBase / "updatemanager";
+    for (const fs::path& path : {mBase, dir})
+        ASSERT_EQ(lchown(path.c_str(), kNobody, kNobody), 0);
+    for (const fs::path& path : {mPackage, SignatureOf(mPackage)})
+    {
+        ASSERT_EQ(lchown(path.c_str(), 0, c.group), 0);
+        fs::permissions(path, fs::perms(c.mode));
+    }
+    fs::path request = mPackage;
+    if (c.throughALink)
+    {
+        fs::create_symlink("Product-1.0.pkg", dir / "Link.pkg");
+        fs::create_symlink("Product-1.0.pkg.minisig", dir / "Link.pkg.minisig");
+        request = dir / "Link.pkg";
+    }
+    switch (c.base)
+    {
+    case Base::kFolder:
+        break;
+    case Base::kLinkToRootOnlyFolder:
+    case Base::kLinkToReadableFolder:
+    {
+        const fs::path elsewhere = mDir / "elsewhere";
+        fs::rename(mBase, elsewhere);
+        ASSERT_EQ(lchown(elsewhere.c_str(), 0, 0), 0);
+        fs::permissions(elsewhere, c.base == Base::kLinkToRootOnlyFolder ? fs::owner_all : fs::perms(0755));
+        fs::create_symlink(elsewhere, mBase);
+        break;
+    }
+    case Base::kThroughALinkAboveIt:
+        fs::create_symlink(mDir.Path(), mDir / "via");
+        mMountBase = mDir / "via" / "Volumes";
+        request = mMountBase / "updatemanager" / request.filename();
+        break;
+    }
+    auto helper = Start("", {kNobody});
+
+    const std::string reply =
+        AskAsUser(mSocket.string(), kNobody, "run " + kCommand + request.string(),
+                  c.peerGroup == kNoGroup ? std::vector<gid_t>() : std::vector<gid_t>{c.peerGroup});
+    EXPECT_EQ(reply == "ok", c.installs) << reply << "\n" << ReadFile(mLog);
+    EXPECT_TRUE(Logged(c.logged)) << ReadFile(mLog);
+    EXPECT_EQ(InstallerRan(), c.installs);
+    if (c.installs)
+    {
+        EXPECT_EQ(ReadFile(mRecord / "package"), "payload");
+    }
+    EXPECT_TRUE(fs::is_empty(mWork));
+}
+
+INSTANTIATE_TEST_SUITE_P(PeerRights, PeerRightsTest, ::testing::ValuesIn(kPeerCases),
+                         [](const ::testing::TestParamInfo<PeerCase>& info) { return info.param.name; });
 
 // Installer::ExecuteWithPriviledges against the real helper.
 class ExecuteWithPriviledgesTest : public UpdaterHelperTest
@@ -491,6 +896,7 @@ TEST_F(ExecuteWithPriviledgesTest, InstallsARealPackageUnderTheTarget)
     fs::create_directories(stage / "opt" / "product");
     WriteFile(stage / "opt" / "product" / "version", "2.0");
     ASSERT_EQ("", RunTar({"--create", "--file", mPackage.string(), "-C", stage.string(), "."}));
+    Sign(mPackage);
     auto helper = Start(Standin("installer").string());
     EXPECT_TRUE(Execute(kCommand + mPackage.string())) << ReadFile(mLog);
     EXPECT_EQ(ReadFile(mTarget / "opt" / "product" / "version"), "2.0");

@@ -1,13 +1,24 @@
 #!/usr/bin/env bash
 # CTest's run of the README's first command: scripts/demo.sh --headless on the
 # build under test. Passes when the demo ends with success, the relaunched
-# product itself said it is 2.0.0, and the product now installed in the demo's
-# target is 2.0.0. Exit status 77 (skipped) when the machine cannot mount.
+# product itself said it is 2.0.0, the updater and the helper each logged that
+# the release's signature verified, the product now installed in the demo's
+# target is 2.0.0, and the updater's key folder is as it was before. Exit
+# status 77 (skipped) when the machine cannot mount.
 set -uo pipefail
 repo=$1
 build=$2
 output=$(mktemp)
 trap 'rm -f "$output"' EXIT
+
+# The demo puts its key in the updater's key folder for the run only.
+key_dir=$(sed -n 's/^UPDATER_RELEASE_KEY_DIR:[A-Z]*=//p' "$build/CMakeCache.txt")
+key_dir=${key_dir:-/etc/updater/keys}
+key_folder_state() {
+  stat -c '%n %F %a %U' "$(dirname "$key_dir")" 2>&1
+  find "$key_dir" -printf '%p %y %m %U %G %s\n' 2>&1 | sort
+}
+key_folder_before=$(key_folder_state)
 
 UPDATER_BUILD_DIR=$build "$repo/scripts/demo.sh" --headless 2>&1 | tee "$output"
 status=${PIPESTATUS[0]}
@@ -17,8 +28,17 @@ if [ "$status" -eq 77 ]; then
 fi
 [ "$status" -eq 0 ] || { echo "FAILED: demo.sh ended with status $status"; exit 1; }
 
+[ "$(key_folder_state)" = "$key_folder_before" ] ||
+  { echo "FAILED: the demo changed the updater's key folder $key_dir"; exit 1; }
 grep -q '^Norvale Demo 2.0.0 wrote its version to ' "$output" ||
   { echo "FAILED: the relaunched product did not report 2.0.0"; exit 1; }
+# Both ends name the key that this run made.
+key_id=$(sed -n 's/^untrusted comment: minisign public key \([0-9A-F]*\)$/\1/p' "$output" | head -n1)
+[ -n "$key_id" ] || { echo "FAILED: the demo showed no key of its own"; exit 1; }
+grep -q "^Signature verified by the updater: yes, .*(key $key_id)" "$output" ||
+  { echo "FAILED: the updater did not verify the signature with the run's key"; exit 1; }
+grep -Eq "^Signature verified by the helper: +Signature of .*\.pkg verified with the trusted key $key_id\b" "$output" ||
+  { echo "FAILED: the helper did not log that the signature verified with the run's key"; exit 1; }
 installed=$(sed -n 's/^Installed product: *//p' "$output")
 [ -x "$installed" ] || { echo "FAILED: no installed product at '$installed'"; exit 1; }
 now=$("$installed")

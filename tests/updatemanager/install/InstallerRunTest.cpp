@@ -7,6 +7,7 @@
 
 #include "ChildProcess.h"
 #include "IPCClient.h"
+#include "MinisignTools.h"
 #include "MountSupport.h"
 #include "ScriptedHelper.h"
 #include "TestSupport.h"
@@ -127,6 +128,15 @@ protected:
         const fs::path package = mDir / "package.tar";
         EXPECT_EQ("", RunTar({"--create", "--file", package.string(), "-C", stage.string(), "opt"}));
         return ReadFile(package);
+    }
+
+    // The text of a signature of `package` (its bytes) by `keys`, as the
+    // vendor puts it beside the package in the image.
+    std::string SignatureOf(const std::string& package, const MinisignKeyPair& keys)
+    {
+        const fs::path file = mDir / "signed.pkg";
+        WriteFile(file, package);
+        return MinisignSign(keys, file, mDir / "signed.pkg.minisig", "file:Product.pkg");
     }
 
     // Runs an install of `file` as the install thread does; returns the log.
@@ -450,33 +460,43 @@ TEST_F(InstallerRunTest, SilentInstallThroughTheRealHelper)
     const fs::path system = mDir / "system";
     fs::create_directories(system);
     const fs::path helperOutput = mDir / "helper.out";
+    fs::create_directories(mDir / "keys");
+    const MinisignKeyPair keys = MakeMinisignKeyPair(mDir / "keys", "vendor");
     ChildProcess::Options helperOptions;
     helperOptions.log = helperOutput;
     ChildProcess helper({Standin("UpdaterHelper").string(), "--installer", Standin("installer").string(),
                          "--target-root", system.string(), "--allow-uid", std::to_string(getuid()),
                          "--socket-dir", mRunDir.string(), "--mount-base", mVolumes.string(), "--work-dir",
-                         (mDir / "helper-work").string()},
+                         (mDir / "helper-work").string(), "--trusted-key", keys.publicKey.string()},
                         helperOptions);
     const std::string socketPath = IPC::ServiceSocketPath("UpdaterHelper", true);
     ASSERT_TRUE(WaitFor([&] { return fs::exists(socketPath); })) << ReadFile(helperOutput);
 
-    // A good package is installed into the helper's target.
-    const fs::path image = MakeDmg("Product.dmg", {{"Product.pkg", MakePackage("2.0")}});
+    // A good package, signed by the vendor, is installed into the helper's target.
+    const std::string package = MakePackage("2.0");
+    const fs::path image = MakeDmg(
+        "Product.dmg", {{"Product.pkg", package}, {"Product.pkg.minisig", SignatureOf(package, keys)}});
     std::string log = RunInstall(image, true);
     EXPECT_EQ(kInstallComplete, mInstaller.GetStatus()) << log << ReadFile(helperOutput);
     EXPECT_EQ("2.0", ReadFile(system / "opt" / "product" / "version"));
     EXPECT_FALSE(fs::exists(mMountPoint));
 
-    // A package the installer refuses fails the install, and nothing changes.
+    // A package the installer refuses (signed all the same) fails the install,
+    // and nothing changes.
     const fs::path stage = mDir / "bad-stage";
     fs::create_directories(stage);
     WriteFile(stage / "version", "evil");
     const fs::path badPackage = mDir / "bad.tar";
     ASSERT_EQ("", RunTar({"--create", "--file", badPackage.string(), "-C", stage.string(), "version",
                           "--absolute-names", "--transform=s,^version$,../version,"}));
-    const fs::path badImage = MakeDmg("Bad.dmg", {{"Product.pkg", ReadFile(badPackage)}});
+    const fs::path badImage =
+        MakeDmg("Bad.dmg", {{"Product.pkg", ReadFile(badPackage)},
+                            {"Product.pkg.minisig", SignatureOf(ReadFile(badPackage), keys)}});
     log = RunInstall(badImage, true);
     EXPECT_EQ(kError, mInstaller.GetStatus()) << log;
+    // The signature verified: the refusal is the installer's.
+    EXPECT_TRUE(WaitFor([&] { return Contains(ReadFile(helperOutput), "Failed: the installer exited"); }))
+        << ReadFile(helperOutput);
     EXPECT_EQ("2.0", ReadFile(system / "opt" / "product" / "version"));
     EXPECT_FALSE(fs::exists(mDir / "version"));
     EXPECT_FALSE(fs::exists(mMountPoint));
