@@ -248,7 +248,7 @@ bool CheckUrl(const std::string& url, fs::path& inTree, std::string& problem)
     const std::string::size_type authority = url.find("//");
     if (!uri.getUserInfo().empty() ||
         (authority != std::string::npos &&
-         url.substr(authority + 2, url.find('/', authority + 2) - authority - 2).find('@') !=
+         url.substr(authority + 2, url.find_first_of("/?#", authority + 2) - authority - 2).find('@') !=
              std::string::npos))
     {
         problem = "the URL has user credentials before its host, which would be printed and written into the "
