@@ -25,6 +25,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -461,7 +462,27 @@ struct Refusal
     std::vector<std::string> change;
     std::string message; // part of the message on standard error
     int status;
+    // Arguments appended as they are, after the options.
+    std::vector<std::string> extra = {};
+    // Releases published into the output first, each as a change of the good
+    // options; the refused one must leave their tree exactly as it was.
+    std::vector<std::vector<std::string>> earlier = {};
 };
+
+// Every file and folder under `root` with the files' contents.
+std::map<std::string, std::string> TreeOf(const fs::path& root)
+{
+    std::map<std::string, std::string> tree;
+    boost::system::error_code error;
+    if (!fs::exists(root, error))
+        return tree;
+    for (fs::recursive_directory_iterator entry(root), end; entry != end; ++entry)
+    {
+        const std::string name = fs::relative(entry->path(), root).string();
+        tree[name] = fs::is_directory(entry->path()) ? "<folder>" : ReadFile(entry->path());
+    }
+    return tree;
+}
 
 // Test names and failure messages show the case, not its bytes.
 void PrintTo(const Refusal& refusal, std::ostream* out)
@@ -495,46 +516,62 @@ TEST_P(PublishRefuses, WithAMessageAndWritesNothing)
     WriteFile(work / "edited.minisig", good.substr(0, good.find("release 2.0.0")) + "release 3.0.0" +
                                            good.substr(good.find("release 2.0.0") + 13));
 
-    std::vector<std::pair<std::string, std::string>> options = {
-        {"--sku", "DEMO"},
-        {"--version", "2.0.0"},
-        {"--installer", (work / "Product.dmg").string()},
-        {"--url", "http://127.0.0.1:8080/downloads/Product.dmg"},
-        {"--output", (work / "site").string()},
+    WriteFile(work / "Other.dmg", "other installer");
+    const auto arguments = [&](const std::vector<std::string>& change)
+    {
+        std::vector<std::pair<std::string, std::string>> options = {
+            {"--sku", "DEMO"},
+            {"--version", "2.0.0"},
+            {"--installer", (work / "Product.dmg").string()},
+            {"--url", "http://127.0.0.1:8080/downloads/Product.dmg"},
+            {"--output", (work / "site").string()},
+        };
+        for (std::size_t i = 0; i + 1 < change.size(); i += 2)
+        {
+            std::string value = change[i + 1];
+            if (value.rfind("WORK/", 0) == 0)
+                value = (work / value.substr(5)).string();
+            bool replaced = false;
+            for (auto& option : options)
+                if (option.first == change[i])
+                {
+                    option.second = value;
+                    replaced = true;
+                }
+            if (!replaced)
+                options.emplace_back(change[i], value);
+            if (value == "<none>")
+                options.erase(std::remove_if(options.begin(), options.end(),
+                                             [&](const std::pair<std::string, std::string>& option)
+                                             { return option.first == change[i]; }),
+                              options.end());
+        }
+        std::vector<std::string> result;
+        for (const auto& option : options)
+        {
+            result.push_back(option.first);
+            result.push_back(option.second);
+        }
+        return result;
     };
-    for (std::size_t i = 0; i + 1 < refusal.change.size(); i += 2)
+    for (const std::vector<std::string>& release : refusal.earlier)
     {
-        std::string value = refusal.change[i + 1];
-        if (value.rfind("WORK/", 0) == 0)
-            value = (work / value.substr(5)).string();
-        bool replaced = false;
-        for (auto& option : options)
-            if (option.first == refusal.change[i])
-            {
-                option.second = value;
-                replaced = true;
-            }
-        if (!replaced)
-            options.emplace_back(refusal.change[i], value);
-        if (value == "<none>")
-            options.erase(std::remove_if(options.begin(), options.end(),
-                                         [&](const std::pair<std::string, std::string>& option)
-                                         { return option.first == refusal.change[i]; }),
-                          options.end());
+        const ProcessResult published = Publish(arguments(release));
+        ASSERT_EQ(published.exitStatus, 0) << published.err;
     }
-    std::vector<std::string> arguments;
-    for (const auto& option : options)
-    {
-        arguments.push_back(option.first);
-        arguments.push_back(option.second);
-    }
+    const std::map<std::string, std::string> before = TreeOf(work / "site");
 
-    const ProcessResult run = Publish(arguments);
+    std::vector<std::string> refused = arguments(refusal.change);
+    refused.insert(refused.end(), refusal.extra.begin(), refusal.extra.end());
+    const ProcessResult run = Publish(refused);
     EXPECT_EQ(run.exitStatus, refusal.status) << run.err;
     EXPECT_EQ(run.err.rfind("publish: ", 0), 0u) << run.err;
     EXPECT_NE(run.err.find(refusal.message), std::string::npos) << run.err;
     EXPECT_EQ(run.out, "");
-    EXPECT_FALSE(fs::exists(work / "site")) << "the refused release wrote something";
+    if (refusal.earlier.empty())
+        EXPECT_FALSE(fs::exists(work / "site")) << "the refused release wrote something";
+    else
+        EXPECT_EQ(TreeOf(work / "site"), before) << "the refused release changed the output";
     EXPECT_EQ(ReadFile(work / "Product.dmg"), "installer");
     EXPECT_FALSE(fs::exists(work / "Product.dmg.minisig"));
 }
@@ -551,6 +588,34 @@ INSTANTIATE_TEST_SUITE_P(
             "EmptyVersionPiece", {"--version", "1..2"}, "the version \"1..2\" is not a version number", 1},
         Refusal{"TooBigVersionPiece", {"--version", "1.65536"}, "the version \"1.65536\" is not", 1},
         Refusal{"ZeroVersion", {"--version", "0.0"}, "the version \"0.0\" is not a version number", 1},
+        Refusal{"NegativeVersion", {"--version", "-1.0"}, "the version \"-1.0\" is not a version number", 1},
+        Refusal{"SignedVersion", {"--version", "+2.0"}, "the version \"+2.0\" is not a version number", 1},
+        Refusal{"FivePieceVersion",
+                {"--version", "2.0.0.0.0"},
+                "the version \"2.0.0.0.0\" is not a version number",
+                1},
+        Refusal{"FivePieceVersionEndingInAWord",
+                {"--version", "2.0.0.0.banana"},
+                "the version \"2.0.0.0.banana\" is not a version number",
+                1},
+        Refusal{"VersionWithTrailingDot",
+                {"--version", "2.0."},
+                "the version \"2.0.\" is not a version number",
+                1},
+        Refusal{"VersionWithSpace", {"--version", " 2.0"}, "the version \" 2.0\" is not a version number", 1},
+        Refusal{"UrlWithUserAndPassword",
+                {"--url", "http://vendor:s3cret@h/downloads/x.dmg"},
+                "the URL has user credentials before its host",
+                1},
+        Refusal{"UrlWithUser", {"--url", "https://vendor@h/x.dmg"}, "the URL has user credentials", 1},
+        Refusal{"UrlFileNameWithSpace",
+                {"--url", "http://h/downloads/My%20Product.dmg"},
+                "ends in the file name \"My Product.dmg\", which has characters outside the allowed set",
+                1},
+        Refusal{"UrlFileNameWithQuote",
+                {"--url", "http://h/downloads/a'b.dmg"},
+                "which has characters outside the allowed set",
+                1},
         Refusal{"SkuWithSlash", {"--sku", "a/b"}, "the SKU \"a/b\" cannot stand in a path", 1},
         Refusal{"SkuClimbing", {"--sku", ".."}, "the SKU \"..\" cannot stand in a path", 1},
         Refusal{"SkuDot", {"--sku", "."}, "the SKU \".\" cannot stand in a path", 1},
@@ -650,8 +715,173 @@ INSTANTIATE_TEST_SUITE_P(
                 2},
         Refusal{
             "PublicKeyAlone", {"--public-key", "WORK/signer.pub"}, "--public-key checks --signature or", 2},
-        Refusal{"UnknownOption", {"--colour", "blue"}, "unknown argument \"--colour\"", 2}),
+        Refusal{"UnknownOption", {"--colour", "blue"}, "unknown argument \"--colour\"", 2},
+        Refusal{"UnknownOptionJoined", {}, "unknown argument \"--colour\"", 2, {"--colour=blue"}},
+        Refusal{"RepeatedOption", {}, "--sku is given more than once", 2, {"--sku", "OTHER"}},
+        Refusal{"RepeatedOptionJoined", {}, "--version is given more than once", 2, {"--version=2.0.1"}},
+        Refusal{
+            "RepeatedOptionSameValue", {}, "--output is given more than once", 2, {"--output", "WORK/site"}},
+        Refusal{"FlagWithAValue", {}, "--replace takes no value", 2, {"--replace=yes"}},
+        Refusal{"RepeatedFlag", {}, "--replace is given more than once", 2, {"--replace", "--replace"}},
+        Refusal{"LowerVersionThanTheLatest",
+                {},
+                "the version \"2.0.0\" is below the published latest version \"2.1.0\" of DEMO",
+                1,
+                {},
+                {{"--version", "2.1.0"}}},
+        Refusal{"LowerVersionEvenWithReplace",
+                {"--version", "2.0.9"},
+                "is below the published latest version \"2.1.0\"",
+                1,
+                {"--replace"},
+                {{"--version", "2.1.0", "--installer", "WORK/Other.dmg", "--url",
+                  "http://127.0.0.1:8080/downloads/Other.dmg"}}},
+        Refusal{"SameVersionWithOtherBytes",
+                {},
+                "the version \"2.0.0\" of DEMO is already published with other bytes",
+                1,
+                {},
+                {{"--installer", "WORK/Other.dmg", "--url", "http://127.0.0.1:8080/downloads/Other.dmg"}}},
+        Refusal{"SameVersionWithOtherBytesAtTheSameUrl",
+                {},
+                "is already published with other bytes",
+                1,
+                {"--replace"},
+                {{"--installer", "WORK/Other.dmg"}}},
+        Refusal{"InstallerOfAnotherProductWithoutReplace",
+                {},
+                "/downloads/Product.dmg\" with other bytes: give --replace to replace it",
+                1,
+                {},
+                {{"--sku", "OTHER", "--installer", "WORK/Other.dmg"}}},
+        Refusal{"InstallerThatIsAnotherProductsLatest",
+                {},
+                "/downloads/Product.dmg\" is the latest release of OTHER",
+                1,
+                {"--replace"},
+                {{"--sku", "OTHER", "--installer", "WORK/Other.dmg"}}},
+        Refusal{
+            "InstallerThatIsAnotherProductsLatestInAFreshApiFolder",
+            {"--sku", "NEW"},
+            "is the latest release of OTHER",
+            1,
+            {"--replace"},
+            {{"--sku", "OTHER", "--installer", "WORK/Other.dmg"}},
+        },
+        Refusal{"JoinedOptionWithoutValue", {"--sku", "<none>"}, "--sku is required", 2, {"--sku="}}),
     [](const ::testing::TestParamInfo<Refusal>& info) { return std::string(info.param.what); });
+
+TEST(PublishChoices, ReplaceAndAllowDowngradePublishWhatTheyAreGivenFor)
+{
+    TempDir work;
+    WriteFile(work / "one.dmg", "first bytes");
+    WriteFile(work / "two.dmg", "second bytes");
+    const auto publish = [&](const std::string& sku, const std::string& version, const std::string& file,
+                             const std::vector<std::string>& more)
+    {
+        std::vector<std::string> arguments = {"--sku",       sku,
+                                              "--version",   version,
+                                              "--installer", (work / file).string(),
+                                              "--url",       "http://127.0.0.1:8080/downloads/Product.dmg",
+                                              "--output",    (work / "site").string()};
+        arguments.insert(arguments.end(), more.begin(), more.end());
+        return Publish(arguments);
+    };
+    const fs::path served = work / "site/downloads/Product.dmg";
+    ASSERT_EQ(publish("DEMO", "2.0.0", "one.dmg", {}).exitStatus, 0);
+
+    // The product's own earlier installer may be replaced by its next release.
+    ProcessResult run = publish("DEMO", "2.1.0", "two.dmg", {"--replace"});
+    ASSERT_EQ(run.exitStatus, 0) << run.err;
+    EXPECT_EQ(ReadFile(served), "second bytes");
+
+    // Going back is a choice that can be made.
+    run = publish("DEMO", "2.0.0", "one.dmg", {"--allow-downgrade", "--replace"});
+    ASSERT_EQ(run.exitStatus, 0) << run.err;
+    EXPECT_EQ(ReadFile(served), "first bytes");
+    EXPECT_NE(ReadFile(work / "site" / kLatest.substr(1)).find("\"version\": \"2.0.0\""), std::string::npos);
+
+    // The same version with the same bytes again is no downgrade.
+    run = publish("DEMO", "2.0.0", "one.dmg", {});
+    EXPECT_EQ(run.exitStatus, 0) << run.err;
+}
+
+std::size_t Occurrences(const std::string& text, const std::string& part)
+{
+    std::size_t count = 0;
+    for (std::size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1))
+        ++count;
+    return count;
+}
+
+class PublishProgress : public ::testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        // Just past the size from which the copy reports its progress.
+        WriteFile(mWork / "Big.dmg", testsupport::PatternBytes(64 * 1024 * 1024 + 4096, 5));
+        WriteFile(mWork / "Small.dmg", testsupport::PatternBytes(1024 * 1024, 5));
+    }
+    std::vector<std::string> Options(const std::string& file, const std::string& version) const
+    {
+        return {"--sku",       "DEMO",
+                "--version",   version,
+                "--installer", (mWork / file).string(),
+                "--url",       "http://127.0.0.1:8080/downloads/" + file,
+                "--output",    (mWork / "site").string()};
+    }
+    TempDir mWork;
+};
+
+TEST_F(PublishProgress, ALargeInstallerWritesAFewLinesOfProgressIntoALogAndASmallOneNone)
+{
+    ProcessResult run = Publish(Options("Small.dmg", "2.0.0"));
+    ASSERT_EQ(run.exitStatus, 0) << run.err;
+    EXPECT_EQ(run.err, "");
+
+    run = Publish(Options("Big.dmg", "2.1.0"));
+    ASSERT_EQ(run.exitStatus, 0) << run.err;
+    const std::size_t lines = Occurrences(run.err, "publish: copying and digesting Big.dmg: ");
+    EXPECT_GE(lines, 2u) << run.err;
+    EXPECT_LE(lines, 5u) << run.err;
+    EXPECT_EQ(Occurrences(run.err, "\n"), lines) << "one progress line each, nothing else: " << run.err;
+    EXPECT_NE(run.err.find("Big.dmg: 100% (64 of 64 MiB)\n"), std::string::npos) << run.err;
+    EXPECT_EQ(run.err.find('\r'), std::string::npos) << run.err;
+    // The one pass digests what it copies.
+    EXPECT_NE(ReadFile(mWork / "site" / kLatest.substr(1)).find(Md5Sum(mWork / "Big.dmg")),
+              std::string::npos);
+    EXPECT_EQ(ReadFile(mWork / "site/downloads/Big.dmg"), ReadFile(mWork / "Big.dmg"));
+}
+
+TEST_F(PublishProgress, OnATerminalTheProgressLineIsRewrittenInPlace)
+{
+    const TerminalRun run = RunOnTerminal(PublishCommand(Options("Big.dmg", "2.0.0")), {}, "\x01", "");
+    ASSERT_EQ(run.exitStatus, 0) << run.transcript;
+    EXPECT_GE(Occurrences(run.transcript, "\rpublish: copying and digesting Big.dmg: "), 10u)
+        << run.transcript;
+    EXPECT_NE(run.transcript.find("Big.dmg: 100% (64 of 64 MiB)"), std::string::npos) << run.transcript;
+    EXPECT_NE(run.transcript.find("Published DEMO 2.0.0"), std::string::npos) << run.transcript;
+}
+
+TEST(PublishCommandLine, AnOptionJoinedToItsValueByAnEqualsSignIsTheSameOption)
+{
+    TempDir work;
+    WriteFile(work / "Product.dmg", "installer");
+    WriteFile(work / "notes.html", "<p>notes</p>");
+    const ProcessResult run =
+        Publish({"--sku=DEMO", "--version=2.0.1", "--installer=" + (work / "Product.dmg").string(),
+                 "--url=http://127.0.0.1:8080/downloads/Product.dmg", "--output=" + (work / "site").string(),
+                 "--name=Demo = Product", "--release-notes=" + (work / "notes.html").string()});
+    ASSERT_EQ(run.exitStatus, 0) << run.err;
+    EXPECT_EQ(ReadFile(work / "site" / "downloads" / "Product.dmg"), "installer");
+    const std::string reply = ReadFile(work / "site" / kLatest.substr(1));
+    EXPECT_NE(reply.find("\"product_sku\": \"DEMO\""), std::string::npos) << reply;
+    EXPECT_NE(reply.find("\"version\": \"2.0.1\""), std::string::npos) << reply;
+    // Only the first "=" separates: the value keeps the others.
+    EXPECT_NE(reply.find("\"name\": \"Demo = Product\""), std::string::npos) << reply;
+    EXPECT_NE(reply.find("<p>notes</p>"), std::string::npos) << reply;
+}
 
 TEST(PublishCommandLine, AnOptionWithoutItsValueIsRefused)
 {

@@ -1,17 +1,21 @@
 #include "Publish.h"
 
 #include "Password.h"
-#include "platform/Process.h"
 #include "UpdateManager.h"
 #include "UpdateStatus.h"
+#include "platform/Process.h"
 #include "resources/Check.h"
 #include "resources/ProductDescription.h"
 #include "resources/ProductResources.h"
 
+#include <Poco/DigestEngine.h>
 #include <Poco/Exception.h>
+#include <Poco/MD5Engine.h>
 #include <Poco/URI.h>
 
 #include <boost/filesystem.hpp>
+#include <boost/property_tree/json_parser.hpp>
+#include <boost/property_tree/ptree.hpp>
 
 #include <fcntl.h>
 #include <sys/wait.h>
@@ -21,8 +25,11 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <fstream>
+#include <iostream>
 #include <map>
+#include <set>
 #include <sstream>
 
 namespace fs = boost::filesystem;
@@ -38,6 +45,7 @@ const char* const kUsage =
     "               [--secret-key FILE | --signature FILE] [--public-key FILE]\n"
     "               [--name NAME] [--product-page URL] [--platform-min VERSION]\n"
     "               [--platform-max VERSION] [--platform-display TEXT] [--release-notes FILE]\n"
+    "               [--replace] [--allow-downgrade]\n"
     "\n"
     "Writes into DIR the static tree that a plain web server serves as the resources\n"
     "API: the installer, copied to the path of URL, and\n"
@@ -53,6 +61,11 @@ const char* const kUsage =
     "which must verify with --public-key. The signature goes into the reply\n"
     "(\"signature\") and beside the installer as INSTALLER.minisig.\n"
     "--public-key with --secret-key checks that the key is the one expected.\n"
+    "--replace replaces an installer already in DIR whose bytes differ (refused\n"
+    "while another product's latest release names that file).\n"
+    "--allow-downgrade publishes a version below the SKU's published latest one,\n"
+    "or the same version with different bytes.\n"
+    "\"--option=value\" is the same as \"--option value\"; each option is given once.\n"
     "publish --help prints this text; publish --version, alone, prints the program's version.\n";
 
 namespace
@@ -229,12 +242,33 @@ bool CheckUrl(const std::string& url, fs::path& inTree, std::string& problem)
                   " has a query or a fragment: it must name the installer file by its path alone";
         return false;
     }
+    // The reply is public and the URL is printed: a user name or password in
+    // it would be handed to everyone who asks. The URL itself is left out of
+    // the message for the same reason.
+    const std::string::size_type authority = url.find("//");
+    if (!uri.getUserInfo().empty() ||
+        (authority != std::string::npos &&
+         url.substr(authority + 2, url.find_first_of("/?#", authority + 2) - authority - 2).find('@') !=
+             std::string::npos))
+    {
+        problem = "the URL has user credentials before its host, which would be printed and written into the "
+                  "public reply: give the URL without them";
+        return false;
+    }
     const std::string& path = uri.getPath();
     const std::string::size_type slash = path.rfind('/');
     const std::string last = slash == std::string::npos ? path : path.substr(slash + 1);
-    if (!IsPlainName(last))
+    if (last.empty() || last == "." || last == "..")
     {
         problem = "the URL " + Quoted(url) + " does not end in a file name (such as Product-2.0.0.dmg)";
+        return false;
+    }
+    if (!IsPlainName(last))
+    {
+        problem = "the URL " + Quoted(url) + " ends in the file name " + Quoted(last) +
+                  (last.size() > 255 ? ", which is longer than 255 characters"
+                                     : ", which has characters outside the allowed set: use letters, digits, "
+                                       "\"_\", \"-\" and \".\" only");
         return false;
     }
     std::vector<std::string> segments;
@@ -251,6 +285,53 @@ bool CheckUrl(const std::string& url, fs::path& inTree, std::string& problem)
         inTree /= segment;
     }
     return true;
+}
+
+// A release version as the README gives it: two to four dot-separated
+// decimal numbers, nothing before, between or after them. The updater's own
+// conversion is more lenient (a sign, a fifth piece), so it alone is not enough.
+bool IsReleaseVersion(const std::string& version)
+{
+    std::size_t pieces = 0;
+    std::string::size_type start = 0;
+    while (true)
+    {
+        const std::string::size_type dot = version.find('.', start);
+        const std::string piece =
+            version.substr(start, dot == std::string::npos ? std::string::npos : dot - start);
+        if (piece.empty() || piece.find_first_not_of("0123456789") != std::string::npos)
+            return false;
+        ++pieces;
+        if (dot == std::string::npos)
+            break;
+        start = dot + 1;
+    }
+    return pieces >= 2 && pieces <= 4 && UpdateManager::ProductDescription::StringVersionToInt(version) != 0;
+}
+
+// The product properties of a reply this tool wrote earlier; false when there
+// is none or it cannot be read.
+bool ReadPublishedReply(const fs::path& file, boost::property_tree::ptree& properties)
+{
+    boost::system::error_code error;
+    if (!fs::is_regular_file(file, error))
+        return false;
+    try
+    {
+        boost::property_tree::ptree reply;
+        boost::property_tree::read_json(file.string(), reply);
+        // Read as plain JSON: the update library's reading would start its
+        // log on standard output, which is this tool's report.
+        const auto resources = reply.get_child_optional("resources");
+        if (!resources || resources->empty())
+            return false;
+        properties = resources->front().second;
+        return true;
+    }
+    catch (const std::exception&)
+    {
+        return false;
+    }
 }
 
 // Whether one relative path is the other or lies inside it.
@@ -279,9 +360,64 @@ bool WriteFileAtomically(const fs::path& destination, const std::string& content
             return false;
         }
     }
-    fs::rename(part, destination);
+    boost::system::error_code error;
+    fs::rename(part, destination, error);
+    if (error)
+    {
+        boost::system::error_code ignored;
+        fs::remove(part, ignored);
+        problem = "cannot write " + Quoted(destination.string()) + ": " + error.message();
+        return false;
+    }
     return true;
 }
+
+// The topmost folder on the way to `folder` that does not exist yet, which
+// creating `folder` would create; empty when `folder` exists.
+fs::path FirstMissingFolder(const fs::path& folder)
+{
+    boost::system::error_code error;
+    fs::path missing;
+    for (fs::path at = folder; !at.empty() && !fs::exists(at, error); at = at.parent_path())
+        missing = at;
+    return missing;
+}
+
+// What a publish has made so far, removed again unless the publish completes:
+// a refused or failed publish leaves the output as it found it.
+class Undo
+{
+public:
+    Undo() = default;
+    ~Undo()
+    {
+        if (mKept)
+            return;
+        boost::system::error_code ignored;
+        for (const fs::path& file : mFiles)
+            fs::remove(file, ignored);
+        for (const fs::path& folder : mFolders)
+            fs::remove_all(folder, ignored);
+    }
+    Undo(const Undo&) = delete;
+    Undo& operator=(const Undo&) = delete;
+
+    // Creates `folder` with its parents, noting the first one it creates.
+    void CreateFolders(const fs::path& folder)
+    {
+        const fs::path missing = FirstMissingFolder(folder);
+        if (!missing.empty())
+            mFolders.push_back(missing);
+        fs::create_directories(folder);
+    }
+    void AddFile(const fs::path& file) { mFiles.push_back(file); }
+    void Keep() { mKept = true; }
+
+private:
+    std::vector<fs::path> mFiles;
+    std::vector<fs::path> mFolders;
+    bool mKept = false;
+};
 
 // The options that go together: one installer source, one way of signing,
 // and a package only with a key to sign it.
@@ -422,8 +558,10 @@ private:
 
 // The disk image a vendor need not know about: a squashfs image holding at
 // its top level the package and its signature, owned by root, built by
-// mksquashfs as an argument vector with a clean environment.
-bool BuildImage(const Release& release, const Plan& plan, const fs::path& image, std::string& problem)
+// mksquashfs as an argument vector with a clean environment into `part`,
+// which the caller puts in place as `image`.
+bool BuildImage(const Release& release, const Plan& plan, const fs::path& image, const fs::path& part,
+                std::string& problem)
 {
     ScratchFolder scratch;
     if (!scratch.Create(problem))
@@ -442,7 +580,6 @@ bool BuildImage(const Release& release, const Plan& plan, const fs::path& image,
         !WriteFileAtomically(SignatureFileOf(package), signature, problem))
         return false;
 
-    const fs::path part = image.string() + ".part-" + std::to_string(getpid());
     boost::system::error_code ignored;
     fs::remove(part, ignored);
     const int devNull = open("/dev/null", O_RDWR | O_CLOEXEC);
@@ -461,7 +598,6 @@ bool BuildImage(const Release& release, const Plan& plan, const fs::path& image,
                   Platform::DescribeWaitStatus(status) + ")";
         return false;
     }
-    fs::rename(part, image);
     return true;
 }
 
@@ -498,26 +634,52 @@ bool ParseCommandLine(const std::vector<std::string>& arguments, Release& releas
         {"--secret-key", &release.secretKey}, {"--signature", &release.signature},
         {"--public-key", &release.publicKey},
     };
+    std::map<std::string, bool*> flags = {
+        {"--replace", &release.replace},
+        {"--allow-downgrade", &release.allowDowngrade},
+    };
+    std::set<std::string> seen;
     for (std::size_t i = 0; i < arguments.size(); ++i)
     {
-        const std::string& option = arguments[i];
-        if (option == "--help" || option == "-h")
+        if (arguments[i] == "--help" || arguments[i] == "-h")
         {
             help = true;
             return true;
         }
+        // "--option=value" is the same as "--option value".
+        const std::string::size_type equals = arguments[i].find('=');
+        const bool joined = arguments[i].rfind("--", 0) == 0 && equals != std::string::npos;
+        const std::string option = joined ? arguments[i].substr(0, equals) : arguments[i];
         const bool isText = texts.count(option) != 0;
-        if (!isText && paths.count(option) == 0)
+        const bool isFlag = flags.count(option) != 0;
+        if (!isText && !isFlag && paths.count(option) == 0)
         {
             problem = "unknown argument " + Quoted(option);
             return false;
         }
-        if (i + 1 >= arguments.size())
+        // A second value would silently win over the first: which one was
+        // meant is the publisher's to say.
+        if (!seen.insert(option).second)
+        {
+            problem = option + " is given more than once";
+            return false;
+        }
+        if (isFlag)
+        {
+            if (joined)
+            {
+                problem = option + " takes no value";
+                return false;
+            }
+            *flags[option] = true;
+            continue;
+        }
+        if (!joined && i + 1 >= arguments.size())
         {
             problem = option + " needs a value";
             return false;
         }
-        const std::string& value = arguments[++i];
+        const std::string value = joined ? arguments[i].substr(equals + 1) : arguments[++i];
         if (isText)
             *texts[option] = value;
         else
@@ -544,7 +706,7 @@ bool CheckRelease(const Release& release, Plan& plan, std::string& problem)
                   "\"..\")";
         return false;
     }
-    if (UpdateManager::ProductDescription::StringVersionToInt(release.version) == 0)
+    if (!IsReleaseVersion(release.version))
     {
         problem = "the version " + Quoted(release.version) +
                   " is not a version number (expected two to four dotted numbers, such as 2.0.0)";
@@ -623,6 +785,26 @@ bool CheckRelease(const Release& release, Plan& plan, std::string& problem)
         problem = "the output " + Quoted(release.output.string()) + " exists and is not a folder";
         return false;
     }
+
+    // Clients install whatever the reply names, so going back is a choice.
+    boost::property_tree::ptree current;
+    plan.currentVersion.clear();
+    plan.currentChecksum.clear();
+    if (ReadPublishedReply(release.output / plan.latestInTree, current))
+    {
+        plan.currentVersion = current.get<std::string>("version", "");
+        plan.currentChecksum = current.get<std::string>("checksum", "");
+        const std::uint64_t published =
+            UpdateManager::ProductDescription::StringVersionToInt(plan.currentVersion);
+        if (!release.allowDowngrade && published != 0 &&
+            UpdateManager::ProductDescription::StringVersionToInt(release.version) < published)
+        {
+            problem = "the version " + Quoted(release.version) + " is below the published latest version " +
+                      Quoted(plan.currentVersion) + " of " + release.sku +
+                      ", which every client would then install: give --allow-downgrade to publish it anyway";
+            return false;
+        }
+    }
     return CheckSigning(release, plan, problem);
 }
 
@@ -671,60 +853,215 @@ std::string MakeReply(const Release& release, const std::string& releaseNotesHtm
            "}\n";
 }
 
+namespace
+{
+
+// An installer above this size reports its copy on standard error: it can
+// take long enough to look stuck.
+constexpr std::uint64_t kProgressFrom = 64ull * 1024 * 1024;
+
+// One line of progress on standard error. A terminal gets the line rewritten
+// in place at each whole percent; anything else (a log file) gets a line at
+// each quarter, so that a log stays short.
+class Progress
+{
+public:
+    Progress(const std::string& what, std::uint64_t total)
+        : mWhat(what), mTotal(total), mShown(total > kProgressFrom), mTerminal(isatty(STDERR_FILENO) == 1)
+    {
+    }
+    void Advance(std::uint64_t done)
+    {
+        if (!mShown || mTotal == 0)
+            return;
+        const int percent = static_cast<int>(done * 100 / mTotal);
+        const int step = mTerminal ? 1 : 25;
+        if (percent / step == mLast / step)
+            return;
+        mLast = percent;
+        std::cerr << (mTerminal ? "\r" : "") << "publish: " << mWhat << ": " << percent << "% ("
+                  << done / (1024 * 1024) << " of " << mTotal / (1024 * 1024) << " MiB)"
+                  << (mTerminal && percent < 100 ? "" : "\n") << std::flush;
+    }
+
+private:
+    std::string mWhat;
+    std::uint64_t mTotal;
+    bool mShown;
+    bool mTerminal;
+    int mLast = -1;
+};
+
+// Copies `from` to `to` and digests the bytes on the way, in one pass over
+// the file: the MD5 in hex, as the reply carries it.
+std::string CopyAndDigest(const fs::path& from, const fs::path& to, std::string& problem)
+{
+    std::ifstream in(from.string(), std::ios::in | std::ios::binary);
+    std::ofstream out(to.string(), std::ios::out | std::ios::binary | std::ios::trunc);
+    if (!in || !out)
+    {
+        problem = "cannot copy " + Quoted(from.string()) + " to " + Quoted(to.string());
+        return std::string();
+    }
+    boost::system::error_code error;
+    const std::uint64_t total = fs::file_size(from, error);
+    Progress progress("copying and digesting " + from.filename().string(), error ? 0 : total);
+    Poco::MD5Engine engine;
+    std::vector<char> buffer(1024 * 1024);
+    std::uint64_t done = 0;
+    while (in)
+    {
+        in.read(buffer.data(), static_cast<std::streamsize>(buffer.size()));
+        const std::streamsize got = in.gcount();
+        if (got <= 0)
+            break;
+        engine.update(buffer.data(), static_cast<std::size_t>(got));
+        out.write(buffer.data(), got);
+        if (!out)
+            break;
+        done += static_cast<std::uint64_t>(got);
+        progress.Advance(done);
+    }
+    out.close();
+    if (in.bad() || !out)
+    {
+        problem = "cannot copy " + Quoted(from.string()) + " to " + Quoted(to.string());
+        return std::string();
+    }
+    return Poco::DigestEngine::digestToHex(engine.digest());
+}
+
+// The checks that need the bytes about to be published: the same version
+// again must be the same bytes, and an installer already in the output with
+// other bytes may be live for another product.
+bool CheckReplacement(const Release& release, const Plan& plan, const fs::path& installer, bool replacing,
+                      const std::string& checksum, std::string& problem)
+{
+    using UpdateManager::ProductDescription;
+    if (!release.allowDowngrade && !plan.currentVersion.empty() &&
+        ProductDescription::StringVersionToInt(plan.currentVersion) ==
+            ProductDescription::StringVersionToInt(release.version) &&
+        plan.currentChecksum != checksum)
+    {
+        problem = "the version " + Quoted(release.version) + " of " + release.sku +
+                  " is already published with other bytes (checksum " + plan.currentChecksum +
+                  "; clients that have it would not update): give --allow-downgrade to publish it anyway";
+        return false;
+    }
+    if (!replacing || UpdateManager::Check::ComputeChecksum(installer) == checksum)
+        return true;
+    if (!release.replace)
+    {
+        problem = "the output already has " + Quoted(installer.string()) +
+                  " with other bytes: give --replace to replace it";
+        return false;
+    }
+    // Every product's reply sits at the same depth under the API folder.
+    const fs::path products = (release.output / plan.latestInTree).parent_path().parent_path().parent_path();
+    boost::system::error_code error;
+    for (fs::directory_iterator entry(products, error), end; !error && entry != end; entry.increment(error))
+    {
+        const std::string sku = entry->path().filename().string();
+        boost::property_tree::ptree other;
+        if (sku == release.sku ||
+            !ReadPublishedReply(release.output / fs::path(LatestPath(sku)).relative_path(), other))
+            continue;
+        fs::path otherInTree;
+        std::string ignored;
+        if (CheckUrl(other.get<std::string>("permalink", ""), otherInTree, ignored) &&
+            otherInTree == plan.installerInTree)
+        {
+            problem = "the installer " + Quoted(installer.string()) + " is the latest release of " + sku +
+                      ", whose clients would fail to verify it: give the installer a URL of its own";
+            return false;
+        }
+    }
+    return true;
+}
+
+} // namespace
+
 bool WriteTree(const Release& release, const Plan& plan, std::string& problem)
 {
+    Undo undo;
     try
     {
         const fs::path installer = release.output / plan.installerInTree;
         const fs::path latest = release.output / plan.latestInTree;
-        fs::create_directories(installer.parent_path());
-        fs::create_directories(latest.parent_path());
+        undo.CreateFolders(installer.parent_path());
+        undo.CreateFolders(latest.parent_path());
 
+        // The installer is made complete, measured and signed under a
+        // temporary name, and only then put in place: a failure on the way
+        // leaves no half-written or unsigned installer under its served name.
+        boost::system::error_code error;
+        const bool existed = fs::exists(installer, error);
+        const fs::path part = installer.string() + ".part-" + std::to_string(getpid());
+        fs::path measured = part;
+        std::string checksum;
         if (!release.package.empty())
         {
-            if (!BuildImage(release, plan, installer, problem))
+            undo.AddFile(part);
+            if (!BuildImage(release, plan, installer, part, problem))
                 return false;
         }
-        else
+        else if (existed && fs::equivalent(release.installer, installer, error))
         {
             // Publishing an installer that already sits at its place in the
             // tree needs no copy (and copying it onto itself would empty it).
-            boost::system::error_code error;
-            if (!fs::exists(installer, error) || !fs::equivalent(release.installer, installer, error))
-            {
-                const fs::path part = installer.string() + ".part-" + std::to_string(getpid());
-                fs::copy_file(release.installer, part, fs::copy_options::overwrite_existing);
-                fs::rename(part, installer);
-            }
+            measured = installer;
+        }
+        else
+        {
+            undo.AddFile(part);
+            checksum = CopyAndDigest(release.installer, part, problem);
+            if (checksum.empty())
+                return false;
         }
 
         // Measured on the copy: the reply describes the bytes that are served.
-        const std::int64_t size = UpdateManager::Check::ComputeSize(installer);
-        const std::string checksum = UpdateManager::Check::ComputeChecksum(installer);
+        const std::int64_t size = UpdateManager::Check::ComputeSize(measured);
+        if (checksum.empty())
+            checksum = UpdateManager::Check::ComputeChecksum(measured);
         if (size <= 0 || checksum.empty())
         {
             problem = "cannot measure the copied installer " + Quoted(installer.string());
             return false;
         }
 
+        if (!CheckReplacement(release, plan, installer, measured != installer && existed, checksum, problem))
+            return false;
+
         // Signed (or checked once more) on the copy too: the signature must
         // describe the bytes that are served.
         std::string signature;
         if (!plan.secretKey.IsEmpty())
         {
-            if (!Signing::SignFile(installer, plan.secretKey, Signing::SignOptions(), signature, problem))
+            // Signed under its temporary name, so the trusted comment names
+            // the file as it is served, as minisign's own would.
+            Signing::SignOptions options;
+            options.trustedComment = Signing::DefaultTrustedComment(installer.filename().string(),
+                                                                    options.prehashed, std::time(nullptr));
+            if (!Signing::SignFile(measured, plan.secretKey, options, signature, problem))
                 return false;
         }
         else if (!plan.attachedSignature.empty())
         {
             std::string reason;
-            if (!Signing::VerifyFile(installer, plan.attachedSignature, {plan.publicKey}, reason))
+            if (!Signing::VerifyFile(measured, plan.attachedSignature, {plan.publicKey}, reason))
             {
                 problem = "the copied installer " + Quoted(installer.string()) +
                           " does not match its signature: " + reason;
                 return false;
             }
             signature = plan.attachedSignature;
+        }
+
+        if (measured == part)
+        {
+            fs::rename(part, installer);
+            if (!existed)
+                undo.AddFile(installer);
         }
         const fs::path signatureFile = SignatureFileOf(installer);
         if (!signature.empty())
@@ -738,8 +1075,11 @@ bool WriteTree(const Release& release, const Plan& plan, std::string& problem)
             boost::system::error_code ignored;
             fs::remove(signatureFile, ignored);
         }
-        return WriteFileAtomically(
-            latest, MakeReply(release, plan.releaseNotesHtml, size, checksum, signature), problem);
+        if (!WriteFileAtomically(latest, MakeReply(release, plan.releaseNotesHtml, size, checksum, signature),
+                                 problem))
+            return false;
+        undo.Keep();
+        return true;
     }
     catch (const fs::filesystem_error& e)
     {

@@ -39,6 +39,12 @@ struct Release
     boost::filesystem::path secretKey;
     boost::filesystem::path signature;
     boost::filesystem::path publicKey;
+    // An installer already in the output with other bytes is replaced only
+    // with `replace`, and never while another product's latest release names it.
+    bool replace = false;
+    // A version below the published one, or the published one with other
+    // bytes, goes out only with `allowDowngrade`.
+    bool allowDowngrade = false;
 };
 
 // What the checks learnt that writing needs.
@@ -56,9 +62,14 @@ struct Plan
     Signing::PublicKey publicKey;
     // mksquashfs, which builds the image for --package.
     std::string imageTool;
+    // The version and checksum of the SKU's release already in the output;
+    // empty when there is none.
+    std::string currentVersion;
+    std::string currentChecksum;
 };
 
-// The command line: "--option value" pairs. False with a message when it is
+// The command line: "--option value" (or "--option=value") pairs, each option
+// at most once, and the flags --replace and --allow-downgrade. False with a message when it is
 // malformed; `help` is set by --help.
 bool ParseCommandLine(const std::vector<std::string>& arguments, Release& release, bool& help,
                       std::string& problem);
