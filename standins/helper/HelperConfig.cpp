@@ -55,7 +55,8 @@ std::string Usage()
 {
     return "usage: UpdaterHelper --installer PROGRAM --target-root DIR --allow-uid UID [--allow-uid UID "
            "...]\n"
-           "                     --socket-dir DIR --mount-base DIR --work-dir DIR [--idle-timeout SECONDS]\n";
+           "                     --socket-dir DIR --mount-base DIR --work-dir DIR [--idle-timeout SECONDS]\n"
+           "                     [--allow-setuid]\n";
 }
 
 bool ParseCommandLine(int argc, char** argv, HelperConfig& config, std::string& error)
@@ -68,6 +69,11 @@ bool ParseCommandLine(int argc, char** argv, HelperConfig& config, std::string& 
     for (int i = 1; i < argc; ++i)
     {
         const std::string option = argv[i];
+        if (option == "--allow-setuid")
+        {
+            config.allowSetuid = true;
+            continue;
+        }
         if (i + 1 >= argc)
         {
             error = "missing value after " + option;

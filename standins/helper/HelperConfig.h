@@ -22,6 +22,7 @@ struct HelperConfig
     std::string mountBase; // packages are accepted only from under here
     std::string workDir;   // root-only folder for the copies of the packages
     int idleTimeoutSeconds = 30;
+    bool allowSetuid = false; // passed on to the installer: packages may hold setuid files
 };
 
 // The usage text of the program.

@@ -914,15 +914,65 @@ TEST_F(InstallerToolTest, InstallsIntoAFileSystemMountedInsideTheTarget)
     EXPECT_TRUE(HiddenEntries(mRoot).empty());
 }
 
+TEST_F(InstallerToolTest, InstallsAndPutsBackAPackageOfManyEntriesWithFewDescriptors)
+{
+    // Run with at most 64 open files, far fewer than the package has entries.
+    const auto install = [&]
+    {
+        return RunProcess({"/bin/sh", "-c",
+                           "ulimit -n 64 && exec \"$0\" -verboseR -target \"$1\" -pkg \"$2\"",
+                           Standin("installer").string(), mRoot.string(), mPackage.string()});
+    };
+    const auto version = [](const std::string& content)
+    {
+        std::vector<PackageEntry> entries = {{"opt", 'd'}};
+        for (int folder = 0; folder < 4; ++folder)
+        {
+            const std::string path = "opt/f" + std::to_string(folder);
+            entries.push_back({path, 'd'});
+            for (int file = 0; file < 100; ++file)
+                entries.push_back({path + "/file" + std::to_string(file), 'f', content});
+        }
+        return entries;
+    };
+    MakePackage(mStage, mPackage, version("1.0"));
+    const ProcessResult first = install();
+    ASSERT_EQ(0, first.exitStatus) << first.out << first.err;
+    EXPECT_EQ("1.0", ReadFile(mRoot / "opt" / "f3" / "file99"));
+
+    // The next version fails at its last entry, after replacing all the others.
+    std::vector<PackageEntry> next = version("2.0");
+    next.push_back({"opt/z", 'f', "z"});
+    MakePackage(mStage, mPackage, next);
+    fs::create_directories(mRoot / "opt" / "z" / "inside");
+    const std::string before = Snapshot(mRoot);
+    const ProcessResult second = install();
+    EXPECT_EQ(1, second.exitStatus) << second.out << second.err;
+    EXPECT_EQ(before, Snapshot(mRoot));
+    EXPECT_TRUE(HiddenEntries(mRoot).empty());
+}
+
 // A package with one entry whose mode lets others run as its owner or change it.
 struct ModeCase
 {
     const char* name;
     std::vector<PackageEntry> package;
-    std::string member;
+    std::string member; // its path in the target
     std::string reason;
     mode_t mode;
 };
+
+// The member as the package lists it, which the refusal names: tar lists a
+// folder with a slash at its end.
+std::string Listed(const ModeCase& c)
+{
+    for (const PackageEntry& entry : c.package)
+    {
+        if (entry.path == c.member)
+            return entry.type == 'd' ? entry.path + "/" : entry.path;
+    }
+    return c.member;
+}
 
 void PrintTo(const ModeCase& c, std::ostream* os)
 {
@@ -939,7 +989,7 @@ TEST_P(InstallerModeTest, RefusedByNameUnlessAllowedAndThenKept)
 
     const ProcessResult refused = Install(mPackage);
     EXPECT_EQ(1, refused.exitStatus) << refused.out << refused.err;
-    EXPECT_NE(std::string::npos, refused.err.find("\"" + GetParam().member + "\"")) << refused.err;
+    EXPECT_NE(std::string::npos, refused.err.find("\"" + Listed(GetParam()) + "\"")) << refused.err;
     EXPECT_NE(std::string::npos, refused.err.find(GetParam().reason)) << refused.err;
     EXPECT_TRUE(RootIsEmpty());
 
