@@ -15,13 +15,15 @@
 // tar(1), run as an argument vector, then unpacks the archive into a staging
 // folder on the target's file system, and the installer moves each entry into
 // place itself. Every path in the target is resolved by the kernel beneath the
-// target (openat2 with RESOLVE_BENEATH; where the kernel lacks openat2, by a
-// walk of its own that opens one component at a time without following
-// links), so that no link, of the package or already on disk, leads a write
-// out of the target. What an entry replaces is kept aside until the end: when
-// any entry fails, everything is put back and what was added is removed, so
-// that the target is as it was. (Setting INSTALLER_RESOLVE_BY_WALK in the
-// environment picks the walk even where openat2 exists, to test it.)
+// target (openat2 with RESOLVE_BENEATH, or RESOLVE_IN_ROOT when the target is
+// the system's root, whose absolute links such as /var/run -> /run are its
+// own; where the kernel lacks openat2, by a walk of its own that opens one
+// component at a time without following links), so that no link, of the
+// package or already on disk, leads a write out of the target. What an entry
+// replaces is kept aside until the end: when any entry fails, everything is
+// put back and what was added is removed, so that the target is as it was.
+// (Setting INSTALLER_RESOLVE_BY_WALK in the environment picks the walk even
+// where openat2 exists, to test it.)
 //
 // Exit status 0 exactly when every member is in place; 1 when the install
 // failed; 2 for a wrong command line.
@@ -611,11 +613,13 @@ int Install(const std::string& rootArgument, const std::string& package, bool al
         return Fail("cannot open the target " + root + ": " + std::strerror(errno));
     const char* forceWalk = std::getenv("INSTALLER_RESOLVE_BY_WALK");
     Beneath target(rootFd.Get(), root == "/", forceWalk != nullptr && *forceWalk != '\0');
-    if (!target.Walks() && !target.Open("").Valid() && errno == ENOSYS)
+    // Some container sandboxes answer a system call they do not know with
+    // EPERM rather than ENOSYS.
+    if (!target.Walks() && !target.Open("").Valid() && (errno == ENOSYS || errno == EPERM))
         target.UseWalk();
     if (target.Walks())
         std::cout << "installer: Resolving paths beneath the target component by component"
-                  << (forceWalk != nullptr && *forceWalk != '\0' ? "" : " (the kernel has no openat2)")
+                  << (forceWalk != nullptr && *forceWalk != '\0' ? "" : " (openat2 is not available)")
                   << std::endl;
 
     // Listed and unpacked from one open file, so that both passes read the

@@ -140,6 +140,13 @@ bool Placer::PlaceEntry(const std::string& path, std::string& why)
         why = "\"" + path + "\" is missing after unpacking";
         return false;
     }
+    // Only files and links are moved: a folder is made in the target, never
+    // moved there with whatever is in it.
+    if (!S_ISREG(staged.st_mode) && !S_ISLNK(staged.st_mode))
+    {
+        why = "\"" + path + "\" is not a file or a link after unpacking";
+        return false;
+    }
     Descriptor folder;
     struct stat existing
     {

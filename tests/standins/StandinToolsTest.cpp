@@ -452,8 +452,8 @@ TEST_F(InstallerToolTest, FailsOnPackagesThatCannotBeUnpacked)
         EXPECT_TRUE(RootIsEmpty());
     }
 
-    // The target holds a folder where the package has a file: tar fails, and
-    // so does the install.
+    // The target holds a folder where the package has a file: the install
+    // fails and leaves the folder as it was.
     fs::create_directories(mRoot / "dir" / "big" / "inside");
     const ProcessResult clash = Install(mDir / "whole.pkg");
     EXPECT_EQ(1, clash.exitStatus) << clash.out << clash.err;
@@ -864,6 +864,15 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(HalfWayCase{"AFolderIsWhereTheLastFileGoes",
                                   [](const fs::path& root)
                                   {
+                                      fs::create_directories(root / "opt" / "product" / "z");
+                                      WriteFile(root / "opt" / "product" / "z" / "inside", "inside");
+                                      return std::string();
+                                  },
+                                  {"opt/product/z", 'f', "z"}},
+                      HalfWayCase{"AFileWhereAFolderGoesComesBack",
+                                  [](const fs::path& root)
+                                  {
+                                      WriteFile(root / "opt" / "product" / "new", "old new");
                                       fs::create_directories(root / "opt" / "product" / "z");
                                       WriteFile(root / "opt" / "product" / "z" / "inside", "inside");
                                       return std::string();
