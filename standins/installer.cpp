@@ -1,22 +1,41 @@
 // Linux stand-in of macOS's package installer, for the form the privileged
 // helper runs:
 //
-//   installer -verboseR -target ROOT -pkg PACKAGE
+//   installer -verboseR -target ROOT -pkg PACKAGE [--allow-setuid]
 //
 // A "package" is a tar archive (plain, gzip, bzip2, xz or zstd) of files laid
 // out relative to the target. Every member is listed and checked before
 // anything is written: absolute names, names that climb with "..", device
-// nodes and other special files, links that lead out of the target and
-// members that would be written through a link are refused. The archive is
-// then unpacked by tar(1), run as an argument vector, and every member is
-// checked to be in place. Exit status 0 exactly when all of them are; 1 when
-// the install failed; 2 for a wrong command line.
+// nodes and other special files, links that lead out of the target, members
+// that would be written through a link of the package, and (without
+// --allow-setuid) setuid or setgid members and members anybody may write to
+// are refused; so is a package whose listed sizes do not fit in the free space
+// of the target's file system.
+//
+// tar(1), run as an argument vector, then unpacks the archive into a staging
+// folder on the target's file system, and the installer moves each entry into
+// place itself. Every path in the target is resolved by the kernel beneath the
+// target (openat2 with RESOLVE_BENEATH, or RESOLVE_IN_ROOT when the target is
+// the system's root, whose absolute links such as /var/run -> /run are its
+// own; where the kernel lacks openat2, by a walk of its own that opens one
+// component at a time without following links), so that no link, of the
+// package or already on disk, leads a write out of the target. What an entry
+// replaces is kept aside until the end: when any entry fails, everything is
+// put back and what was added is removed, so that the target is as it was.
+// (Setting INSTALLER_RESOLVE_BY_WALK in the environment picks the walk even
+// where openat2 exists, to test it.)
+//
+// Exit status 0 exactly when every member is in place; 1 when the install
+// failed; 2 for a wrong command line.
 
 #include "ProgramInfo.h"
+#include "Beneath.h"
+#include "Placer.h"
 #include "platform/Process.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -37,10 +56,15 @@ namespace
 
 namespace Platform = Norvale::Platform;
 using namespace Norvale::ProgramInfo;
+using Norvale::PackageInstaller::Beneath;
+using Norvale::PackageInstaller::Descriptor;
+using Norvale::PackageInstaller::Placer;
+using Norvale::PackageInstaller::SplitParent;
+using Norvale::PackageInstaller::Staging;
 
 constexpr int kFailed = 1;
 const char* const kProgram = "installer";
-const char* const kUsage = "usage: installer [-verboseR] -target ROOT -pkg PACKAGE\n"
+const char* const kUsage = "usage: installer [-verboseR] [--allow-setuid] -target ROOT -pkg PACKAGE\n"
                            "       installer --help | --version\n";
 
 int Usage()
@@ -62,6 +86,7 @@ struct Member
     std::string name; // as archived
     std::string path; // normalised, relative to the target; empty for the target itself
     std::string link; // target of a link, as archived
+    std::string mode; // as tar lists it, such as "-rwxr-xr-x"
     std::uint64_t size = 0;
 };
 
@@ -142,8 +167,8 @@ bool ParseListing(const std::string& line, Member& member)
         return false;
     member.type = line[0];
     std::istringstream fields(line.substr(0, quote));
-    std::string mode, owner, size;
-    fields >> mode >> owner >> size;
+    std::string owner, size;
+    fields >> member.mode >> owner >> size;
     if (member.type == '-')
     {
         char* end = nullptr;
@@ -351,6 +376,32 @@ bool CheckMembers(std::vector<Member>& members, bool targetIsSystemRoot, std::st
     return true;
 }
 
+// Refuses members that would let others run something as their owner or
+// group, or change what was installed: setuid and setgid members, and members
+// anybody may write to (links, whose own mode means nothing, aside).
+bool CheckModes(const std::vector<Member>& members, std::string& why)
+{
+    for (const Member& member : members)
+    {
+        const std::string& mode = member.mode;
+        if (member.type == 'l' || mode.size() < 10)
+            continue;
+        std::string what;
+        if (mode[3] == 's' || mode[3] == 'S')
+            what = "setuid";
+        else if (mode[6] == 's' || mode[6] == 'S')
+            what = "setgid";
+        else if (mode[8] == 'w')
+            what = "world-writable";
+        else
+            continue;
+        why = "\"" + member.name + "\" is " + what + " (" + mode +
+              "), which this installer takes only when started with --allow-setuid";
+        return false;
+    }
+    return true;
+}
+
 // The tar option that reads the package's compression, from its first bytes.
 std::string CompressionOption(int fd)
 {
@@ -415,42 +466,140 @@ int RunTar(std::vector<std::string> argv, const std::string& compression, int pa
     return Platform::Wait(pid);
 }
 
-bool InPlace(const std::string& root, const Member& member, std::string& why)
+// Compares what the package's listing says it unpacks to with the free space
+// and free entries of the target's file system: every file rounded up to whole
+// blocks, a block for each folder and link. What the package replaces is kept
+// until the end, so it frees nothing.
+bool CheckFits(int rootFd, const std::map<std::string, const Member*>& entries, std::string& why)
 {
-    const std::string path = member.path.empty() ? root : (root == "/" ? "" : root) + "/" + member.path;
+    struct statvfs fileSystem
+    {
+    };
+    if (fstatvfs(rootFd, &fileSystem) != 0)
+    {
+        why = std::string("cannot find the free space of the target: ") + std::strerror(errno);
+        return false;
+    }
+    const std::uint64_t block = fileSystem.f_frsize != 0 ? fileSystem.f_frsize : fileSystem.f_bsize;
+    std::uint64_t needed = 0;
+    for (const auto& entry : entries)
+    {
+        const Member& member = *entry.second;
+        if (member.type == '-')
+            needed += (member.size + block - 1) / block * block;
+        else if (member.type != 'h')
+            needed += block;
+    }
+    const std::uint64_t free = static_cast<std::uint64_t>(fileSystem.f_bavail) * block;
+    if (needed > free)
+    {
+        why = "the package does not fit: it unpacks to " + std::to_string(needed) +
+              " bytes, and the target's file system has " + std::to_string(free) + " bytes free";
+        return false;
+    }
+    // The staging folder takes an entry too. A file system that does not
+    // count its entries has f_files 0.
+    const std::uint64_t items = entries.size() + 1;
+    if (fileSystem.f_files != 0 && items > fileSystem.f_favail)
+    {
+        why = "the package does not fit: it holds " + std::to_string(items) +
+              " entries, and the target's file system has room for " + std::to_string(fileSystem.f_favail) +
+              " more";
+        return false;
+    }
+    return true;
+}
+
+bool InPlace(const Beneath& target, const Member& member, std::string& why)
+{
+    const auto names = SplitParent(member.path);
+    const Descriptor folder = target.Open(names.first);
     struct stat info
     {
     };
     bool ok = false;
-    switch (member.type)
+    if (member.type == 'd')
     {
-    case 'd':
         // A folder may be an existing link to a folder (kept as it is).
-        ok = stat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode);
-        break;
-    case '-':
-        ok = lstat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode) &&
-             static_cast<std::uint64_t>(info.st_size) == member.size;
-        break;
-    case 'h':
-        ok = lstat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode);
-        break;
-    case 'l':
-    {
-        char target[PATH_MAX];
-        const ssize_t length = readlink(path.c_str(), target, sizeof target);
-        ok = length >= 0 && member.link == std::string(target, static_cast<std::size_t>(length));
-        break;
+        const Descriptor resolved = target.Open(member.path);
+        ok = resolved.Valid() && fstat(resolved.Get(), &info) == 0 && S_ISDIR(info.st_mode);
     }
-    default:
-        break;
+    else if (folder.Valid() && fstatat(folder.Get(), names.second.c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0)
+    {
+        switch (member.type)
+        {
+        case '-':
+            ok = S_ISREG(info.st_mode) && static_cast<std::uint64_t>(info.st_size) == member.size;
+            break;
+        case 'h':
+            ok = S_ISREG(info.st_mode);
+            break;
+        case 'l':
+        {
+            char target[PATH_MAX];
+            const ssize_t length = readlinkat(folder.Get(), names.second.c_str(), target, sizeof target);
+            ok = length >= 0 && member.link == std::string(target, static_cast<std::size_t>(length));
+            break;
+        }
+        default:
+            break;
+        }
     }
     if (!ok)
         why = "\"" + member.name + "\" is not in place after unpacking";
     return ok;
 }
 
-int Install(const std::string& rootArgument, const std::string& package)
+// Every entry of the package moved from the staging folder into the target,
+// folders first; false with the reason at the first that fails.
+bool PlaceAll(Placer& placer, const Beneath& staged, const std::map<std::string, const Member*>& entries,
+              std::string& why)
+{
+    // Folders the package does not list but its members lie in: tar made
+    // them in the staging folder; in the target they are plain folders.
+    std::map<std::string, const Member*> plan = entries;
+    for (const auto& entry : entries)
+    {
+        const std::vector<std::string> parts = Components(entry.first);
+        for (std::size_t count = 1; count < parts.size(); ++count)
+            plan.emplace(Join(parts, count), nullptr);
+    }
+    // In name order a folder comes before what is in it.
+    for (const auto& entry : plan)
+    {
+        const std::string& path = entry.first;
+        if (path.empty())
+            continue;
+        if (entry.second != nullptr && entry.second->type != 'd')
+        {
+            if (!placer.PlaceEntry(path, why))
+                return false;
+            continue;
+        }
+        mode_t mode = 0755;
+        if (entry.second != nullptr)
+        {
+            const auto names = SplitParent(path);
+            const Descriptor folder = staged.Open(names.first);
+            struct stat info
+            {
+            };
+            if (!folder.Valid() ||
+                fstatat(folder.Get(), names.second.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0 ||
+                !S_ISDIR(info.st_mode))
+            {
+                why = "\"" + entry.second->name + "\" is missing after unpacking";
+                return false;
+            }
+            mode = info.st_mode;
+        }
+        if (!placer.PlaceFolder(path, mode, why))
+            return false;
+    }
+    return true;
+}
+
+int Install(const std::string& rootArgument, const std::string& package, bool allowSetuid)
 {
     std::cout << "installer: Package name is " << package << std::endl;
 
@@ -463,31 +612,38 @@ int Install(const std::string& rootArgument, const std::string& package)
         return Fail("the target " + rootArgument + " is not a folder");
     const std::string root = rootBuffer;
     std::cout << "installer: Installing at base path " << root << std::endl;
+    const Descriptor rootFd(open(root.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    if (!rootFd.Valid())
+        return Fail("cannot open the target " + root + ": " + std::strerror(errno));
+    const char* forceWalk = std::getenv("INSTALLER_RESOLVE_BY_WALK");
+    Beneath target(rootFd.Get(), root == "/", forceWalk != nullptr && *forceWalk != '\0');
+    // Some container sandboxes answer a system call they do not know with
+    // EPERM rather than ENOSYS.
+    if (!target.Walks() && !target.Open("").Valid() && (errno == ENOSYS || errno == EPERM))
+        target.UseWalk();
+    if (target.Walks())
+        std::cout << "installer: Resolving paths beneath the target component by component"
+                  << (forceWalk != nullptr && *forceWalk != '\0' ? "" : " (openat2 is not available)")
+                  << std::endl;
 
     // Listed and unpacked from one open file, so that both passes read the
     // same package even if its name is replaced meanwhile.
-    const int fd = open(package.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0)
+    const Descriptor fd(open(package.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!fd.Valid())
         return Fail("cannot open the package " + package + ": " + std::strerror(errno));
-    if (fstat(fd, &info) != 0 || !S_ISREG(info.st_mode))
-    {
-        close(fd);
+    if (fstat(fd.Get(), &info) != 0 || !S_ISREG(info.st_mode))
         return Fail("the package " + package + " is not a file");
-    }
     const std::string tar = Platform::FindProgram({"/usr/bin/tar", "/bin/tar"});
     if (tar.empty())
-    {
-        close(fd);
         return Fail("tar is not installed");
-    }
-    const std::string compression = CompressionOption(fd);
+    const std::string compression = CompressionOption(fd.Get());
 
     std::cout << "installer:PHASE:Checking the package" << std::endl;
     std::vector<Member> members;
     bool unreadable = false;
     const int listed = RunTar(
         {tar, "--list", "--verbose", "--numeric-owner", "--quoting-style=c", "--absolute-names", "--file=-"},
-        compression, fd,
+        compression, fd.Get(),
         [&](const std::string& line)
         {
             Member member;
@@ -498,24 +654,29 @@ int Install(const std::string& rootArgument, const std::string& package)
         });
     if (listed != 0 || unreadable)
     {
-        close(fd);
         return Fail("the package cannot be read as a tar archive (tar " +
                     Platform::DescribeWaitStatus(listed) + ")");
     }
     std::string why;
-    if (!CheckMembers(members, root == "/", why))
-    {
-        close(fd);
+    if (!CheckMembers(members, root == "/", why) || (!allowSetuid && !CheckModes(members, why)))
         return Fail("refused: " + why);
-    }
+    // A name archived twice counts as its last entry.
+    std::map<std::string, const Member*> lastEntry;
+    for (const Member& member : members)
+        lastEntry[member.path] = &member;
+    if (!CheckFits(rootFd.Get(), lastEntry, why))
+        return Fail(why);
 
+    Staging staging;
+    if (!staging.Make(root, why))
+        return Fail(why);
     std::cout << "installer:PHASE:Installing " << members.size() << " items" << std::endl;
     std::size_t done = 0;
     const int unpacked =
-        RunTar({tar, "--extract", "--verbose", "--quoting-style=c", "--file=-", "--directory=" + root,
-                "--no-same-owner", "--no-overwrite-dir", "--keep-directory-symlink", "--no-acls",
-                "--no-selinux", "--no-xattrs"},
-               compression, fd,
+        RunTar({tar, "--extract", "--verbose", "--quoting-style=c", "--file=-",
+                "--directory=" + staging.Path(), "--no-same-owner", "--no-overwrite-dir",
+                "--keep-directory-symlink", "--no-acls", "--no-selinux", "--no-xattrs"},
+               compression, fd.Get(),
                [&](const std::string&)
                {
                    ++done;
@@ -523,19 +684,20 @@ int Install(const std::string& rootArgument, const std::string& package)
                                100.0 * static_cast<double>(done) / static_cast<double>(members.size()));
                    std::fflush(stdout);
                });
-    close(fd);
     if (unpacked != 0)
         return Fail("unpacking failed (tar " + Platform::DescribeWaitStatus(unpacked) + ")");
 
-    // A name archived twice counts as its last entry.
-    std::map<std::string, const Member*> lastEntry;
-    for (const Member& member : members)
-        lastEntry[member.path] = &member;
-    for (const auto& entry : lastEntry)
+    Beneath staged(staging.Fd(), false, target.Walks());
+    Placer placer(target, staged);
+    bool placed = PlaceAll(placer, staged, lastEntry, why);
+    for (auto entry = lastEntry.begin(); placed && entry != lastEntry.end(); ++entry)
+        placed = InPlace(target, *entry->second, why);
+    if (!placed)
     {
-        if (!InPlace(root, *entry.second, why))
-            return Fail(why);
+        placer.Undo();
+        return Fail(why);
     }
+    placer.Commit();
     std::cout << "installer: The install was successful." << std::endl;
     return 0;
 }
@@ -546,12 +708,15 @@ int main(int argc, char** argv)
 {
     std::string root;
     std::string package;
+    bool allowSetuid = false;
     for (int i = 1; i < argc; ++i)
     {
         const std::string arg = argv[i];
         if (arg == "-verboseR" || arg == "-verbose")
             continue;
-        if (arg == "-target" && i + 1 < argc)
+        if (arg == "--allow-setuid")
+            allowSetuid = true;
+        else if (arg == "-target" && i + 1 < argc)
             root = argv[++i];
         else if (arg == "-pkg" && i + 1 < argc)
             package = argv[++i];
@@ -564,5 +729,5 @@ int main(int argc, char** argv)
     }
     if (root.empty() || package.empty())
         return Usage();
-    return Install(root, package);
+    return Install(root, package, allowSetuid);
 }

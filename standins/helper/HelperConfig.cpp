@@ -91,6 +91,7 @@ std::string Usage()
            "...]\n"
            "                     --socket-dir DIR --mount-base DIR --work-dir DIR [--read-timeout SECONDS]\n"
            "                     (--trusted-key FILE [--trusted-key FILE ...] | --allow-unsigned-packages)\n"
+           "                     [--allow-setuid]\n"
            "       UpdaterHelper --help | --version\n"
            "\n"
            "Serves the updater of the allowed users on SOCKET-DIR/com.Norvale.UpdaterHelper.sock: a\n"
@@ -101,7 +102,8 @@ std::string Usage()
            "                          --idle-timeout is an older name for it\n"
            "  --trusted-key FILE      a vendor's minisign public key: a package is installed only when\n"
            "                          PACKAGE.minisig beside it verifies with one of them\n"
-           "  --allow-unsigned-packages  installs packages without a signature too (test set-ups only)\n";
+           "  --allow-unsigned-packages  installs packages without a signature too (test set-ups only)\n"
+           "  --allow-setuid          lets packages hold setuid, setgid or world-writable entries\n";
 }
 
 bool ParseCommandLine(int argc, char** argv, HelperConfig& config, std::string& standardOption,
@@ -119,6 +121,11 @@ bool ParseCommandLine(int argc, char** argv, HelperConfig& config, std::string& 
         {
             standardOption = option;
             return true;
+        }
+        if (option == "--allow-setuid")
+        {
+            config.allowSetuid = true;
+            continue;
         }
         if (option == "--allow-unsigned-packages")
         {

@@ -35,6 +35,7 @@ struct HelperConfig
     // too (one present must still verify). For test set-ups, never for a
     // machine whose users are not all trusted with root.
     bool allowUnsignedPackages = false;
+    bool allowSetuid = false; // passed on to the installer: packages may hold setuid files
 };
 
 // The usage text of the program.

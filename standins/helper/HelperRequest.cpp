@@ -189,8 +189,10 @@ std::string HandleRequest(const HelperConfig& config, const Peer& peer, const st
                       " beside it");
     }
 
-    const std::vector<std::string> argv = {config.installer,  "-verboseR", "-target",
-                                           config.targetRoot, "-pkg",      copy};
+    std::vector<std::string> argv = {config.installer,  "-verboseR", "-target",
+                                     config.targetRoot, "-pkg",      copy};
+    if (config.allowSetuid)
+        argv.push_back("--allow-setuid");
     Log()->buildLog(kTag, kLogInfo, "Running ", config.installer, " on a copy of ", path);
     const int devNull = open("/dev/null", O_RDONLY | O_CLOEXEC);
     Platform::SpawnOptions options;

@@ -9,12 +9,18 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <unistd.h>
 
+#include <cstring>
 #include <fstream>
 #include <functional>
+#include <map>
+#include <ostream>
+#include <set>
+#include <sstream>
 
 namespace fs = boost::filesystem;
 using namespace testsupport;
@@ -268,9 +274,13 @@ protected:
         fs::create_directories(mRoot);
     }
 
-    ProcessResult Install(const fs::path& package)
+    ProcessResult Install(const fs::path& package, const std::vector<std::string>& extraArguments = {},
+                          const std::vector<std::string>& extraEnv = {})
     {
-        return Tool("installer", {"-verboseR", "-target", mRoot.string(), "-pkg", package.string()});
+        std::vector<std::string> arguments = {"-verboseR", "-target", mRoot.string(), "-pkg",
+                                              package.string()};
+        arguments.insert(arguments.end(), extraArguments.begin(), extraArguments.end());
+        return Tool("installer", arguments, extraEnv);
     }
 
     bool RootIsEmpty() { return fs::is_empty(mRoot); }
@@ -442,8 +452,8 @@ TEST_F(InstallerToolTest, FailsOnPackagesThatCannotBeUnpacked)
         EXPECT_TRUE(RootIsEmpty());
     }
 
-    // The target holds a folder where the package has a file: tar fails, and
-    // so does the install.
+    // The target holds a folder where the package has a file: the install
+    // fails and leaves the folder as it was.
     fs::create_directories(mRoot / "dir" / "big" / "inside");
     const ProcessResult clash = Install(mDir / "whole.pkg");
     EXPECT_EQ(1, clash.exitStatus) << clash.out << clash.err;
@@ -466,5 +476,561 @@ TEST_F(InstallerToolTest, WrongCommandLinesAreUsageErrors)
         Tool("installer", {"-target", mPackage.string(), "-pkg", mPackage.string()});
     EXPECT_EQ(1, notAFolder.exitStatus);
 }
+
+// ---- installer: links on disk, full disks, half-done installs, modes -------
+
+// One entry of a package as a test lays it out in the stage: a folder ('d'), a
+// file ('f', `data` its content), a symbolic link ('l', `data` its target) or a
+// hard link ('h', `data` the staged file it shares), with its mode.
+struct PackageEntry
+{
+    PackageEntry(std::string path, char type = 'f', std::string data = std::string(), mode_t mode = 0)
+        : path(std::move(path)), type(type), data(std::move(data)), mode(mode)
+    {
+    }
+
+    std::string path;
+    char type;
+    std::string data;
+    mode_t mode; // 0: 0755 for folders, 0644 for files
+};
+
+// Archives the entries in the order given (a folder without what is in it)
+// into `package`, through a fresh `stage`.
+void MakePackage(const fs::path& stage, const fs::path& package, const std::vector<PackageEntry>& entries,
+                 const std::vector<std::string>& tarOptions = {})
+{
+    fs::remove_all(stage);
+    fs::create_directories(stage);
+    std::vector<std::string> arguments = {"--create",       "--file", package.string(),
+                                          "--no-recursion", "-C",     stage.string()};
+    arguments.insert(arguments.end(), tarOptions.begin(), tarOptions.end());
+    for (const PackageEntry& entry : entries)
+    {
+        const fs::path path = stage / entry.path;
+        fs::create_directories(path.parent_path());
+        switch (entry.type)
+        {
+        case 'd':
+            fs::create_directories(path);
+            break;
+        case 'l':
+            fs::create_symlink(entry.data, path);
+            break;
+        case 'h':
+            fs::create_hard_link(stage / entry.data, path);
+            break;
+        default:
+            WriteFile(path, entry.data);
+            break;
+        }
+        if (entry.type == 'd' || entry.type == 'f')
+        {
+            const mode_t mode = entry.mode != 0 ? entry.mode : entry.type == 'd' ? 0755 : 0644;
+            ASSERT_EQ(0, chmod(path.c_str(), mode));
+        }
+        arguments.push_back(entry.path);
+    }
+    ASSERT_EQ("", RunTar(arguments));
+}
+
+// Everything under `root`, links not followed, one line per entry: its kind
+// and mode, owner, and a file's modification time and content (its MD5 when
+// long) or a link's target. Top-level names in `skip` are left out. Two equal snapshots are the
+// same tree, byte for byte.
+std::string Snapshot(const fs::path& root, const std::set<std::string>& skip = {})
+{
+    std::map<std::string, std::string> entries;
+    for (fs::recursive_directory_iterator it(root), end; it != end; ++it)
+    {
+        const fs::path relative = it->path().lexically_relative(root);
+        if (skip.count(relative.begin()->string()) != 0)
+        {
+            it.disable_recursion_pending();
+            continue;
+        }
+        struct stat info
+        {
+        };
+        if (lstat(it->path().c_str(), &info) != 0)
+        {
+            entries[relative.string()] = "<gone>";
+            continue;
+        }
+        std::ostringstream line;
+        line << std::oct << info.st_mode << std::dec << " uid " << info.st_uid;
+        if (S_ISREG(info.st_mode))
+        {
+            const std::string content = ReadFile(it->path());
+            line << " mtime " << info.st_mtim.tv_sec << "." << info.st_mtim.tv_nsec << " size "
+                 << content.size() << " "
+                 << (content.size() <= 40 ? "\"" + content + "\"" : "md5 " + Md5Hex(content));
+        }
+        else if (S_ISLNK(info.st_mode))
+            line << " -> " << fs::read_symlink(it->path()).string();
+        entries[relative.string()] = line.str();
+    }
+    std::string text;
+    for (const auto& entry : entries)
+        text += entry.first + ": " + entry.second + "\n";
+    return text;
+}
+
+// Names under `root` that start with a dot: none of the tests' packages has
+// one, so any such entry was left behind by the installer.
+std::vector<std::string> HiddenEntries(const fs::path& root)
+{
+    std::vector<std::string> hidden;
+    for (fs::recursive_directory_iterator it(root), end; it != end; ++it)
+    {
+        if (it->path().filename().string().front() == '.')
+            hidden.push_back(it->path().string());
+    }
+    return hidden;
+}
+
+// Mounts a tmpfs with `options` at `folder`; why not when that is impossible
+// here. The fixture's MountGuard takes it down again.
+std::string MountSmallFileSystem(const fs::path& folder, const std::string& options)
+{
+    fs::create_directories(folder);
+    if (mount("tmpfs", folder.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, options.c_str()) != 0)
+        return std::string("cannot mount a tmpfs (") + options + ") here: " + std::strerror(errno);
+    return std::string();
+}
+
+// A package step of the sequence below: links someone else put into the
+// target beforehand, the package, and the refusal expected (empty: it installs,
+// and `check` looks at the result).
+struct LinkStep
+{
+    const char* what;
+    std::function<void(const fs::path& root)> onDisk;
+    std::vector<PackageEntry> package;
+    std::string refusal;
+    std::function<void(const fs::path& root)> check;
+};
+
+// How the installer resolves paths beneath the target: by the kernel, or by
+// its own walk, one component at a time (where openat2 is missing).
+struct ResolverCase
+{
+    const char* name;
+    std::vector<std::string> env;
+    bool walk;
+};
+
+void PrintTo(const ResolverCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
+
+class InstallerLinkTest : public InstallerToolTest, public ::testing::WithParamInterface<ResolverCase>
+{
+};
+
+TEST_P(InstallerLinkTest, NoLinkOnDiskOrInThePackageLeadsAnInstallOutOfTheTarget)
+{
+    WriteFile(mDir / "outside-file", "keep");
+    const std::set<std::string> notOutside = {"target", "stage", "Product.pkg"};
+    const std::string outside = Snapshot(mDir.Path(), notOutside);
+    const std::string outsidePath = (mDir / "outside-file").string();
+    // Replaces what an earlier step may have left there.
+    const auto link = [](const std::string& target, const fs::path& at)
+    {
+        fs::remove(at);
+        fs::create_symlink(target, at);
+    };
+
+    const LinkStep steps[] = {
+        {"a link to the target itself",
+         nullptr,
+         {{"a", 'd'}, {"a/b", 'd'}, {"a/b/c", 'd'}, {"a/b/c/up", 'l', "../../.."}},
+         "",
+         [](const fs::path& root) { EXPECT_TRUE(fs::equivalent(root / "a" / "b" / "c" / "up", root)); }},
+        {"a link of the package that climbs out through that link",
+         nullptr,
+         {{"a/b/c/esc", 'l', "up/.."}},
+         "leads out of the target",
+         nullptr},
+        {"a file behind such a link already on disk",
+         [&](const fs::path& root) { link("up/..", root / "a" / "b" / "c" / "esc"); },
+         {{"a/b/c/esc/escape/pwned", 'f', "pwned"}},
+         "leads out of the target",
+         nullptr},
+        {"a folder and a file behind an absolute link on disk",
+         [&](const fs::path& root) { link(mDir.Path().string(), root / "abs"); },
+         {{"abs", 'd'}, {"abs/pwned", 'f', "pwned"}},
+         "leads out of the target",
+         nullptr},
+        {"a file behind a link on disk that climbs out at once",
+         [&](const fs::path& root) { link("../..", root / "a" / "out"); },
+         {{"a/out/pwned", 'f', "pwned"}},
+         "leads out of the target",
+         nullptr},
+        {"a file through a link on disk that leads to the target itself",
+         nullptr,
+         {{"a/b/c/up/inside", 'f', "inside"}},
+         "",
+         [](const fs::path& root) { EXPECT_EQ("inside", ReadFile(root / "inside")); }},
+        {"a folder link on disk that stays inside is kept and followed",
+         [&](const fs::path& root) { link("a/b", root / "opt"); },
+         {{"opt", 'd'}, {"opt/product", 'd'}, {"opt/product/version", 'f', "2.0"}},
+         "",
+         [](const fs::path& root)
+         {
+             EXPECT_TRUE(fs::is_symlink(root / "opt"));
+             EXPECT_EQ("2.0", ReadFile(root / "a" / "b" / "product" / "version"));
+         }},
+        {"a file replaces a link on disk to a file outside instead of writing through it",
+         [&](const fs::path& root) { link(outsidePath, root / "a" / "file"); },
+         {{"a/file", 'f', "new"}},
+         "",
+         [](const fs::path& root)
+         {
+             EXPECT_FALSE(fs::is_symlink(root / "a" / "file"));
+             EXPECT_EQ("new", ReadFile(root / "a" / "file"));
+         }},
+        {"a link of the package replaces a link on disk that climbs out",
+         nullptr,
+         {{"a/b/c/esc", 'l', "up"}},
+         "",
+         [](const fs::path& root)
+         { EXPECT_EQ(fs::path("up"), fs::read_symlink(root / "a" / "b" / "c" / "esc")); }},
+        {"a link to nothing yet stays allowed",
+         nullptr,
+         {{"a/dangling", 'l', "missing"}},
+         "",
+         [](const fs::path& root)
+         { EXPECT_EQ(fs::path("missing"), fs::read_symlink(root / "a" / "dangling")); }},
+    };
+    for (const LinkStep& step : steps)
+    {
+        SCOPED_TRACE(step.what);
+        if (step.onDisk)
+            step.onDisk(mRoot);
+        MakePackage(mStage, mPackage, step.package);
+        const std::string before = Snapshot(mRoot);
+
+        const ProcessResult result = Install(mPackage, {}, GetParam().env);
+        if (step.refusal.empty())
+        {
+            EXPECT_EQ(0, result.exitStatus) << result.out << result.err;
+            if (step.check)
+                step.check(mRoot);
+        }
+        else
+        {
+            EXPECT_EQ(1, result.exitStatus) << result.out << result.err;
+            EXPECT_NE(std::string::npos, result.err.find(step.refusal)) << result.err;
+            EXPECT_EQ(before, Snapshot(mRoot));
+        }
+        EXPECT_EQ(outside, Snapshot(mDir.Path(), notOutside));
+        EXPECT_EQ("keep", ReadFile(mDir / "outside-file"));
+        EXPECT_TRUE(HiddenEntries(mRoot).empty());
+        EXPECT_EQ(GetParam().walk, result.out.find("component by component") != std::string::npos)
+            << result.out;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Resolvers, InstallerLinkTest,
+                         ::testing::Values(ResolverCase{"Openat2", {}, false},
+                                           ResolverCase{
+                                               "ComponentWalk", {"INSTALLER_RESOLVE_BY_WALK=1"}, true}),
+                         [](const ::testing::TestParamInfo<ResolverCase>& info) { return info.param.name; });
+
+// A package against a target that is a small file system of its own.
+struct FitCase
+{
+    const char* name;
+    const char* mountOptions;
+    std::vector<PackageEntry> package;
+    std::string refusal; // empty: it fits and installs
+};
+
+void PrintTo(const FitCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
+
+class InstallerFitTest : public InstallerToolTest, public ::testing::WithParamInterface<FitCase>
+{
+};
+
+std::vector<PackageEntry> ManyFiles(int count)
+{
+    std::vector<PackageEntry> entries = {{"opt", 'd'}, {"opt/product", 'd'}};
+    for (int i = 0; i < count; ++i)
+        entries.push_back({"opt/product/file" + std::to_string(i), 'f', "x"});
+    return entries;
+}
+
+TEST_P(InstallerFitTest, APackageThatDoesNotFitIsRefusedBeforeAnythingIsWritten)
+{
+    const std::string unavailable = MountSmallFileSystem(mRoot, GetParam().mountOptions);
+    if (!unavailable.empty())
+        GTEST_SKIP() << unavailable;
+    fs::create_directories(mRoot / "opt" / "product");
+    WriteFile(mRoot / "opt" / "product" / "version", "1.0");
+    WriteFile(mRoot / "opt" / "product" / "old", "old");
+    // Compressed: the archive is small whatever it expands to.
+    MakePackage(mStage, mPackage, GetParam().package, {"--gzip"});
+    const std::string before = Snapshot(mRoot);
+
+    const ProcessResult result = Install(mPackage);
+    if (GetParam().refusal.empty())
+    {
+        EXPECT_EQ(0, result.exitStatus) << result.out << result.err;
+        EXPECT_EQ("2.0", ReadFile(mRoot / "opt" / "product" / "version"));
+    }
+    else
+    {
+        EXPECT_EQ(1, result.exitStatus) << result.out << result.err;
+        EXPECT_NE(std::string::npos, result.err.find(GetParam().refusal)) << result.err;
+        EXPECT_EQ(before, Snapshot(mRoot));
+    }
+    EXPECT_TRUE(HiddenEntries(mRoot).empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(SmallTargets, InstallerFitTest,
+                         ::testing::Values(FitCase{"ExpandsFarBeyondTheFreeSpace",
+                                                   "size=1m",
+                                                   {{"opt", 'd'},
+                                                    {"opt/product", 'd'},
+                                                    {"opt/product/version", 'f', "2.0"},
+                                                    {"opt/product/big", 'f', std::string(8 << 20, '\0')}},
+                                                   "does not fit"},
+                                           FitCase{"HoldsMoreEntriesThanTheFileSystemHasRoomFor",
+                                                   "size=4m,nr_inodes=24", ManyFiles(40), "does not fit"},
+                                           FitCase{"Fits",
+                                                   "size=1m",
+                                                   {{"opt", 'd'},
+                                                    {"opt/product", 'd'},
+                                                    {"opt/product/version", 'f', "2.0"},
+                                                    {"opt/product/data", 'f', std::string(200 << 10, 'd')}},
+                                                   ""}),
+                         [](const ::testing::TestParamInfo<FitCase>& info) { return info.param.name; });
+
+// A package that fails at its last entry, after others have been put in place.
+struct HalfWayCase
+{
+    const char* name;
+    // Prepares the target so that `last` cannot be put in place; why not when
+    // that is impossible here.
+    std::function<std::string(const fs::path& root)> prepare;
+    PackageEntry last;
+};
+
+void PrintTo(const HalfWayCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
+
+class InstallerHalfWayTest : public InstallerToolTest, public ::testing::WithParamInterface<HalfWayCase>
+{
+};
+
+TEST_P(InstallerHalfWayTest, AFailureHalfWayPutsTheTargetBackAsItWas)
+{
+    const fs::path product = mRoot / "opt" / "product";
+    fs::create_directories(product / "bin");
+    WriteFile(product / "a.txt", "old a");
+    WriteFile(product / "bin" / "tool", "old tool");
+    fs::create_symlink("bin/tool", product / "run");
+    const std::string unavailable = GetParam().prepare(mRoot);
+    if (!unavailable.empty())
+        GTEST_SKIP() << unavailable;
+    std::vector<PackageEntry> package = {{"opt", 'd'},
+                                         {"opt/product", 'd'},
+                                         {"opt/product/a.txt", 'f', "new a"},
+                                         {"opt/product/bin", 'd'},
+                                         {"opt/product/bin/tool", 'f', "new tool", 0755},
+                                         {"opt/product/run", 'l', "bin/other"},
+                                         {"opt/product/new", 'd'},
+                                         {"opt/product/new/file", 'f', "file"},
+                                         GetParam().last};
+    MakePackage(mStage, mPackage, package);
+    const std::string before = Snapshot(mRoot);
+
+    const ProcessResult result = Install(mPackage);
+    EXPECT_EQ(1, result.exitStatus) << result.out << result.err;
+    EXPECT_NE(std::string::npos, result.out.find("The install failed")) << result.out;
+    EXPECT_EQ(before, Snapshot(mRoot));
+    EXPECT_TRUE(HiddenEntries(mRoot).empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Failures, InstallerHalfWayTest,
+    ::testing::Values(HalfWayCase{"AFolderIsWhereTheLastFileGoes",
+                                  [](const fs::path& root)
+                                  {
+                                      fs::create_directories(root / "opt" / "product" / "z");
+                                      WriteFile(root / "opt" / "product" / "z" / "inside", "inside");
+                                      return std::string();
+                                  },
+                                  {"opt/product/z", 'f', "z"}},
+                      HalfWayCase{"AFileWhereAFolderGoesComesBack",
+                                  [](const fs::path& root)
+                                  {
+                                      WriteFile(root / "opt" / "product" / "new", "old new");
+                                      fs::create_directories(root / "opt" / "product" / "z");
+                                      WriteFile(root / "opt" / "product" / "z" / "inside", "inside");
+                                      return std::string();
+                                  },
+                                  {"opt/product/z", 'f', "z"}},
+                      HalfWayCase{"AFileSystemMountedInsideTheTargetIsFull",
+                                  [](const fs::path& root)
+                                  {
+                                      const fs::path data = root / "opt" / "product" / "data";
+                                      const std::string why = MountSmallFileSystem(data, "size=64k");
+                                      if (why.empty())
+                                          WriteFile(data / "kept", "kept");
+                                      return why;
+                                  },
+                                  {"opt/product/data/big", 'f', std::string(1 << 20, 'b')}}),
+    [](const ::testing::TestParamInfo<HalfWayCase>& info) { return info.param.name; });
+
+TEST_F(InstallerToolTest, InstallsIntoAFileSystemMountedInsideTheTarget)
+{
+    const std::string unavailable = MountSmallFileSystem(mRoot / "opt", "size=1m");
+    if (!unavailable.empty())
+        GTEST_SKIP() << unavailable;
+    fs::create_directories(mRoot / "opt" / "product");
+    WriteFile(mRoot / "opt" / "product" / "version", "1.0");
+    MakePackage(mStage, mPackage,
+                {{"opt", 'd'},
+                 {"opt/product", 'd'},
+                 {"opt/product/bin", 'd'},
+                 {"opt/product/bin/tool", 'f', "tool", 0750},
+                 {"opt/product/same", 'h', "opt/product/bin/tool"},
+                 {"opt/product/run", 'l', "bin/tool"},
+                 {"opt/product/version", 'f', "2.0"}});
+
+    // Twice: the second run replaces what the first put there.
+    for (int run = 0; run < 2; ++run)
+    {
+        const ProcessResult result = Install(mPackage);
+        ASSERT_EQ(0, result.exitStatus) << result.out << result.err;
+    }
+    const fs::path product = mRoot / "opt" / "product";
+    EXPECT_EQ(1u, MountsUnder(mDir.Path()).size());
+    EXPECT_EQ("2.0", ReadFile(product / "version"));
+    EXPECT_EQ("tool", ReadFile(product / "bin" / "tool"));
+    EXPECT_EQ(fs::owner_all | fs::group_read | fs::group_exe,
+              fs::status(product / "bin" / "tool").permissions());
+    EXPECT_TRUE(fs::equivalent(product / "same", product / "bin" / "tool"));
+    EXPECT_EQ(fs::path("bin/tool"), fs::read_symlink(product / "run"));
+    EXPECT_TRUE(HiddenEntries(mRoot).empty());
+}
+
+TEST_F(InstallerToolTest, InstallsAndPutsBackAPackageOfManyEntriesWithFewDescriptors)
+{
+    // Run with at most 64 open files, far fewer than the package has entries.
+    const auto install = [&]
+    {
+        return RunProcess({"/bin/sh", "-c",
+                           "ulimit -n 64 && exec \"$0\" -verboseR -target \"$1\" -pkg \"$2\"",
+                           Standin("installer").string(), mRoot.string(), mPackage.string()});
+    };
+    const auto version = [](const std::string& content)
+    {
+        std::vector<PackageEntry> entries = {{"opt", 'd'}};
+        for (int folder = 0; folder < 4; ++folder)
+        {
+            const std::string path = "opt/f" + std::to_string(folder);
+            entries.push_back({path, 'd'});
+            for (int file = 0; file < 100; ++file)
+                entries.push_back({path + "/file" + std::to_string(file), 'f', content});
+        }
+        return entries;
+    };
+    MakePackage(mStage, mPackage, version("1.0"));
+    const ProcessResult first = install();
+    ASSERT_EQ(0, first.exitStatus) << first.out << first.err;
+    EXPECT_EQ("1.0", ReadFile(mRoot / "opt" / "f3" / "file99"));
+
+    // The next version fails at its last entry, after replacing all the others.
+    std::vector<PackageEntry> next = version("2.0");
+    next.push_back({"opt/z", 'f', "z"});
+    MakePackage(mStage, mPackage, next);
+    fs::create_directories(mRoot / "opt" / "z" / "inside");
+    const std::string before = Snapshot(mRoot);
+    const ProcessResult second = install();
+    EXPECT_EQ(1, second.exitStatus) << second.out << second.err;
+    EXPECT_EQ(before, Snapshot(mRoot));
+    EXPECT_TRUE(HiddenEntries(mRoot).empty());
+}
+
+// A package with one entry whose mode lets others run as its owner or change it.
+struct ModeCase
+{
+    const char* name;
+    std::vector<PackageEntry> package;
+    std::string member; // its path in the target
+    std::string reason;
+    mode_t mode;
+};
+
+// The member as the package lists it, which the refusal names: tar lists a
+// folder with a slash at its end.
+std::string Listed(const ModeCase& c)
+{
+    for (const PackageEntry& entry : c.package)
+    {
+        if (entry.path == c.member)
+            return entry.type == 'd' ? entry.path + "/" : entry.path;
+    }
+    return c.member;
+}
+
+void PrintTo(const ModeCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
+
+class InstallerModeTest : public InstallerToolTest, public ::testing::WithParamInterface<ModeCase>
+{
+};
+
+TEST_P(InstallerModeTest, RefusedByNameUnlessAllowedAndThenKept)
+{
+    MakePackage(mStage, mPackage, GetParam().package);
+
+    const ProcessResult refused = Install(mPackage);
+    EXPECT_EQ(1, refused.exitStatus) << refused.out << refused.err;
+    EXPECT_NE(std::string::npos, refused.err.find("\"" + Listed(GetParam()) + "\"")) << refused.err;
+    EXPECT_NE(std::string::npos, refused.err.find(GetParam().reason)) << refused.err;
+    EXPECT_TRUE(RootIsEmpty());
+
+    const ProcessResult allowed = Install(mPackage, {"--allow-setuid"});
+    EXPECT_EQ(0, allowed.exitStatus) << allowed.out << allowed.err;
+    struct stat info
+    {
+    };
+    ASSERT_EQ(0, lstat((mRoot / GetParam().member).c_str(), &info));
+    EXPECT_EQ(GetParam().mode, info.st_mode & 07777);
+    EXPECT_EQ(0u, info.st_uid);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Modes, InstallerModeTest,
+    ::testing::Values(
+        ModeCase{
+            "SetuidFile", {{"bin", 'd'}, {"bin/sh", 'f', "#!/bin/sh\n", 04755}}, "bin/sh", "setuid", 04755},
+        ModeCase{"SetgidFile", {{"bin", 'd'}, {"bin/tool", 'f', "tool", 02711}}, "bin/tool", "setgid", 02711},
+        ModeCase{"SetgidFolder", {{"share", 'd', "", 02775}}, "share", "setgid", 02775},
+        ModeCase{"WorldWritableFile",
+                 {{"etc", 'd'}, {"etc/conf", 'f', "conf", 0666}},
+                 "etc/conf",
+                 "world-writable",
+                 0666},
+        ModeCase{"WorldWritableFolder", {{"spool", 'd', "", 0777}}, "spool", "world-writable", 0777},
+        ModeCase{"StickyWorldWritableFolder", {{"tmp", 'd', "", 01777}}, "tmp", "world-writable", 01777},
+        ModeCase{"SetuidFileReachedByAHardLink",
+                 {{"bin", 'd'}, {"bin/su", 'f', "su", 04750}, {"bin/su2", 'h', "bin/su"}},
+                 "bin/su",
+                 "setuid",
+                 04750}),
+    [](const ::testing::TestParamInfo<ModeCase>& info) { return info.param.name; });
 
 } // namespace

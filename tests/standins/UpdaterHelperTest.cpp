@@ -115,11 +115,15 @@ protected:
     }
 
     // Starts a helper and waits until it listens.
-    std::unique_ptr<ChildProcess> Start(const std::string& installer = "", std::vector<uid_t> uids = {})
+    std::unique_ptr<ChildProcess> Start(const std::string& installer = "", std::vector<uid_t> uids = {},
+                                        const std::vector<std::string>& extraArguments = {})
     {
         if (uids.empty())
             uids.push_back(geteuid());
-        auto helper = StartHelper(Arguments(installer.empty() ? mRecorder.string() : installer, uids), mLog);
+        std::vector<std::string> arguments =
+            Arguments(installer.empty() ? mRecorder.string() : installer, uids);
+        arguments.insert(arguments.end(), extraArguments.begin(), extraArguments.end());
+        auto helper = StartHelper(arguments, mLog);
         EXPECT_TRUE(WaitFor([&] { return fs::exists(mSocket); })) << ReadFile(mLog);
         return helper;
     }
@@ -357,6 +361,26 @@ TEST_F(UpdaterHelperTest, DropsASilentConnectionAfterTheReadTimeOutUnderEitherNa
         EXPECT_EQ(helper->Stop(), 0);
         fs::remove_all(mRecord);
         fs::create_directories(mRecord);
+    }
+}
+
+TEST_F(UpdaterHelperTest, PassesAllowSetuidOnOnlyWhenStartedWithIt)
+{
+    for (const bool allow : {false, true})
+    {
+        SCOPED_TRACE(allow ? "started with --allow-setuid" : "started without it");
+        fs::remove(mRecord / "args");
+        auto helper =
+            Start("", {}, allow ? std::vector<std::string>{"--allow-setuid"} : std::vector<std::string>{});
+        EXPECT_EQ(Ask("run " + kCommand + mPackage.string()), "ok") << ReadFile(mLog);
+        const std::vector<std::string> args = Lines(ReadFile(mRecord / "args"));
+        ASSERT_GE(args.size(), 5u);
+        std::vector<std::string> expected = {"-verboseR", "-target", mTarget.string(), "-pkg", args[4]};
+        if (allow)
+            expected.push_back("--allow-setuid");
+        EXPECT_EQ(args, expected);
+        EXPECT_EQ(helper->Stop(), 0);
+        EXPECT_FALSE(fs::exists(mSocket));
     }
 }
 
@@ -900,6 +924,32 @@ TEST_F(ExecuteWithPriviledgesTest, InstallsARealPackageUnderTheTarget)
     auto helper = Start(Standin("installer").string());
     EXPECT_TRUE(Execute(kCommand + mPackage.string())) << ReadFile(mLog);
     EXPECT_EQ(ReadFile(mTarget / "opt" / "product" / "version"), "2.0");
+}
+
+TEST_F(ExecuteWithPriviledgesTest, InstallsASetuidFileOnlyWhenTheHelperWasStartedToAllowIt)
+{
+    const fs::path stage = mDir / "stage";
+    fs::create_directories(stage / "bin");
+    WriteFile(stage / "bin" / "tool", "#!/bin/sh\n");
+    ASSERT_EQ(chmod((stage / "bin" / "tool").c_str(), 04755), 0);
+    ASSERT_EQ("", RunTar({"--create", "--file", mPackage.string(), "-C", stage.string(), "bin/tool"}));
+    for (const bool allow : {false, true})
+    {
+        SCOPED_TRACE(allow ? "started with --allow-setuid" : "started without it");
+        auto helper = Start(Standin("installer").string(), {},
+                            allow ? std::vector<std::string>{"--allow-setuid"} : std::vector<std::string>{});
+        EXPECT_EQ(Execute(kCommand + mPackage.string()), allow) << ReadFile(mLog);
+        struct stat info
+        {
+        };
+        EXPECT_EQ(lstat((mTarget / "bin" / "tool").c_str(), &info) == 0, allow);
+        if (allow)
+        {
+            EXPECT_EQ(info.st_mode & 07777, 04755u);
+        }
+        EXPECT_EQ(helper->Stop(), 0);
+        EXPECT_FALSE(fs::exists(mSocket));
+    }
 }
 
 TEST_F(ExecuteWithPriviledgesTest, TrueOnlyOnOkAndNoRetryAfterAnAnswer)
