@@ -94,7 +94,8 @@ protected:
         return xsputn(&byte, 1) == 1 ? c : traits_type::eof();
     }
 
-    pos_type seekoff(off_type offset, std::ios_base::seekdir direction, std::ios_base::openmode which) override
+    pos_type seekoff(off_type offset, std::ios_base::seekdir direction,
+                     std::ios_base::openmode which) override
     {
         if (!Open())
             return pos_type(off_type(-1));
@@ -214,10 +215,12 @@ void DownloaderBackgrounder::FtpDownload(std::shared_ptr<Data>)
 
 std::string DownloaderBackgrounder::CreatePath(std::shared_ptr<Data> data)
 {
-    Poco::URI uri(data->url);
+    // Parsed only for its scheme: written out again, its path would come
+    // back decoded and encoded anew, naming another file than the link does.
+    const Poco::URI uri(data->url);
     if (uri.getScheme().empty())
-        uri.setScheme(kDefaultScheme);
-    return uri.toString();
+        return kDefaultScheme + "://" + data->url;
+    return data->url;
 }
 
 void DownloaderBackgrounder::HttpDownload(std::shared_ptr<Data> data)
@@ -269,8 +272,8 @@ void DownloaderBackgrounder::HttpDownload(std::shared_ptr<Data> data)
         }
         else if (data->size > 0 && mTotalLength >= 0 && mTotalLength != data->size)
         {
-            Log()->buildLog(kTag, kLogError, "The server announces ", mTotalLength, " bytes for ", file.string(),
-                            " while ", data->size, " are expected");
+            Log()->buildLog(kTag, kLogError, "The server announces ", mTotalLength, " bytes for ",
+                            file.string(), " while ", data->size, " are expected");
             mState.store(kDownloadFailed);
         }
         else

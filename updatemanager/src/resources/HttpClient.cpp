@@ -52,7 +52,8 @@ bool ParseByteCount(const std::string& text, std::int64_t& value)
 }
 
 // "bytes FIRST-LAST/SIZE", SIZE possibly "*" (fullSize -1).
-bool ParseContentRange(const std::string& value, std::int64_t& first, std::int64_t& last, std::int64_t& fullSize)
+bool ParseContentRange(const std::string& value, std::int64_t& first, std::int64_t& last,
+                       std::int64_t& fullSize)
 {
     std::string text = Poco::trim(value);
     if (!starts_with_nocase(text, "bytes "))
@@ -219,9 +220,11 @@ std::string RequestTargetOf(const std::string& url)
 
 // The GET request for target: basic authentication from userInfo, and the
 // range from offset on when offset is above 0.
-Poco::Net::HTTPRequest BuildRequest(const std::string& target, const std::string& userInfo, std::int64_t offset)
+Poco::Net::HTTPRequest BuildRequest(const std::string& target, const std::string& userInfo,
+                                    std::int64_t offset)
 {
-    Poco::Net::HTTPRequest request(Poco::Net::HTTPRequest::HTTP_GET, target, Poco::Net::HTTPMessage::HTTP_1_1);
+    Poco::Net::HTTPRequest request(Poco::Net::HTTPRequest::HTTP_GET, target,
+                                   Poco::Net::HTTPMessage::HTTP_1_1);
     if (!userInfo.empty())
     {
         const std::size_t colon = userInfo.find(':');
@@ -258,7 +261,9 @@ struct HttpClient::Target
     Poco::URI uri;
     std::string userInfo;
 
-    explicit Target(const std::string& absolute) : url(absolute), uri(absolute), userInfo(uri.getUserInfo()) {}
+    explicit Target(const std::string& absolute) : url(absolute), uri(absolute), userInfo(uri.getUserInfo())
+    {
+    }
 };
 
 HttpClient::HttpClient() : mConnection(Poco::Timespan(kDefaultTimeoutSeconds, 0)) {}
@@ -306,7 +311,8 @@ HttpClient& HttpClient::Setup(const std::string& url)
     catch (const std::exception& error)
     {
         const std::string cut = mConnection.CutReason();
-        Log()->buildLog(kTag, kLogError, "Error connecting to ", mUrl, ": ", cut.empty() ? Describe(error) : cut);
+        Log()->buildLog(kTag, kLogError, "Error connecting to ", mUrl, ": ",
+                        cut.empty() ? Describe(error) : cut);
         Fail(kResultNoResponse);
     }
     return *this;
@@ -358,7 +364,8 @@ bool HttpClient::FollowRedirect(const Poco::Net::HTTPResponse& response, int red
     const std::string next = ResolveReference(target.url, location);
     if (redirects >= kMaxRedirects)
     {
-        Log()->buildLog(kTag, kLogError, "Too many redirects for ", mUrl, ", the last to ", MaskPassword(next));
+        Log()->buildLog(kTag, kLogError, "Too many redirects for ", mUrl, ", the last to ",
+                        MaskPassword(next));
         Fail(kResultNone);
         return false;
     }
