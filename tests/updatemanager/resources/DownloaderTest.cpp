@@ -709,20 +709,24 @@ TEST_F(DownloaderNginxTest, HttpsRedirectsStayOnHttps)
 // whole block: at one byte now and then, a block would take hours.
 TEST_F(DownloaderTest, AStopDuringATrickleIsSeenAtTheNextByte)
 {
+    // The server goes first, whatever happens: without it the transfer ends
+    // in any case, and so does the downloader.
+    std::unique_ptr<DownloaderBackgrounder> downloader;
     auto server = std::make_unique<HttpTestServer>();
     Reply trickle = Reply::Ok(testsupport::PatternBytes(100000));
     trickle.chunkSize = 1;
     trickle.pieceDelay = std::chrono::milliseconds(100);
     server->Add(trickle);
 
-    auto downloader = std::make_unique<DownloaderBackgrounder>("soft/TEST_SKU");
+    downloader = std::make_unique<DownloaderBackgrounder>("soft/TEST_SKU");
     downloader->StartDownload(MakeData(server->Url("/installer.dmg"), File().string(), "", 100000));
-    ASSERT_TRUE(testsupport::WaitFor([&] { return downloader->GetProgress() > 0.0; }));
+    // The first byte is handed out as it comes.
+    ASSERT_TRUE(
+        testsupport::WaitFor([&] { return downloader->GetProgress() > 0.0; }, std::chrono::milliseconds(10000)));
     const auto start = std::chrono::steady_clock::now();
     auto stopped = std::async(std::launch::async, [&] { downloader->StopDownload(true); });
     const bool inTime = stopped.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
     const auto waited = std::chrono::steady_clock::now() - start;
-    // Without the server the transfer ends in any case, so the test ends too.
     server.reset();
     stopped.get();
     EXPECT_TRUE(inTime) << "the stop waited more than 10 s";

@@ -356,6 +356,14 @@ Reply Framed(Reply::Framing framing, std::size_t size, std::size_t cutAfter = Ht
     return reply;
 }
 
+Reply AllBytesFF(Reply::Framing framing, std::size_t size)
+{
+    Reply reply = Reply::Ok(std::string(size, '\xff'));
+    reply.framing = framing;
+    reply.chunkSize = 3000;
+    return reply;
+}
+
 TEST_P(HttpClientBodyTest, ReadsToTheEndAndTellsHowItEnded)
 {
     const BodyCase& c = GetParam();
@@ -381,6 +389,11 @@ INSTANTIATE_TEST_SUITE_P(
                       BodyCase{"empty_body", Framed(Reply::Framing::kContentLength, 0), 0,
                                HttpClient::kResultComplete, 0},
                       BodyCase{"until_close", Framed(Reply::Framing::kUntilClose, 20000), 20000,
+                               HttpClient::kResultComplete, -1},
+                      // A byte 0xFF is a byte like any other, not the end of the connection.
+                      BodyCase{"until_close_bytes_ff", AllBytesFF(Reply::Framing::kUntilClose, 200000), 200000,
+                               HttpClient::kResultComplete, -1},
+                      BodyCase{"chunked_bytes_ff", AllBytesFF(Reply::Framing::kChunked, 200000), 200000,
                                HttpClient::kResultComplete, -1},
                       BodyCase{"chunked_complete", Framed(Reply::Framing::kChunked, 20000), 20000,
                                HttpClient::kResultComplete, -1},

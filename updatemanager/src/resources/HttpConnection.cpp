@@ -16,6 +16,7 @@
 #include <condition_variable>
 #include <istream>
 #include <mutex>
+#include <string>
 #include <sstream>
 #include <thread>
 #include <utility>
@@ -191,8 +192,22 @@ public:
         : Session(std::forward<Args>(args)...), mWatcher(watcher)
     {
     }
-    int RawGet() override { return this->get(); }
-    int RawPeek() override { return this->peek(); }
+    int RawGet() override
+    {
+        const int c = RawPeek();
+        if (c != std::char_traits<char>::eof())
+            this->get();
+        return c;
+    }
+    // POCO hands a buffered byte out as a plain char, so that 0xFF comes back
+    // as the end of the connection; whether a byte is buffered tells them apart.
+    int RawPeek() override
+    {
+        const int c = this->peek();
+        if (this->buffered() == 0)
+            return std::char_traits<char>::eof();
+        return static_cast<unsigned char>(static_cast<char>(c));
+    }
     int RawRead(char* buffer, std::streamsize length) override { return this->read(buffer, length); }
     bool RawReady() override { return this->buffered() > 0 || this->socket().available() > 0; }
 
