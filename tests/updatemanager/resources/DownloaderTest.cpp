@@ -721,8 +721,8 @@ TEST_F(DownloaderTest, AStopDuringATrickleIsSeenAtTheNextByte)
     downloader = std::make_unique<DownloaderBackgrounder>("soft/TEST_SKU");
     downloader->StartDownload(MakeData(server->Url("/installer.dmg"), File().string(), "", 100000));
     // The first byte is handed out as it comes.
-    ASSERT_TRUE(
-        testsupport::WaitFor([&] { return downloader->GetProgress() > 0.0; }, std::chrono::milliseconds(10000)));
+    ASSERT_TRUE(testsupport::WaitFor([&] { return downloader->GetProgress() > 0.0; },
+                                     std::chrono::milliseconds(10000)));
     const auto start = std::chrono::steady_clock::now();
     auto stopped = std::async(std::launch::async, [&] { downloader->StopDownload(true); });
     const bool inTime = stopped.wait_for(std::chrono::seconds(10)) == std::future_status::ready;

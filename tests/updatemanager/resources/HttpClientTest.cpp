@@ -391,8 +391,8 @@ INSTANTIATE_TEST_SUITE_P(
                       BodyCase{"until_close", Framed(Reply::Framing::kUntilClose, 20000), 20000,
                                HttpClient::kResultComplete, -1},
                       // A byte 0xFF is a byte like any other, not the end of the connection.
-                      BodyCase{"until_close_bytes_ff", AllBytesFF(Reply::Framing::kUntilClose, 200000), 200000,
-                               HttpClient::kResultComplete, -1},
+                      BodyCase{"until_close_bytes_ff", AllBytesFF(Reply::Framing::kUntilClose, 200000),
+                               200000, HttpClient::kResultComplete, -1},
                       BodyCase{"chunked_bytes_ff", AllBytesFF(Reply::Framing::kChunked, 200000), 200000,
                                HttpClient::kResultComplete, -1},
                       BodyCase{"chunked_complete", Framed(Reply::Framing::kChunked, 20000), 20000,

@@ -294,7 +294,7 @@ HttpClient& HttpClient::Setup(const std::string& url)
     if (mBody.IsOpen())
         DropBody();
     // A connection that the previous request's watch cut carries nothing more.
-    if (!mConnection.CutReason().empty())
+    if (mConnection.WasCut())
         mConnection.Reset();
     if (mDeadline.totalMicroseconds() > 0 || mMinimumBytes > 0)
         mConnection.Watch(mDeadline, mMinimumBytes, mWindow);
@@ -576,6 +576,15 @@ std::int64_t HttpClient::Read(std::ostream& out)
         return 0;
 
     const std::streamsize n = mBody.Read(mBuffer.data(), static_cast<std::streamsize>(mBuffer.size()));
+    if (n > 0 && mConnection.WasCut())
+    {
+        // Too late: the request is over.
+        mBody.Close();
+        mResult = ResultOf(HttpBody::End::kFailed);
+        mConnection.Unwatch();
+        mConnection.Reset();
+        return 0;
+    }
     if (n > 0)
     {
         mConnection.Count(n);
@@ -687,7 +696,7 @@ std::string HttpClient::MaskPassword(const std::string& url)
 // its end and nothing is left on it.
 void HttpClient::DropBody()
 {
-    const bool reusable = mBody.LeavesConnectionReusable() && mConnection.CutReason().empty();
+    const bool reusable = mBody.LeavesConnectionReusable() && !mConnection.WasCut();
     mBody.Close();
     mConnection.Unwatch();
     if (!reusable)

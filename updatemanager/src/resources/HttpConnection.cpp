@@ -16,8 +16,8 @@
 #include <condition_variable>
 #include <istream>
 #include <mutex>
-#include <string>
 #include <sstream>
+#include <string>
 #include <thread>
 #include <utility>
 
@@ -26,10 +26,13 @@ namespace Norvale
 namespace UpdateManager
 {
 
-// Shuts the connected socket down from a thread of its own when the owner's
-// limits are broken: a blocked read then returns at once. It holds a
-// duplicate of the socket's descriptor, so the number it shuts down can never
-// belong to another file, even after the session closed its own.
+// Shuts the reading side of the connected socket down from a thread of its
+// own when the owner's limits are broken: a blocked read then returns at once,
+// as at the end of the connection, and the owner, told by WasCut, reads no
+// more. Writing stays possible, so that no write of the owner can raise
+// SIGPIPE. It holds a duplicate of the socket's descriptor, so the number it
+// shuts down can never belong to another file, even after the session closed
+// its own.
 class HttpConnection::Watcher
 {
 public:
@@ -55,7 +58,7 @@ public:
         mFd = fd < 0 ? -1 : dup(fd);
         // Connecting can outlast the limits: the new socket is cut at once.
         if (mActive && !mReason.empty() && mFd >= 0)
-            shutdown(mFd, SHUT_RDWR);
+            shutdown(mFd, SHUT_RD);
     }
 
     // Owner: before the socket closes.
@@ -72,6 +75,7 @@ public:
             const Clock::time_point now = Clock::now();
             mActive = true;
             mReason.clear();
+            mCut.store(false);
             mHasDeadline = deadline.totalMicroseconds() > 0;
             mDeadlineSpan = deadline;
             mDeadline = now + std::chrono::microseconds(deadline.totalMicroseconds());
@@ -96,6 +100,8 @@ public:
     }
 
     void Count(std::int64_t bytes) { mCount.fetch_add(bytes); }
+
+    bool WasCut() const { return mCut.load(); }
 
     std::string Reason() const
     {
@@ -150,8 +156,9 @@ private:
     void Cut(const std::string& reason)
     {
         mReason = reason;
+        mCut.store(true);
         if (mFd >= 0)
-            shutdown(mFd, SHUT_RDWR);
+            shutdown(mFd, SHUT_RD);
     }
 
     void CloseDescriptor()
@@ -177,6 +184,7 @@ private:
     Clock::time_point mWindowEnd;
     std::int64_t mCountAtWindowStart = 0;
     std::atomic<std::int64_t> mCount{0};
+    std::atomic<bool> mCut{false}; // mReason is not empty; read without the lock
 };
 
 namespace
@@ -317,6 +325,11 @@ void HttpConnection::Count(std::int64_t bytes)
 void HttpConnection::Unwatch()
 {
     mWatcher->Stop();
+}
+
+bool HttpConnection::WasCut() const
+{
+    return mWatcher->WasCut();
 }
 
 std::string HttpConnection::CutReason() const

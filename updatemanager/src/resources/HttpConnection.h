@@ -57,16 +57,20 @@ public:
     // Connect, send and receive time-out, from now on.
     void SetTimeout(const Poco::Timespan& timeout);
 
-    // From now until Unwatch, ends every wait on the connection (its socket is
-    // shut down, so reads see its end) once the deadline has passed, or once a
-    // window has passed in which fewer than minimumBytes were counted. A
-    // deadline or a minimum of 0 sets no such limit. A receive time-out alone
-    // cannot do this: a server that sends a byte now and then never lets it strike.
+    // From now until Unwatch, cuts the connection once the deadline has
+    // passed, or once a window has passed in which fewer than minimumBytes
+    // were counted: every wait for bytes ends as at the end of the connection,
+    // and WasCut turns true. A deadline or a minimum of 0 sets no such limit.
+    // A receive time-out alone cannot do this: a server that sends a byte now
+    // and then never lets it strike.
     void Watch(const Poco::Timespan& deadline, std::int64_t minimumBytes, const Poco::Timespan& window);
     // Counts bytes that arrived, for the minimum of the watch.
     void Count(std::int64_t bytes);
     void Unwatch();
-    // Why the watch ended the waits since the last Watch; empty when it did not.
+    // Whether the watch cut the connection since the last Watch, and why
+    // (empty when it did not). Bytes that still come after a cut are no part
+    // of the reply.
+    bool WasCut() const;
     std::string CutReason() const;
 
     // Trusts the certificates in this PEM file for https besides the system's
