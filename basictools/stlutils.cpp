@@ -1,5 +1,7 @@
 #include "stlutils.h"
 
+#include <algorithm>
+
 namespace Norvale
 {
 namespace stlutils
@@ -53,6 +55,24 @@ void tokenize(const std::string& text, std::vector<std::string>& tokens, const s
         tokens.push_back(text.substr(start, stop - start));
         start = stop + delimiters.size();
     }
+}
+
+namespace
+{
+
+// ASCII only, whatever the process's locale.
+char LowerAscii(char c)
+{
+    return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+}
+
+} // namespace
+
+bool starts_with_nocase(const std::string& text, const std::string& prefix)
+{
+    return text.size() >= prefix.size() &&
+           std::equal(prefix.begin(), prefix.end(), text.begin(),
+                      [](char a, char b) { return LowerAscii(a) == LowerAscii(b); });
 }
 
 } // namespace stlutils

@@ -19,5 +19,9 @@ std::string replace_all(const std::string& text, const std::string& search, cons
 void tokenize(const std::string& text, std::vector<std::string>& tokens, const std::string& delimiters,
               bool wholeDelimiter);
 
+// Whether `text` begins with `prefix`, letters compared without regard to
+// case (ASCII only, as in schemes and header values).
+bool starts_with_nocase(const std::string& text, const std::string& prefix);
+
 } // namespace stlutils
 } // namespace Norvale

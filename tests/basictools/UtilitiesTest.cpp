@@ -12,6 +12,7 @@
 #include <thread>
 
 using Norvale::stlutils::replace_all;
+using Norvale::stlutils::starts_with_nocase;
 using Norvale::stlutils::tokenize;
 
 namespace
@@ -25,6 +26,19 @@ TEST(ReplaceAll, ResumesAfterTheInsertedText)
     // A replacement that contains the search text terminates.
     EXPECT_EQ(replace_all("aXbX", "X", "XX"), "aXXbXX");
     EXPECT_EQ(replace_all("nothing here", "/./", "/"), "nothing here");
+}
+
+TEST(StartsWithNoCase, IgnoresTheCaseOfAsciiLettersOnly)
+{
+    EXPECT_TRUE(starts_with_nocase("HTTPS://host/", "https:/"));
+    EXPECT_TRUE(starts_with_nocase("ftp.example", "FTP"));
+    EXPECT_TRUE(starts_with_nocase("anything", ""));
+    EXPECT_TRUE(starts_with_nocase("Bytes 0-1/2", "bytes "));
+    EXPECT_FALSE(starts_with_nocase("http", "https"));
+    EXPECT_FALSE(starts_with_nocase("xhttp://", "http"));
+    // Bytes outside ASCII are compared as they are.
+    EXPECT_FALSE(starts_with_nocase("\xc3\x89t\xc3\xa9", "\xc3\xa9t"));
+    EXPECT_TRUE(starts_with_nocase("\xc3\x89t\xc3\xa9", "\xc3\x89T"));
 }
 
 struct TokenizeCase

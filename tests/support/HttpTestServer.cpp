@@ -35,8 +35,16 @@ std::string ReasonFor(int status)
         return "Accepted";
     case 206:
         return "Partial Content";
+    case 301:
+        return "Moved Permanently";
     case 302:
         return "Found";
+    case 303:
+        return "See Other";
+    case 307:
+        return "Temporary Redirect";
+    case 308:
+        return "Permanent Redirect";
     case 401:
         return "Unauthorized";
     case 404:
@@ -53,26 +61,6 @@ std::string ReasonFor(int status)
 bool SameName(const std::string& a, const std::string& b)
 {
     return a.size() == b.size() && strncasecmp(a.data(), b.data(), a.size()) == 0;
-}
-
-bool SendAll(int fd, const char* data, std::size_t length)
-{
-    while (length > 0)
-    {
-        const ssize_t sent = send(fd, data, length, MSG_NOSIGNAL);
-        if (sent < 0 && errno == EINTR)
-            continue;
-        if (sent <= 0)
-            return false;
-        data += sent;
-        length -= static_cast<std::size_t>(sent);
-    }
-    return true;
-}
-
-bool SendAll(int fd, const std::string& data)
-{
-    return SendAll(fd, data.data(), data.size());
 }
 
 } // namespace
@@ -107,6 +95,13 @@ HttpTestServer::Reply HttpTestServer::Reply::Partial(const std::string& fullBody
     reply.Header("Content-Range", "bytes " + std::to_string(from) + "-" +
                                       std::to_string(fullBody.size() - 1) + "/" +
                                       std::to_string(fullBody.size()));
+    return reply;
+}
+
+HttpTestServer::Reply HttpTestServer::Reply::Redirect(int status, const std::string& location)
+{
+    Reply reply = Status(status, "<html>moved</html>");
+    reply.Header("Location", location);
     return reply;
 }
 
@@ -340,13 +335,49 @@ void HttpTestServer::SendReply(int fd, const Reply& reply, bool& keepOpen)
     case Reply::Framing::kUntilClose:
         break;
     }
-    const bool closeAfter = reply.closeAfter || reply.framing == Reply::Framing::kUntilClose ||
+    const bool closeAfter = reply.closeAfter || reply.endless ||
+                            reply.framing == Reply::Framing::kUntilClose ||
                             (reply.framing == Reply::Framing::kChunked && !reply.lastChunk);
     if (closeAfter)
         head += "Connection: close\r\n";
     head += "\r\n";
-    if (!SendAll(fd, head))
+    const std::size_t headPiece = reply.trickleHead ? std::max<std::size_t>(1, reply.chunkSize) : head.size();
+    if (!SendPaced(fd, head.data(), head.size(), headPiece,
+                   reply.trickleHead ? reply.pieceDelay : std::chrono::milliseconds(0)))
         return;
+    SendBody(fd, reply, keepOpen);
+    keepOpen = keepOpen && !closeAfter;
+}
+
+void HttpTestServer::SendBody(int fd, const Reply& reply, bool& keepOpen)
+{
+    const std::size_t chunkSize = std::max<std::size_t>(1, reply.chunkSize);
+    if (reply.endless)
+    {
+        if (reply.body.empty())
+            return;
+        std::size_t at = 0; // where the next piece starts in the body
+        while (true)
+        {
+            std::string bytes;
+            while (bytes.size() < chunkSize)
+            {
+                const std::size_t take = std::min(chunkSize - bytes.size(), reply.body.size() - at);
+                bytes.append(reply.body, at, take);
+                at = (at + take) % reply.body.size();
+            }
+            std::ostringstream size;
+            size << std::hex << bytes.size() << "\r\n";
+            if (reply.framing == Reply::Framing::kChunked && !Send(fd, size.str().data(), size.str().size()))
+                return;
+            if (!Send(fd, bytes.data(), bytes.size()))
+                return;
+            if (reply.framing == Reply::Framing::kChunked && !Send(fd, "\r\n", 2))
+                return;
+            if (!Pause(reply.pieceDelay))
+                return;
+        }
+    }
 
     const std::size_t limit = std::min({reply.cutAfter, reply.stallAfter, reply.body.size()});
     const bool stall = reply.stallAfter != kWholeBody && reply.stallAfter <= reply.cutAfter &&
@@ -355,7 +386,6 @@ void HttpTestServer::SendReply(int fd, const Reply& reply, bool& keepOpen)
 
     if (reply.framing == Reply::Framing::kChunked)
     {
-        const std::size_t chunkSize = std::max<std::size_t>(1, reply.chunkSize);
         std::size_t sent = 0;
         while (sent < reply.body.size())
         {
@@ -364,28 +394,25 @@ void HttpTestServer::SendReply(int fd, const Reply& reply, bool& keepOpen)
                 break;
             std::ostringstream size;
             size << std::hex << piece << "\r\n";
-            if (!SendAll(fd, size.str()))
+            if (!Send(fd, size.str().data(), size.str().size()))
                 return;
             const std::size_t now = std::min(piece, limit - sent);
-            if (!SendAll(fd, reply.body.data() + sent, now))
+            if (!Send(fd, reply.body.data() + sent, now))
                 return;
             sent += now;
             if (now < piece)
                 break;
-            if (!SendAll(fd, "\r\n") || !Pause(reply.pieceDelay))
+            if (!Send(fd, "\r\n", 2) || !Pause(reply.pieceDelay))
                 return;
         }
-        if (!stall && !cut && reply.lastChunk && !SendAll(fd, "0\r\n\r\n"))
+        if (!stall && !cut && reply.lastChunk && !Send(fd, "0\r\n\r\n", 5))
             return;
     }
     else
     {
-        const std::size_t piece =
-            reply.pieceDelay.count() > 0 ? std::max<std::size_t>(1, reply.chunkSize) : limit;
-        for (std::size_t sent = 0; sent < limit; sent += piece)
-            if (!SendAll(fd, reply.body.data() + sent, std::min(piece, limit - sent)) ||
-                !Pause(reply.pieceDelay))
-                return;
+        const std::size_t piece = reply.pieceDelay.count() > 0 ? chunkSize : std::max<std::size_t>(1, limit);
+        if (!SendPaced(fd, reply.body.data(), limit, piece, reply.pieceDelay))
+            return;
     }
 
     if (stall)
@@ -393,7 +420,40 @@ void HttpTestServer::SendReply(int fd, const Reply& reply, bool& keepOpen)
         Hold(fd);
         return;
     }
-    keepOpen = !cut && !closeAfter;
+    keepOpen = !cut;
+}
+
+bool HttpTestServer::SendPaced(int fd, const char* data, std::size_t length, std::size_t piece,
+                               std::chrono::milliseconds delay)
+{
+    for (std::size_t sent = 0; sent < length; sent += piece)
+    {
+        if (sent > 0 && !Pause(delay))
+            return false;
+        if (!Send(fd, data + sent, std::min(piece, length - sent)))
+            return false;
+    }
+    return true;
+}
+
+bool HttpTestServer::Send(int fd, const char* data, std::size_t length)
+{
+    while (length > 0)
+    {
+        if (mStopping)
+            return false;
+        pollfd entry{fd, POLLOUT, 0};
+        if (poll(&entry, 1, kPollMs) <= 0)
+            continue;
+        const ssize_t sent = send(fd, data, length, MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (sent < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK))
+            continue;
+        if (sent <= 0)
+            return false;
+        data += sent;
+        length -= static_cast<std::size_t>(sent);
+    }
+    return true;
 }
 
 bool HttpTestServer::Pause(std::chrono::milliseconds delay)

@@ -50,7 +50,14 @@ public:
         std::size_t chunkSize = 1000;    // chunked: chunk size; also the piece size for pieceDelay
         // Pause between pieces of chunkSize bytes (a slow server); 0: no pause.
         std::chrono::milliseconds pieceDelay{0};
+        // The head too goes out in pieces of chunkSize bytes with pieceDelay
+        // between them (a server that trickles before the body starts).
+        bool trickleHead = false;
         bool lastChunk = true; // chunked: send the terminating chunk
+        // The body is sent again and again, in pieces of chunkSize bytes, until
+        // the client closes the connection or the server goes (a body without
+        // end, whatever its framing announces).
+        bool endless = false;
 
         // After this many body bytes the connection is closed (cut off mid-body).
         std::size_t cutAfter = kWholeBody;
@@ -73,6 +80,8 @@ public:
         // A 206 with "Content-Range: bytes FROM-(SIZE-1)/SIZE" and the bytes of
         // fullBody from FROM on.
         static Reply Partial(const std::string& fullBody, std::size_t from);
+        // A redirect (301, 302, 303, 307 or 308) to location, with a small page.
+        static Reply Redirect(int status, const std::string& location);
     };
 
     struct Request
@@ -117,6 +126,14 @@ private:
     void Serve(int fd, int connection);
     bool NextReply(Reply& reply);
     void SendReply(int fd, const Reply& reply, bool& keepOpen);
+    void SendBody(int fd, const Reply& reply, bool& keepOpen);
+    // Sends bytes, in pieces of piece bytes with delay between them; false
+    // when the client went or the server stops.
+    bool SendPaced(int fd, const char* data, std::size_t length, std::size_t piece,
+                   std::chrono::milliseconds delay);
+    // Sends all bytes, waiting for room as long as the server runs; false
+    // when the client went or the server stops.
+    bool Send(int fd, const char* data, std::size_t length);
     // Waits until the peer closes the connection or the server stops.
     void Hold(int fd);
     // Sleeps for delay unless the server stops first; false when it stops.

@@ -78,7 +78,7 @@ NginxServer::NginxServer(const Options& options) : mOptions(options)
 }
 
 NginxServer::NginxServer(const boost::filesystem::path& root)
-    : NginxServer(Options{root, "", "", false, "localhost"})
+    : NginxServer(Options{root, "", "", false, "localhost", ""})
 {
 }
 
@@ -185,7 +185,7 @@ bool NginxServer::Start(std::string& problem)
                   Quoted(temp / "uwsgi") + ";\n  scgi_temp_path " + Quoted(temp / "scgi") +
                   ";\n"
                   "  server {\n" +
-                  server +
+                  server + mOptions.extraConfig +
                   "    location / { }\n"
                   "  }\n"
                   "}\n");

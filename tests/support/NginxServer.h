@@ -36,6 +36,9 @@ public:
         // https with a certificate for certificateHost signed by a fresh test CA.
         bool tls = false;
         std::string certificateHost = "localhost";
+        // More directives for the server block, such as a location that
+        // answers with a redirect.
+        std::string extraConfig;
     };
 
     explicit NginxServer(const Options& options);

@@ -12,6 +12,7 @@
 #include <boost/filesystem.hpp>
 #include <boost/property_tree/json_parser.hpp>
 
+#include <algorithm>
 #include <cstdlib>
 #include <stdexcept>
 #include <tuple>
@@ -36,10 +37,18 @@ const char* const kTag = LogTag::kUpdateManager;
 }
 
 // A download URL whose last segment is empty, "." or ".." names no file of
-// its own inside the download directory.
+// its own inside the download directory; nor does one with a NUL or another
+// control character, which the system would cut short or misread (a name cut
+// at a NUL is the download directory itself, and the clean-up removes it).
 bool NamesAFile(const std::string& fileName)
 {
-    return !fileName.empty() && fileName != "." && fileName != "..";
+    const bool control = std::any_of(fileName.begin(), fileName.end(),
+                                     [](char c)
+                                     {
+                                         const unsigned char byte = static_cast<unsigned char>(c);
+                                         return byte < 0x20 || byte == 0x7f;
+                                     });
+    return !control && !fileName.empty() && fileName != "." && fileName != "..";
 }
 
 } // namespace
@@ -265,7 +274,13 @@ fs::path UpdateManager::GetOutputFileFromUrl(const std::string& url) const
     const std::string fileName = slash == std::string::npos ? url : url.substr(slash + 1);
     if (!NamesAFile(fileName))
         return fs::path();
-    return fs::path(mDownloadDirectory) / fileName;
+    const fs::path directory(mDownloadDirectory);
+    const fs::path file = directory / fileName;
+    // The installer is one file right inside the download directory, which
+    // the clean-up after an install may remove; never the directory itself.
+    if (file.filename() != fileName || file.parent_path() != (directory / "x").parent_path())
+        return fs::path();
+    return file;
 }
 
 void UpdateManager::LogData() const

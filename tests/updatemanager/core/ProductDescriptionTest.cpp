@@ -248,10 +248,12 @@ TEST(HttpResourceClient, ParsesOnlyCompleteAcceptedJsonReplies)
     struct Case
     {
         const char* name;
-        Reply reply;
+        std::vector<Reply> replies;
         bool parsed;
         HttpClient::Result result;
         bool invalidJsonLine;
+        const char* errorLine = nullptr; // a piece of an error line, when one is expected
+        int deadlineMs = 0;              // a shorter deadline for the whole reply, when above 0
     };
     Reply cutOff = Reply::Ok(R"({"total": 1, "resources": []})");
     cutOff.contentLength = 100;
@@ -260,25 +262,91 @@ TEST(HttpResourceClient, ParsesOnlyCompleteAcceptedJsonReplies)
     stalled.stallAfter = 5;
     Reply untilClose = Reply::Ok(R"({"total": 1})");
     untilClose.framing = Reply::Framing::kUntilClose;
+    // A whole megabyte of blanks and the one member after it.
+    Reply large = Reply::Ok(std::string(HttpResourceClient::kMaxReplyBytes, ' ') + R"({"total": 1})");
+    large.framing = Reply::Framing::kUntilClose;
+    Reply hugeLength = Reply::Ok(R"({"total": 1}, )");
+    hugeLength.endless = true;
+    hugeLength.contentLength = std::int64_t(1) << 30;
+    hugeLength.chunkSize = 64 * 1024;
+    Reply endlessChunks = Reply::Ok(R"({"total": 1}, )");
+    endlessChunks.framing = Reply::Framing::kChunked;
+    endlessChunks.endless = true;
+    endlessChunks.chunkSize = 64 * 1024;
+    Reply tricklingHead = Reply::Ok(R"({"total": 1})");
+    tricklingHead.trickleHead = true;
+    tricklingHead.chunkSize = 2;
+    tricklingHead.pieceDelay = std::chrono::milliseconds(100);
+    Reply tricklingBody =
+        Reply::Ok(R"({"total": 1, "resources": [], "padding": ")" + std::string(100, 'x') + "\"}");
+    tricklingBody.chunkSize = 1;
+    tricklingBody.pieceDelay = std::chrono::milliseconds(50);
     const std::vector<Case> cases = {
-        {"json", Reply::Ok(R"({"total": 1})"), true, HttpClient::kResultComplete, false},
-        {"no length, read to the end", untilClose, true, HttpClient::kResultComplete, false},
-        {"empty body", Reply::Ok(""), false, HttpClient::kResultComplete, true},
-        {"redirect with html", Reply::Status(302, "<html>moved</html>"), false, HttpClient::kResultComplete,
-         true},
-        {"not found", Reply::Status(404, R"({"total": 1})"), false, HttpClient::kResultNone, false},
-        {"cut off before the announced length", cutOff, false, HttpClient::kResultBrokenOff, false},
-        {"stalled body", stalled, false, HttpClient::kResultBrokenOff, false},
+        {"json", {Reply::Ok(R"({"total": 1})")}, true, HttpClient::kResultComplete, false},
+        {"no length, read to the end", {untilClose}, true, HttpClient::kResultComplete, false},
+        {"empty body", {Reply::Ok("")}, false, HttpClient::kResultComplete, true},
+        {"redirect without a location",
+         {Reply::Status(302, "<html>moved</html>")},
+         false,
+         HttpClient::kResultNone,
+         false,
+         "Redirect (302) without a location"},
+        {"redirect to the reply",
+         {Reply::Redirect(302, "/api/moved"), Reply::Ok(R"({"total": 1})")},
+         true,
+         HttpClient::kResultComplete,
+         false},
+        {"not found", {Reply::Status(404, R"({"total": 1})")}, false, HttpClient::kResultNone, false},
+        {"cut off before the announced length", {cutOff}, false, HttpClient::kResultBrokenOff, false},
+        {"stalled body", {stalled}, false, HttpClient::kResultBrokenOff, false},
+        // Replies that would fill the memory fail like invalid JSON does:
+        // a bad reply, not an unreachable server.
+        {"body past a megabyte",
+         {large},
+         false,
+         HttpClient::kResultUnusable,
+         false,
+         "Reply too long: more than 1048576 bytes of body from "},
+        {"length of a gigabyte",
+         {hugeLength},
+         false,
+         HttpClient::kResultUnusable,
+         false,
+         "Reply too long: 1073741824 bytes, at most 1048576 expected"},
+        {"chunks without end",
+         {endlessChunks},
+         false,
+         HttpClient::kResultUnusable,
+         false,
+         "Reply too long: more than 1048576 bytes of body from "},
+        // A byte now and then never lets the receive time-out strike; the
+        // deadline ends the wait for the whole reply.
+        {"head trickling past the deadline",
+         {tricklingHead},
+         false,
+         HttpClient::kResultNoResponse,
+         false,
+         ": no complete reply within 1 s\n",
+         1000},
+        {"body trickling past the deadline",
+         {tricklingBody},
+         false,
+         HttpClient::kResultBrokenOff,
+         false,
+         " broken off: no complete reply within 1 s\n",
+         1000},
     };
     for (const Case& c : cases)
     {
         HttpTestServer server;
-        server.Add(c.reply);
+        server.Script(c.replies);
         HttpResourceClient client;
         // Only the stall waits out the time-out; the others keep the default
         // so that a loaded machine cannot turn them into stalls.
-        if (c.reply.stallAfter != HttpTestServer::kWholeBody)
+        if (c.replies.front().stallAfter != HttpTestServer::kWholeBody)
             client.SetTimeout(Poco::Timespan(1, 0));
+        if (c.deadlineMs > 0)
+            client.SetDeadline(Poco::Timespan(c.deadlineMs * 1000));
         pt::ptree tree;
         testsupport::StdoutCapture capture;
         const bool parsed = client.Get(server.Url("/api/resources/soft/S/mac/latest"), tree, {});
@@ -294,6 +362,10 @@ TEST(HttpResourceClient, ParsesOnlyCompleteAcceptedJsonReplies)
                 std::string::npos,
             c.invalidJsonLine)
             << c.name << ": " << out;
+        if (c.errorLine != nullptr)
+        {
+            EXPECT_NE(out.find(c.errorLine), std::string::npos) << c.name << ": " << out;
+        }
     }
 
     // Nothing listens: no response at all.

@@ -92,6 +92,16 @@ TEST(UpdateManagerConstruction, OutputFileIsTheLastUrlSegmentInsideTheDownloadDi
         {"http://h/a/..", ""},
         {"..", ""},
         {"", ""},
+        // A name the system would cut short or misread: a name cut at its NUL
+        // would be the download directory itself.
+        {std::string("http://h/a/\0", 12), ""},
+        {std::string("http://h/a/x\0.dmg", 17), ""},
+        {"http://h/a/x\n.dmg", ""},
+        {"http://h/a/x\r", ""},
+        {"http://h/a/\x7f.dmg", ""},
+        {"http://h/a/\x01", ""},
+        // Other bytes are names like any other.
+        {"http://h/a/\xc3\xa9t\xc3\xa9 2.dmg", "/d/\xc3\xa9t\xc3\xa9 2.dmg"},
     };
     for (const auto& [url, file] : cases)
         EXPECT_EQ(manager.GetOutputFileFromUrl(url).string(), file) << url;
@@ -138,6 +148,27 @@ TEST_F(Registry, AddProductComputesTheStatusFromTheReplyAndTheFilesOnDisk)
     mManager->AddProduct(kKey, "2.0.0");
     EXPECT_EQ(product.installer.GetStatus(), kUpToDate);
     EXPECT_EQ(mManager->GetProducts().size(), 1u);
+}
+
+TEST_F(Registry, AFileNameWithANulIsRefusedAndTheDownloadDirectoryStays)
+{
+    fs::create_directories(mDownloads);
+    // The permalink's last segment is a NUL alone.
+    mSite.PublishReply("SKU1",
+                       ReleaseSite::Envelope(R"({"product_sku": "SKU1", "name": "N", "permalink": ")" +
+                                             mSite.Url("/files/") +
+                                             R"(\u0000", "version": "3.0", "resources_site_link": "x"})"));
+    mManager->AddProduct(kKey, "1.0");
+    const ProductModel& product = mManager->GetProduct(kKey);
+    ASSERT_EQ(product.description.downloadURL, mSite.Url("/files/") + std::string(1, '\0'));
+    EXPECT_TRUE(product.installer.GetFile().empty());
+    testsupport::StdoutCapture capture;
+    EXPECT_FALSE(mManager->LaunchDownload(kKey, false));
+    const std::string out = capture.Stop();
+    EXPECT_NE(out.find("names no file"), std::string::npos) << out;
+    // The clean-up of a download removes the installer, never the directory.
+    mManager->CancelDownload(kKey);
+    EXPECT_TRUE(fs::is_directory(mDownloads));
 }
 
 TEST_F(Registry, BadRepliesKeepThePreviousDescription)

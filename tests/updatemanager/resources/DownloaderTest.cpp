@@ -8,10 +8,15 @@
 #include "NginxServer.h"
 #include "TestSupport.h"
 #include "logger/CLog.h"
+#include "stlutils.h"
 
 #include <Poco/String.h>
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
+
+#include <csignal>
+#include <future>
 #include <memory>
 #include <sstream>
 
@@ -361,6 +366,423 @@ INSTANTIATE_TEST_SUITE_P(
                      Reply::Status(416, "<html>bad range</html>").Header("Content-Range", "bytes */lots"),
                      kDownloadFailed, 0}),
     [](const ::testing::TestParamInfo<EarlyEndCase>& info) { return std::string(info.param.name); });
+
+// Hostile replies through the real downloader: what a server, or a content
+// delivery network in front of it, may send, and what must come of it.
+constexpr std::int64_t kNoFile = -1;     // the transfer leaves no file at all
+constexpr std::int64_t kSomePrefix = -2; // the file holds some first bytes of the body, within the limit
+
+const std::string& HostileBody()
+{
+    static const std::string body = testsupport::PatternBytes(50000);
+    return body;
+}
+
+// The first count bytes of the body sent again and again.
+std::string Repeated(std::size_t count)
+{
+    std::string bytes;
+    while (bytes.size() < count)
+        bytes += HostileBody();
+    return bytes.substr(0, count);
+}
+
+struct HostileCase
+{
+    std::string name;
+    std::vector<Reply> replies; // "{server}" in a Location stands for the server's "http://host:port"
+    DownloadState state;
+    std::int64_t fileBytes; // the file holds these first bytes of the body; or kNoFile, kSomePrefix
+    std::int64_t size = 0;  // the release's size
+    std::size_t onDisk = 0; // first bytes of the body on disk, resumed from
+    std::string path = "/installer.dmg";
+    std::vector<std::string> targets; // the requests' targets in order, when given
+    std::string logLine;              // a piece of the log, when given ({file} stands for the file)
+    std::int64_t sizeLimit = 0;       // for a release without a size, when above 0
+    std::int64_t minimumBytes = 0;    // in rateWindow, when above 0
+    std::chrono::milliseconds rateWindow{0};
+
+    HostileCase& Size(std::int64_t bytes)
+    {
+        size = bytes;
+        return *this;
+    }
+    HostileCase& Resume(std::size_t bytes)
+    {
+        onDisk = bytes;
+        return *this;
+    }
+    HostileCase& Path(const std::string& value)
+    {
+        path = value;
+        return *this;
+    }
+    HostileCase& Targets(const std::vector<std::string>& value)
+    {
+        targets = value;
+        return *this;
+    }
+    HostileCase& Logs(const std::string& value)
+    {
+        logLine = value;
+        return *this;
+    }
+    HostileCase& SizeLimit(std::int64_t bytes)
+    {
+        sizeLimit = bytes;
+        return *this;
+    }
+    HostileCase& MinimumRate(std::int64_t bytes, std::chrono::milliseconds window)
+    {
+        minimumBytes = bytes;
+        rateWindow = window;
+        return *this;
+    }
+};
+
+void PrintTo(const HostileCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
+
+HostileCase Hostile(const std::string& name, const std::vector<Reply>& replies, DownloadState state,
+                    std::int64_t fileBytes)
+{
+    HostileCase c;
+    c.name = name;
+    c.replies = replies;
+    c.state = state;
+    c.fileBytes = fileBytes;
+    return c;
+}
+
+// A body without end, paced so that a downloader that never stops fills
+// neither the disk nor the memory before its test gives up.
+Reply Endless(Reply::Framing framing, std::int64_t announced = -1)
+{
+    Reply reply = Reply::Ok(HostileBody());
+    reply.framing = framing;
+    reply.endless = true;
+    reply.contentLength = announced;
+    reply.chunkSize = 16 * 1024;
+    reply.pieceDelay = std::chrono::milliseconds(5);
+    return reply;
+}
+
+// A server that sends a few bytes now and then: body bytes, or already the head.
+Reply Trickling(std::size_t bodyBytes, bool head)
+{
+    Reply reply = Reply::Ok(HostileBody().substr(0, bodyBytes));
+    reply.trickleHead = head;
+    reply.chunkSize = head ? 2 : 10;
+    reply.pieceDelay = std::chrono::milliseconds(head ? 100 : 50);
+    return reply;
+}
+
+Reply WithLengths(const std::vector<std::string>& lengths)
+{
+    Reply reply = Reply::Ok(HostileBody());
+    for (const std::string& length : lengths)
+        reply.Header("Content-Length", length);
+    return reply;
+}
+
+Reply PartialWithRange(const std::string& body, const std::string& range)
+{
+    Reply reply = Reply::Status(206, body);
+    if (!range.empty())
+        reply.Header("Content-Range", range);
+    return reply;
+}
+
+std::vector<HostileCase> HostileCases()
+{
+    const std::string& body = HostileBody();
+    const Reply moved = Reply::Redirect(302, "/again");
+    return {
+        Hostile("redirect_to_the_file", {Reply::Redirect(302, "/files/installer.dmg"), Reply::Ok(body)},
+                kDownloadVerified, 50000)
+            .Size(50000)
+            .Targets({"/installer.dmg", "/files/installer.dmg"})
+            .Logs("| debug  | Redirect (302) to http://127.0.0.1:"),
+        Hostile("five_redirects_of_every_kind",
+                {Reply::Redirect(301, "/a/b"), Reply::Redirect(303, "c?q=1"),
+                 Reply::Redirect(307, "{server}/d/e/f"), Reply::Redirect(308, "./../g/./h"),
+                 Reply::Redirect(302, "//{authority}/last"), Reply::Ok(body)},
+                kDownloadVerified, 50000)
+            .Size(50000)
+            .Targets({"/installer.dmg", "/a/b", "/a/c?q=1", "/d/e/f", "/d/g/h", "/last"}),
+        Hostile("six_redirects_are_too_many", {moved, moved, moved, moved, moved, moved}, kDownloadFailed,
+                kNoFile)
+            .Size(50000)
+            .Logs("| error  | Too many redirects for http://127.0.0.1:"),
+        Hostile("redirect_to_another_scheme", {Reply::Redirect(302, "ftp://127.0.0.1/installer.dmg")},
+                kDownloadFailed, kNoFile)
+            .Logs("| error  | Refused redirect from http to ftp://127.0.0.1/installer.dmg\n"),
+        Hostile("redirect_without_location", {Reply::Status(302, "<html>moved</html>")}, kDownloadFailed,
+                kNoFile)
+            .Logs("| error  | Redirect (302) without a location from http://127.0.0.1:"),
+        Hostile("created_201_carries_no_installer", {Reply::Status(201, body)}, kDownloadFailed, kNoFile),
+        Hostile("accepted_202_carries_no_installer", {Reply::Status(202, body)}, kDownloadFailed, kNoFile),
+        Hostile("not_satisfiable_without_a_range",
+                {Reply::Status(416, "<html>bad range</html>").Header("Content-Range", "bytes */0")},
+                kDownloadFailed, kNoFile),
+        Hostile("partial_without_content_range", {PartialWithRange(body.substr(1000), "")}, kDownloadFailed,
+                1000)
+            .Resume(1000)
+            .Logs("| error  | Bad response header: Content-Range: \n"),
+        Hostile("partial_longer_than_its_range",
+                {PartialWithRange(body.substr(1000) + std::string(10000, 'X'), "bytes 1000-49999/50000")},
+                kDownloadFailed, 1000)
+            .Resume(1000)
+            .Logs("| error  | Bad response header: Content-Range: bytes 1000-49999/50000\n"),
+        Hostile("partial_short_of_its_full_size",
+                {PartialWithRange(body.substr(1000), "bytes 1000-49999/60000")}, kDownloadFailed, 1000)
+            .Resume(1000),
+        Hostile("length_differs_from_the_release", {Reply::Ok(body.substr(0, 40000))}, kDownloadFailed,
+                kNoFile)
+            .Size(50000)
+            .Logs("| error  | The server announces 40000 bytes for {file} while 50000 are expected\n"),
+        Hostile("range_total_differs_from_the_release", {Reply::Partial(body.substr(0, 40000), 1000)},
+                kDownloadFailed, 1000)
+            .Size(50000)
+            .Resume(1000)
+            .Logs("| error  | The server announces 40000 bytes for {file} while 50000 are expected\n"),
+        Hostile("endless_chunks_stop_at_the_release_size", {Endless(Reply::Framing::kChunked)},
+                kDownloadFailed, kSomePrefix)
+            .Size(100000)
+            .Logs("| error  | Reply too long: more than 100000 bytes of body from http://127.0.0.1:"),
+        Hostile("endless_body_without_size_stops_at_the_limit", {Endless(Reply::Framing::kUntilClose)},
+                kDownloadFailed, kSomePrefix)
+            .SizeLimit(200000)
+            .Logs("| error  | Reply too long: more than 200000 bytes of body from http://127.0.0.1:"),
+        Hostile("length_of_two_to_the_fortieth",
+                {Endless(Reply::Framing::kContentLength, std::int64_t(1) << 40)}, kDownloadFailed, kNoFile)
+            .Size(100000)
+            .Logs("| error  | Reply too long: 1099511627776 bytes, at most 100000 expected, from http://"),
+        Hostile("trickle_below_the_minimum_rate", {Trickling(2000, false)}, kDownloadStopped, kSomePrefix)
+            .MinimumRate(1000, std::chrono::milliseconds(1000))
+            .Logs(" bytes in 1 s, fewer than 1000\n"),
+        Hostile("trickled_head", {Trickling(100, true)}, kDownloadStopped, kNoFile)
+            .MinimumRate(1000, std::chrono::milliseconds(1000))
+            .Logs(": 0 bytes in 1 s, fewer than 1000\n"),
+        Hostile("path_goes_out_as_written", {Reply::Ok(body)}, kDownloadVerified, 50000)
+            .Size(50000)
+            .Path("/dl/%2e%2e/a%2Fb;v=1?name=%2F%20x&y=/..")
+            .Targets({"/dl/%2e%2e/a%2Fb;v=1?name=%2F%20x&y=/.."}),
+        Hostile("not_found_leaves_no_file", {Reply::Status(404, "<html>not found</html>")}, kDownloadFailed,
+                kNoFile),
+        Hostile("content_length_with_a_thousands_separator", {WithLengths({"50,000"})}, kDownloadFailed,
+                kNoFile)
+            .Logs("| error  | Bad response header: Content-Length: 50,000\n"),
+        Hostile("two_different_content_lengths", {WithLengths({"50000", "40000"})}, kDownloadFailed, kNoFile)
+            .Logs("| error  | Bad response header: Content-Length: 40000\n"),
+    };
+}
+
+class DownloaderHostileTest : public DownloaderTest, public ::testing::WithParamInterface<HostileCase>
+{
+};
+
+TEST_P(DownloaderHostileTest, EndsSafely)
+{
+    const HostileCase& c = GetParam();
+    if (c.onDisk > 0)
+        testsupport::WriteFile(File(), HostileBody().substr(0, c.onDisk));
+    HttpTestServer server;
+    const std::string origin = server.Url("");
+    std::vector<Reply> replies = c.replies;
+    for (Reply& reply : replies)
+        for (auto& header : reply.headers)
+        {
+            header.second = Norvale::stlutils::replace_all(header.second, "{server}", origin);
+            header.second = Norvale::stlutils::replace_all(header.second, "{authority}", origin.substr(7));
+        }
+    server.Script(replies);
+
+    Verbose verbose;
+    testsupport::StdoutCapture capture;
+    DownloaderBackgrounder downloader("soft/TEST_SKU");
+    if (c.sizeLimit > 0)
+        downloader.SetSizeLimit(c.sizeLimit);
+    if (c.minimumBytes > 0)
+        downloader.SetMinimumRate(c.minimumBytes, Poco::Timespan(c.rateWindow.count() * 1000));
+    downloader.StartDownload(
+        MakeData(server.Url(c.path), File().string(), "", c.size, static_cast<std::int64_t>(c.onDisk)));
+    ASSERT_TRUE(WaitStopped(downloader));
+    const std::string log = capture.Stop();
+
+    EXPECT_EQ(downloader.GetState(), c.state) << log;
+    if (c.fileBytes == kNoFile)
+    {
+        EXPECT_FALSE(boost::filesystem::exists(File())) << Check::ComputeSize(File()) << " bytes";
+    }
+    else if (c.fileBytes == kSomePrefix)
+    {
+        const std::int64_t held = Check::ComputeSize(File());
+        EXPECT_LE(held, c.size > 0 ? c.size : (c.sizeLimit > 0 ? c.sizeLimit : 50000));
+        EXPECT_TRUE(FileHolds(File(), Repeated(static_cast<std::size_t>(held))));
+    }
+    else
+    {
+        EXPECT_TRUE(FileHolds(File(), Repeated(static_cast<std::size_t>(c.fileBytes))));
+    }
+    if (!c.targets.empty())
+    {
+        std::vector<std::string> targets;
+        for (const auto& request : server.Requests())
+            targets.push_back(request.target);
+        EXPECT_EQ(targets, c.targets);
+    }
+    if (!c.logLine.empty())
+    {
+        const std::string line = Norvale::stlutils::replace_all(c.logLine, "{file}", File().string());
+        EXPECT_NE(log.find(line), std::string::npos) << line << "\n" << log;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Replies, DownloaderHostileTest, ::testing::ValuesIn(HostileCases()),
+                         [](const ::testing::TestParamInfo<HostileCase>& info) { return info.param.name; });
+
+TEST_F(DownloaderTest, CredentialsStayWithTheirHost)
+{
+    const std::string body = testsupport::PatternBytes(30000);
+    HttpTestServer first;
+    HttpTestServer second;
+    const std::string elsewhere = "http://localhost:" + std::to_string(second.Port()) + "/file";
+    first.Script({Reply::Redirect(302, "/same-host"), Reply::Redirect(307, elsewhere)});
+    second.Add(Reply::Ok(body));
+
+    DownloaderBackgrounder downloader("soft/TEST_SKU");
+    downloader.StartDownload(
+        MakeData("http://fetch:hunter2@127.0.0.1:" + std::to_string(first.Port()) + "/file", File().string(),
+                 Md5(mScratch, body), 30000));
+    ASSERT_TRUE(WaitStopped(downloader));
+    EXPECT_EQ(downloader.GetState(), kDownloadVerified);
+    EXPECT_TRUE(FileHolds(File(), body));
+    const auto asked = first.Requests();
+    ASSERT_EQ(asked.size(), 2u);
+    EXPECT_EQ(asked[0].Header("Authorization"), "Basic ZmV0Y2g6aHVudGVyMg==");
+    EXPECT_EQ(asked[1].target, "/same-host");
+    EXPECT_EQ(asked[1].Header("Authorization"), "Basic ZmV0Y2g6aHVudGVyMg==");
+    ASSERT_EQ(second.RequestCount(), 1u);
+    EXPECT_FALSE(second.Requests().at(0).HasHeader("Authorization"));
+}
+
+TEST_F(DownloaderNginxTest, HttpsRedirectsStayOnHttps)
+{
+    HttpTestServer plain;
+    testsupport::NginxServer::Options options;
+    options.root = mSite.Path();
+    options.tls = true;
+    options.extraConfig = "    location = /moved { return 301 /installer.dmg; }\n"
+                          "    location = /down { return 302 " +
+                          plain.Url("/installer.dmg") + "; }\n";
+    testsupport::NginxServer tls(options);
+    ASSERT_TRUE(tls.Started()) << tls.ErrorLog();
+    HttpClient::SetExtraTrustedCaFile(tls.CaFile());
+
+    Verbose verbose;
+    testsupport::StdoutCapture capture;
+    DownloaderBackgrounder downloader("soft/TEST_SKU");
+    downloader.StartDownload(MakeData(tls.Url("/moved"), File().string(), mChecksum, 300000));
+    ASSERT_TRUE(WaitStopped(downloader));
+    const DownloadState followed = downloader.GetState();
+    downloader.StartDownload(MakeData(tls.Url("/down"), File("other.dmg").string(), mChecksum, 300000));
+    ASSERT_TRUE(WaitStopped(downloader));
+    const std::string log = capture.Stop();
+    HttpClient::SetExtraTrustedCaFile(std::string());
+
+    EXPECT_EQ(followed, kDownloadVerified) << log;
+    EXPECT_TRUE(FileHolds(File(), mBody));
+    EXPECT_NE(log.find("| debug  | Redirect (301) to " + tls.Url("/installer.dmg") + "\n"), std::string::npos)
+        << log;
+    EXPECT_EQ(downloader.GetState(), kDownloadFailed) << log;
+    EXPECT_FALSE(boost::filesystem::exists(File("other.dmg")));
+    EXPECT_EQ(plain.RequestCount(), 0u);
+    EXPECT_NE(log.find("| error  | Refused redirect from https to " + plain.Url("/installer.dmg") + "\n"),
+              std::string::npos)
+        << log;
+}
+
+// A stop lands after the next receive that brings anything, not after a
+// whole block: at one byte now and then, a block would take hours.
+TEST_F(DownloaderTest, AStopDuringATrickleIsSeenAtTheNextByte)
+{
+    // The server goes first, whatever happens: without it the transfer ends
+    // in any case, and so does the downloader.
+    std::unique_ptr<DownloaderBackgrounder> downloader;
+    auto server = std::make_unique<HttpTestServer>();
+    Reply trickle = Reply::Ok(testsupport::PatternBytes(100000));
+    trickle.chunkSize = 1;
+    trickle.pieceDelay = std::chrono::milliseconds(100);
+    server->Add(trickle);
+
+    downloader = std::make_unique<DownloaderBackgrounder>("soft/TEST_SKU");
+    downloader->StartDownload(MakeData(server->Url("/installer.dmg"), File().string(), "", 100000));
+    // The first byte is handed out as it comes.
+    ASSERT_TRUE(testsupport::WaitFor([&] { return downloader->GetProgress() > 0.0; },
+                                     std::chrono::milliseconds(10000)));
+    const auto start = std::chrono::steady_clock::now();
+    auto stopped = std::async(std::launch::async, [&] { downloader->StopDownload(true); });
+    const bool inTime = stopped.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+    const auto waited = std::chrono::steady_clock::now() - start;
+    server.reset();
+    stopped.get();
+    EXPECT_TRUE(inTime) << "the stop waited more than 10 s";
+    EXPECT_LT(waited, std::chrono::seconds(5));
+    EXPECT_EQ(downloader->GetState(), kDownloadStopped);
+    const std::int64_t partial = Check::ComputeSize(File());
+    EXPECT_GT(partial, 0);
+    EXPECT_LT(partial, 8192);
+}
+
+// The disk fills up: the file cannot grow past a limit set for this process,
+// as a full disk would refuse it.
+class FileSizeLimit
+{
+public:
+    explicit FileSizeLimit(rlim_t bytes)
+    {
+        getrlimit(RLIMIT_FSIZE, &mSaved);
+        mSavedHandler = signal(SIGXFSZ, SIG_IGN);
+        rlimit limit = mSaved;
+        limit.rlim_cur = bytes;
+        setrlimit(RLIMIT_FSIZE, &limit);
+    }
+    ~FileSizeLimit()
+    {
+        setrlimit(RLIMIT_FSIZE, &mSaved);
+        signal(SIGXFSZ, mSavedHandler);
+    }
+
+private:
+    rlimit mSaved{};
+    void (*mSavedHandler)(int) = nullptr;
+};
+
+TEST_F(DownloaderTest, AFullDiskEndsTheTransferAndKeepsTheBytesWritten)
+{
+    const std::string body = testsupport::PatternBytes(1000000);
+    HttpTestServer server;
+    server.Add(Reply::Ok(body));
+
+    Verbose verbose(kLogInfo);
+    testsupport::StdoutCapture capture;
+    DownloaderBackgrounder downloader("soft/TEST_SKU");
+    {
+        FileSizeLimit full(30000);
+        downloader.StartDownload(MakeData(server.Url("/installer.dmg"), File().string(), "", 1000000));
+        ASSERT_TRUE(WaitStopped(downloader));
+    }
+    const std::string log = capture.Stop();
+
+    EXPECT_EQ(downloader.GetState(), kDownloadFailed);
+    EXPECT_TRUE(FileHolds(File(), body.substr(0, 30000)));
+    const std::string line = "| download        | error  | Could not write to " + File().string() +
+                             ": File too large (30000 bytes written)\n";
+    EXPECT_NE(log.find(line), std::string::npos) << log;
+}
 
 TEST_F(DownloaderTest, ANetworkFailureIsResumable)
 {

@@ -94,7 +94,17 @@ TEST(HttpClientTest, ReadsAWholeBodyInBlocksOfAtMost8192Bytes)
 
     const Transfer transfer = ReadAll(client);
     EXPECT_TRUE(SameBytes(transfer.body, body));
-    EXPECT_EQ(transfer.blocks, (std::vector<std::int64_t>{8192, 8192, 3616}));
+    // A block holds what has arrived: its size depends on how the bytes came,
+    // never above 8192, and every block but the last brings something.
+    ASSERT_GE(transfer.blocks.size(), 3u);
+    for (std::size_t i = 0; i < transfer.blocks.size(); ++i)
+    {
+        EXPECT_LE(transfer.blocks[i], 8192) << i;
+        if (i + 1 < transfer.blocks.size())
+        {
+            EXPECT_GT(transfer.blocks[i], 0) << i;
+        }
+    }
     EXPECT_EQ(client.GetResult(), HttpClient::kResultComplete);
     EXPECT_EQ(client.GetPosition(), 20000);
     EXPECT_DOUBLE_EQ(client.GetProgress(), 1.0);
@@ -224,6 +234,15 @@ INSTANTIATE_TEST_SUITE_P(
         RangeCase{"partial_with_commas", 206, "bytes 1,000-1,499/1,500", false, HttpClient::kResultUnusable,
                   "Bad response header: Content-Range: bytes 1,000-1,499/1,500"},
         RangeCase{"partial_right_place", 206, "bytes 1000-1499/1500", true, HttpClient::kResultNone, nullptr},
+        RangeCase{"partial_size_unknown", 206, "bytes 1000-1499/*", true, HttpClient::kResultNone, nullptr},
+        // Every part needs its range, and its range must agree with its length
+        // and its full size.
+        RangeCase{"partial_without_header", 206, nullptr, false, HttpClient::kResultUnusable,
+                  "Bad response header: Content-Range: \n"},
+        RangeCase{"partial_longer_than_its_length", 206, "bytes 1000-1999/2000", false,
+                  HttpClient::kResultUnusable, "Bad response header: Content-Range: bytes 1000-1999/2000"},
+        RangeCase{"partial_short_of_its_full_size", 206, "bytes 1000-1499/5000", false,
+                  HttpClient::kResultUnusable, "Bad response header: Content-Range: bytes 1000-1499/5000"},
         RangeCase{"not_found", 404, nullptr, false, HttpClient::kResultNone, nullptr}),
     [](const ::testing::TestParamInfo<RangeCase>& info) { return std::string(info.param.name); });
 
@@ -244,18 +263,67 @@ TEST(HttpClientTest, AWholeBodyAnsweredToARangeStartsAtByteZero)
     EXPECT_EQ(client.GetPosition(), 3000);
 }
 
-TEST(HttpClientTest, ARedirectIsAcceptedAndNotFollowed)
+TEST(HttpClientTest, ARedirectIsFollowedAndItsOwnBodyNeverRead)
 {
     HttpTestServer server;
-    server.Add(Reply::Status(302, "moved").Header("Location", server.Url("/elsewhere")));
+    const std::string body = testsupport::PatternBytes(3000);
+    server.Script(
+        {Reply::Status(302, "moved").Header("Location", server.Url("/elsewhere")), Reply::Ok(body)});
 
     HttpClient client;
-    client.Setup(server.Url("/file.bin"));
+    client.StartingAt(0).Setup(server.Url("/file.bin"));
     ASSERT_TRUE(client.HasSetupSucceeded());
-    EXPECT_EQ(client.GetStatusCode(), 302);
-    EXPECT_EQ(ReadAll(client).body, "moved");
+    EXPECT_EQ(client.GetStatusCode(), 200);
+    EXPECT_TRUE(SameBytes(ReadAll(client).body, body));
     EXPECT_EQ(client.GetResult(), HttpClient::kResultComplete);
-    EXPECT_EQ(server.RequestCount(), 1u);
+    const auto requests = server.Requests();
+    ASSERT_EQ(requests.size(), 2u);
+    EXPECT_EQ(requests[1].target, "/elsewhere");
+}
+
+// The range goes with every hop, and the credentials with every hop to the
+// same host.
+TEST(HttpClientTest, ARedirectedRangeRequestKeepsItsRange)
+{
+    HttpTestServer server;
+    const std::string body = testsupport::PatternBytes(3000);
+    server.Script({Reply::Redirect(307, "/part"), Reply::Partial(body, 1000)});
+
+    HttpClient client;
+    client.StartingAt(1000).Setup("http://user:pw@127.0.0.1:" + std::to_string(server.Port()) + "/file.bin");
+    ASSERT_TRUE(client.HasSetupSucceeded());
+    EXPECT_EQ(client.GetTotalLenght(), 3000);
+    EXPECT_TRUE(SameBytes(ReadAll(client, body.substr(0, 1000)).body, body.substr(1000)));
+    const auto requests = server.Requests();
+    ASSERT_EQ(requests.size(), 2u);
+    for (const auto& request : requests)
+    {
+        EXPECT_EQ(request.Header("Range"), "bytes=1000-") << request.target;
+        EXPECT_EQ(request.Header("Authorization"), "Basic dXNlcjpwdw==") << request.target;
+    }
+}
+
+// A block is handed out as soon as bytes came, not once 8192 of them did: a
+// server that sends a little now and then would otherwise hold the reader
+// (and a stop request) for as long as it takes to fill the block.
+TEST(HttpClientTest, AReadReturnsWhatHasArrived)
+{
+    HttpTestServer server;
+    Reply slow = Reply::Ok(testsupport::PatternBytes(100));
+    slow.chunkSize = 10;
+    slow.pieceDelay = std::chrono::milliseconds(300);
+    server.Add(slow);
+
+    HttpClient client;
+    client.Setup(server.Url("/slow"));
+    ASSERT_TRUE(client.HasBytesToRead());
+    std::stringstream out;
+    const std::int64_t first = client.Read(out);
+    EXPECT_GT(first, 0);
+    EXPECT_LT(first, 100);
+    const Transfer rest = ReadAll(client);
+    EXPECT_TRUE(SameBytes(out.str() + rest.body, slow.body));
+    EXPECT_EQ(client.GetResult(), HttpClient::kResultComplete);
 }
 
 // How bodies end: complete, broken off, or without an announced length.
@@ -288,6 +356,14 @@ Reply Framed(Reply::Framing framing, std::size_t size, std::size_t cutAfter = Ht
     return reply;
 }
 
+Reply AllBytesFF(Reply::Framing framing, std::size_t size)
+{
+    Reply reply = Reply::Ok(std::string(size, '\xff'));
+    reply.framing = framing;
+    reply.chunkSize = 3000;
+    return reply;
+}
+
 TEST_P(HttpClientBodyTest, ReadsToTheEndAndTellsHowItEnded)
 {
     const BodyCase& c = GetParam();
@@ -313,6 +389,11 @@ INSTANTIATE_TEST_SUITE_P(
                       BodyCase{"empty_body", Framed(Reply::Framing::kContentLength, 0), 0,
                                HttpClient::kResultComplete, 0},
                       BodyCase{"until_close", Framed(Reply::Framing::kUntilClose, 20000), 20000,
+                               HttpClient::kResultComplete, -1},
+                      // A byte 0xFF is a byte like any other, not the end of the connection.
+                      BodyCase{"until_close_bytes_ff", AllBytesFF(Reply::Framing::kUntilClose, 200000),
+                               200000, HttpClient::kResultComplete, -1},
+                      BodyCase{"chunked_bytes_ff", AllBytesFF(Reply::Framing::kChunked, 200000), 200000,
                                HttpClient::kResultComplete, -1},
                       BodyCase{"chunked_complete", Framed(Reply::Framing::kChunked, 20000), 20000,
                                HttpClient::kResultComplete, -1},

@@ -5,30 +5,120 @@
 
 #include "Check.h"
 #include "logger/CLog.h"
+#include "stlutils.h"
 
-#include <Poco/String.h>
 #include <Poco/URI.h>
 
 #include <boost/filesystem/operations.hpp>
 
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
 #include <exception>
 #include <fstream>
+#include <ostream>
+#include <streambuf>
+#include <utility>
 
 namespace Norvale
 {
 namespace UpdateManager
 {
 
+using stlutils::starts_with_nocase;
+
 namespace
 {
 
 const char* const kTag = LogTag::kDownload;
 
-bool StartsWithNoCase(const std::string& text, const std::string& prefix)
+// The installer file, opened by the first byte written to it: a try that
+// brings nothing leaves no file behind, not even an empty one. Bytes go
+// straight to the file, without a buffer in between, so that a full disk
+// shows at the block that meets it and every byte before stays.
+class InstallerFile : public std::streambuf
 {
-    return text.size() >= prefix.size() && Poco::icompare(text.substr(0, prefix.size()), prefix) == 0;
-}
+public:
+    explicit InstallerFile(std::string path) : mPath(std::move(path)) {}
+    ~InstallerFile() override { Close(); }
+    InstallerFile(const InstallerFile&) = delete;
+    InstallerFile& operator=(const InstallerFile&) = delete;
+
+    // The file, once opened, starts empty instead of keeping what it holds.
+    void ReplaceContent() { mReplace = true; }
+
+    bool Open()
+    {
+        if (mFile.is_open())
+            return true;
+        if (mFailed)
+            return false;
+        mFile.pubsetbuf(nullptr, 0);
+        const std::ios::openmode mode =
+            std::ios::out | std::ios::binary | (mReplace ? std::ios::trunc : std::ios::app);
+        if (mFile.open(mPath, mode) == nullptr)
+        {
+            Failed();
+            return false;
+        }
+        // Appending files report positions relative to where they were opened
+        // until they are moved: start at the end so positions are absolute.
+        mFile.pubseekoff(0, std::ios::end, std::ios::out);
+        return true;
+    }
+
+    // False when a write or the opening failed.
+    bool Close()
+    {
+        if (mFile.is_open() && mFile.close() == nullptr)
+            Failed();
+        return !mFailed;
+    }
+
+    bool IsOpen() const { return mFile.is_open(); }
+    std::string Error() const { return std::strerror(mError); }
+
+protected:
+    std::streamsize xsputn(const char* bytes, std::streamsize count) override
+    {
+        if (!Open())
+            return 0;
+        const std::streamsize written = mFile.sputn(bytes, count);
+        if (written < count)
+            Failed();
+        return written;
+    }
+
+    int_type overflow(int_type c) override
+    {
+        if (traits_type::eq_int_type(c, traits_type::eof()))
+            return traits_type::not_eof(c);
+        const char byte = traits_type::to_char_type(c);
+        return xsputn(&byte, 1) == 1 ? c : traits_type::eof();
+    }
+
+    pos_type seekoff(off_type offset, std::ios_base::seekdir direction,
+                     std::ios_base::openmode which) override
+    {
+        if (!Open())
+            return pos_type(off_type(-1));
+        return mFile.pubseekoff(offset, direction, which);
+    }
+
+private:
+    void Failed()
+    {
+        if (!mFailed)
+            mError = errno;
+        mFailed = true;
+    }
+
+    std::string mPath;
+    bool mReplace = false;
+    bool mFailed = false;
+    int mError = 0;
+    std::filebuf mFile;
+};
 
 } // namespace
 
@@ -37,6 +127,7 @@ const std::string DownloaderBackgrounder::kDefaultScheme = "http";
 DownloaderBackgrounder::DownloaderBackgrounder(const std::string& name)
     : mActive(ActiveDownloader::createActive(name))
 {
+    mClient.SetMinimumRate(kDefaultMinimumBytes, Poco::Timespan(kRateWindowSeconds, 0));
 }
 
 DownloaderBackgrounder::~DownloaderBackgrounder()
@@ -51,12 +142,12 @@ void DownloaderBackgrounder::StartDownload(Data data)
 {
     std::shared_ptr<Data> shared = std::make_shared<Data>(std::move(data));
     mState.store(kDownloadIdle);
-    if (StartsWithNoCase(shared->url, "ftp"))
+    if (starts_with_nocase(shared->url, "ftp"))
     {
         mActive->Send([this, shared] { FtpDownload(shared); });
         return;
     }
-    if (!StartsWithNoCase(shared->url, "http"))
+    if (!starts_with_nocase(shared->url, "http"))
         shared->url = "http://" + shared->url;
     mActive->Send([this, shared] { HttpDownload(shared); });
 }
@@ -100,6 +191,26 @@ void DownloaderBackgrounder::SetNetworkTimeout(const Poco::Timespan& timeout)
         });
 }
 
+void DownloaderBackgrounder::SetSizeLimit(std::int64_t bytes)
+{
+    mActive->Send(
+        [this, bytes]
+        {
+            std::lock_guard<std::mutex> lock(mDownloadMutex);
+            mSizeLimit = bytes;
+        });
+}
+
+void DownloaderBackgrounder::SetMinimumRate(std::int64_t bytes, const Poco::Timespan& window)
+{
+    mActive->Send(
+        [this, bytes, window]
+        {
+            std::lock_guard<std::mutex> lock(mDownloadMutex);
+            mClient.SetMinimumRate(bytes, window);
+        });
+}
+
 void DownloaderBackgrounder::FtpDownload(std::shared_ptr<Data>)
 {
     // No FTP transfer exists; the state stays idle.
@@ -107,10 +218,12 @@ void DownloaderBackgrounder::FtpDownload(std::shared_ptr<Data>)
 
 std::string DownloaderBackgrounder::CreatePath(std::shared_ptr<Data> data)
 {
-    Poco::URI uri(data->url);
+    // Parsed only for its scheme: written out again, its path would come
+    // back decoded and encoded anew, naming another file than the link does.
+    const Poco::URI uri(data->url);
     if (uri.getScheme().empty())
-        uri.setScheme(kDefaultScheme);
-    return uri.toString();
+        return kDefaultScheme + "://" + data->url;
+    return data->url;
 }
 
 void DownloaderBackgrounder::HttpDownload(std::shared_ptr<Data> data)
@@ -145,13 +258,13 @@ void DownloaderBackgrounder::HttpDownload(std::shared_ptr<Data> data)
             mProgress.store(
                 std::min(1.0, static_cast<double>(data->startingPosition) / static_cast<double>(data->size)));
 
-        std::ofstream out(data->file, std::ios::out | std::ios::binary | std::ios::app);
-        // Appending streams report positions relative to where they were
-        // opened until they are moved: start at the end so positions are absolute.
-        if (out)
-            out.seekp(0, std::ios::end);
+        // The file stays as it is until the first byte arrives.
+        InstallerFile installer(data->file);
+        std::ostream out(&installer);
 
         mClient.StartingAt(data->startingPosition);
+        // The file may never pass the size the release gives.
+        mClient.LimitTotalTo(data->size > 0 ? data->size : mSizeLimit);
         mClient.Setup(requestUrl);
         mTotalLength = mClient.GetTotalLenght();
 
@@ -159,6 +272,12 @@ void DownloaderBackgrounder::HttpDownload(std::shared_ptr<Data> data)
         {
             mState.store(mClient.GetResult() == HttpClient::kResultNoResponse ? kDownloadStopped
                                                                               : kDownloadFailed);
+        }
+        else if (data->size > 0 && mTotalLength >= 0 && mTotalLength != data->size)
+        {
+            Log()->buildLog(kTag, kLogError, "The server announces ", mTotalLength, " bytes for ",
+                            file.string(), " while ", data->size, " are expected");
+            mState.store(kDownloadFailed);
         }
         else
         {
@@ -169,9 +288,7 @@ void DownloaderBackgrounder::HttpDownload(std::shared_ptr<Data> data)
                 Log()->buildLog(kTag, kLogWarning, "Range not honoured for ", file,
                                 ", downloading it again from the start");
                 data->startingPosition = 0;
-                out.close();
-                out.clear();
-                out.open(data->file, std::ios::out | std::ios::binary | std::ios::trunc);
+                installer.ReplaceContent();
             }
             mProgress.store(mClient.GetProgress());
             while (mClient.HasBytesToRead())
@@ -183,6 +300,8 @@ void DownloaderBackgrounder::HttpDownload(std::shared_ptr<Data> data)
                         mState.store(kDownloadStopped);
                     break;
                 }
+                if (!out)
+                    break;
                 mProgress.store(mClient.GetProgress());
                 mPosition = mClient.GetPosition();
                 if (!mStopRequests.IsEmpty())
@@ -196,9 +315,19 @@ void DownloaderBackgrounder::HttpDownload(std::shared_ptr<Data> data)
                 mState.store(kDownloadStopped);
             else if (mClient.GetResult() == HttpClient::kResultUnusable)
                 mState.store(kDownloadFailed);
+            // A complete reply without a byte still leaves its (empty) file.
+            if (mState.load() == kDownloadRunning)
+                installer.Open();
         }
 
-        out.close();
+        // A file that cannot take the bytes (a full disk) ends the transfer
+        // at once; what was written stays.
+        if (!installer.Close())
+        {
+            Log()->buildLog(kTag, kLogError, "Could not write to ", file.string(), ": ", installer.Error(),
+                            " (", Check::ComputeSize(file), " bytes written)");
+            mState.store(kDownloadFailed);
+        }
         Log()->buildLog(kTag, kLogInfo, "Download complete (", file, ")");
 
         if (mState.load() == kDownloadRunning)
@@ -219,9 +348,9 @@ DownloadState DownloaderBackgrounder::CheckDownload(std::shared_ptr<Data> data, 
 {
     DownloadState result = kDownloadVerified;
 
-    // Without a length from the server, the size the product description
-    // announced is the next best thing to compare with.
-    const std::int64_t expected = (mTotalLength < 1 && data->size > 0) ? data->size : mTotalLength;
+    // The size the release gives is what the file must have; the server's own
+    // length only stands in when the release gives none.
+    const std::int64_t expected = data->size > 0 ? data->size : mTotalLength;
     if (expected < 1)
     {
         Log()->buildLog(kTag, kLogError, "Invalid expected size for ", file.string(), " (", mTotalLength,

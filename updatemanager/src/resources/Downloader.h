@@ -40,13 +40,19 @@ public:
         std::string url;
         std::string file;
         std::string checksum;              // expected MD5, lowercase hex; may be empty
-        std::int64_t size = 0;             // size of the whole file, as announced
+        std::int64_t size = 0;             // size of the whole file, as the release gives it; 0: unknown
         std::int64_t startingPosition = 0; // bytes already in file from an interrupted transfer
         std::string sku;                   // names the product's release key (SKU.pub)
         std::string signature;             // the release's minisign signature text; may be empty
     };
 
     static const std::string kDefaultScheme;
+    // The most bytes an installer may have when its release gives no size.
+    static constexpr std::int64_t kDefaultSizeLimit = 32LL * 1024 * 1024 * 1024;
+    // A transfer that brings fewer bytes than this in a window ends as a
+    // pause: far below any real connection, far above a server that trickles.
+    static constexpr std::int64_t kDefaultMinimumBytes = 16 * 1024;
+    static constexpr int kRateWindowSeconds = 30;
 
     // name labels the worker in the log: the product type, "/" and the SKU.
     explicit DownloaderBackgrounder(const std::string& name);
@@ -70,6 +76,13 @@ public:
     // Time-out of the worker's HTTP client (10 s by default); queued as a job,
     // so it applies to the transfers started after this call. For tests.
     void SetNetworkTimeout(const Poco::Timespan& timeout);
+    // The most bytes a file may get when its release gives no size
+    // (kDefaultSizeLimit); queued as a job like SetNetworkTimeout.
+    void SetSizeLimit(std::int64_t bytes);
+    // A transfer that brings fewer than bytes in some window of this length
+    // ends as a pause (kDefaultMinimumBytes in kRateWindowSeconds); queued as
+    // a job like SetNetworkTimeout.
+    void SetMinimumRate(std::int64_t bytes, const Poco::Timespan& window);
 
     // The jobs and their steps; worker only (tests may call them on a thread
     // of their own while no job runs).
@@ -91,6 +104,7 @@ private:
     HttpClient mClient;
     std::int64_t mPosition = 0;
     std::int64_t mTotalLength = 0;
+    std::int64_t mSizeLimit = kDefaultSizeLimit; // worker only
     std::string mChecksum;
     std::mutex mDownloadMutex;
 };

@@ -102,7 +102,7 @@ std::streamsize HttpBody::Read(char* buffer, std::streamsize length)
     std::streamsize n = 0;
     try
     {
-        while (n < length && !mFailed)
+        while (n < length && !mFailed && (n == 0 || CanTakeWithoutWaiting()))
         {
             const std::streamsize got = mFraming == Framing::kChunked ? TakeFromChunk(buffer + n, length - n)
                                                                       : TakeFromInbox(buffer + n, length - n);
@@ -116,6 +116,13 @@ std::streamsize HttpBody::Read(char* buffer, std::streamsize length)
         mFailed = true;
     }
     return n;
+}
+
+bool HttpBody::CanTakeWithoutWaiting()
+{
+    if (mFraming != Framing::kChunked && mInStart < mInEnd)
+        return true;
+    return !mEnded && mSource->RawReady();
 }
 
 HttpBody::End HttpBody::GetEnd() const

@@ -38,6 +38,8 @@ public:
     virtual int RawPeek() = 0;
     // Up to length bytes; 0 when the connection has ended.
     virtual int RawRead(char* buffer, std::streamsize length) = 0;
+    // Whether bytes have arrived that can be read without waiting.
+    virtual bool RawReady() = 0;
 };
 
 class HttpBody
@@ -80,9 +82,10 @@ public:
     // how the body ended.
     bool HasMore();
 
-    // Fills buffer with up to length body bytes; fewer when the body ends or
-    // the connection fails first, in which case the bytes obtained before the
-    // failure are returned.
+    // Fills buffer with up to length body bytes: waits for the first, then
+    // adds only what has already arrived, so that a slow server never holds
+    // back bytes it sent. Fewer when the body ends or the connection fails
+    // first, in which case the bytes obtained before the failure are returned.
     std::streamsize Read(char* buffer, std::streamsize length);
 
     End GetEnd() const;
@@ -93,6 +96,7 @@ public:
 
 private:
     void Start(RawSource* source, Framing framing, std::int64_t length, bool reusable);
+    bool CanTakeWithoutWaiting();
     void PrepareChunk();
     bool ReadLine(std::string& line);
     std::streamsize TakeFromChunk(char* buffer, std::streamsize length);

@@ -1,9 +1,10 @@
 #pragma once
 
 // One HTTP/1.1 GET at a time (plain or TLS), optionally resumed at a byte
-// offset, whose body is handed out in blocks of at most 8192 bytes. One thread
-// drives a client; GetProgress, GetPosition and StartingAt may be called from
-// any thread while it runs. Usable as a public base class (no virtual members).
+// offset, following redirects, whose body is handed out in blocks of at most
+// 8192 bytes. One thread drives a client; GetProgress, GetPosition and
+// StartingAt may be called from any thread while it runs. Usable as a public
+// base class (no virtual members).
 
 #include "HttpBody.h"
 #include "HttpConnection.h"
@@ -26,15 +27,18 @@ class HttpClient
 public:
     static constexpr std::size_t kBufferSize = 8192;
     static constexpr int kDefaultTimeoutSeconds = 10;
+    // Redirects followed for one request; the next one fails it.
+    static constexpr int kMaxRedirects = 5;
 
     // Outcome codes of GetResult().
     enum Result : int
     {
-        kResultNone = 0,      // set by every Setup; stays when the status code is not accepted
+        kResultNone = 0,      // set by every Setup; stays when the status code or a redirect is not accepted
         kResultComplete = 1,  // the whole body was read
-        kResultUnusable = 3,  // bad "Content-Range", or the stream failed after the full length
-        kResultBrokenOff = 4, // the body ended or failed before its full length
-        kResultNoResponse = 5 // no connection, no response, or an unusable URL
+        kResultUnusable = 3,  // bad "Content-Range" or "Content-Length", a body past the limit,
+                              // or the stream failed after the full length
+        kResultBrokenOff = 4, // the body ended or failed before its full length, or was too slow
+        kResultNoResponse = 5 // no connection, no response (in time), or an unusable URL
     };
 
     HttpClient();
@@ -46,8 +50,13 @@ public:
     HttpClient& StartingAt(std::int64_t offset);
 
     // Sends the GET request and reads the response head. "http://" is put in
-    // front of a URL that has neither the http nor the https scheme. User
-    // information in the URL becomes basic authentication. Never throws.
+    // front of a URL that has neither the http nor the https scheme; its path
+    // and query go out as they are written. User information in the URL
+    // becomes basic authentication. Redirects (301, 302, 303, 307, 308) are
+    // followed, at most kMaxRedirects of them, never from https to http nor to
+    // another scheme, and without the credentials once the host changes. Only
+    // 200, 206 and (for a request from an offset above 0) 416 are accepted.
+    // Never throws.
     HttpClient& Setup(const std::string& url);
 
     bool HasSetupSucceeded() const;
@@ -55,8 +64,9 @@ public:
     // True while more body can be read; when it turns false the result is set.
     bool HasBytesToRead();
 
-    // Reads the next block (at most 8192 bytes), appends it to out and returns
-    // its length; 0 when nothing came.
+    // Reads the next block (at most 8192 bytes: what has arrived, waiting only
+    // while nothing has), appends it to out and returns its length; 0 when
+    // nothing came, or when the block would take the position past the limit.
     std::int64_t Read(std::ostream& out);
 
     // Position divided by the total length; 0 while the total length is unknown.
@@ -84,6 +94,21 @@ public:
     // default); tests of stalls use shorter ones.
     void SetTimeout(const Poco::Timespan& timeout);
 
+    // The furthest the position may go, for the requests set up from now on:
+    // a reply that announces more fails its setup, and one without a length
+    // fails (kResultUnusable) at the block that would pass it, which is not
+    // written. -1 (the default): no limit.
+    void LimitTotalTo(std::int64_t total);
+
+    // Every request from now on must be over, its body read, within this time
+    // of its Setup; otherwise its waits end and it fails. 0 (the default): no limit.
+    void SetDeadline(const Poco::Timespan& deadline);
+
+    // Every request from now on fails (broken off) when fewer than bytes body
+    // bytes arrive in some window of this length from its Setup on. 0 bytes
+    // (the default): no minimum.
+    void SetMinimumRate(std::int64_t bytes, const Poco::Timespan& window);
+
     // Trusts the certificates in this PEM file for https besides the system's
     // store, for sessions made from now on (tests with their own CA). An empty
     // path goes back to the system's store alone. Any thread.
@@ -94,14 +119,19 @@ public:
     static std::string MaskPassword(const std::string& url);
 
 private:
+    struct Target;
+
+    void Request(Target target, std::int64_t offset);
+    bool FollowRedirect(const Poco::Net::HTTPResponse& response, int redirects, Target& target);
     void InterpretResponse(const Poco::Net::HTTPResponse& response, std::int64_t offset);
     void OpenBody(HttpBody::Framing framing);
     void AcceptPartial(const Poco::Net::HTTPResponse& response, std::int64_t offset,
-                       HttpBody::Framing framing);
+                       HttpBody::Framing framing, std::int64_t announced);
     void AcceptNothingLeft(const Poco::Net::HTTPResponse& response, std::int64_t offset);
-    void RefuseContentRange(const std::string& value);
+    void RefuseHeader(const std::string& name, const std::string& value);
     void Fail(Result result);
-    Result ResultOf(HttpBody::End end) const;
+    Result ResultOf(HttpBody::End end);
+    std::int64_t Limit() const;
     void DropBody();
     void UpdateProgress();
 
@@ -117,6 +147,12 @@ private:
     std::int64_t mBodyOffset = 0;
     int mStatusCode = 0;
     std::ostream* mLastStream = nullptr; // the stream of the last block, whose position mPosition holds
+    std::int64_t mBodyRead = 0;          // body bytes handed out since Setup
+    std::string mUrl;                    // of the last Setup, password masked, for log lines
+    std::int64_t mTotalLimit = -1;
+    Poco::Timespan mDeadline;
+    std::int64_t mMinimumBytes = 0;
+    Poco::Timespan mWindow;
 };
 
 } // namespace UpdateManager

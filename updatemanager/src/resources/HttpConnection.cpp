@@ -6,26 +6,228 @@
 #include <Poco/Net/HTTPResponse.h>
 #include <Poco/Net/HTTPSClientSession.h>
 #include <Poco/Net/SSLManager.h>
+#include <Poco/Net/SocketImpl.h>
 
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <istream>
 #include <mutex>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <utility>
 
 namespace Norvale
 {
 namespace UpdateManager
 {
 
+// Shuts the reading side of the connected socket down from a thread of its
+// own when the owner's limits are broken: a blocked read then returns at once,
+// as at the end of the connection, and the owner, told by WasCut, reads no
+// more. Writing stays possible, so that no write of the owner can raise
+// SIGPIPE. It holds a duplicate of the socket's descriptor, so the number it
+// shuts down can never belong to another file, even after the session closed
+// its own.
+class HttpConnection::Watcher
+{
+public:
+    using Clock = std::chrono::steady_clock;
+
+    ~Watcher()
+    {
+        {
+            std::lock_guard<std::mutex> lock(mMutex);
+            mQuit = true;
+            CloseDescriptor();
+        }
+        mChanged.notify_all();
+        if (mThread.joinable())
+            mThread.join();
+    }
+
+    // Owner: the socket of a new connection.
+    void Attach(int fd)
+    {
+        std::lock_guard<std::mutex> lock(mMutex);
+        CloseDescriptor();
+        mFd = fd < 0 ? -1 : dup(fd);
+        // Connecting can outlast the limits: the new socket is cut at once.
+        if (mActive && !mReason.empty() && mFd >= 0)
+            shutdown(mFd, SHUT_RD);
+    }
+
+    // Owner: before the socket closes.
+    void Detach()
+    {
+        std::lock_guard<std::mutex> lock(mMutex);
+        CloseDescriptor();
+    }
+
+    void Start(const Poco::Timespan& deadline, std::int64_t minimumBytes, const Poco::Timespan& window)
+    {
+        {
+            std::lock_guard<std::mutex> lock(mMutex);
+            const Clock::time_point now = Clock::now();
+            mActive = true;
+            mReason.clear();
+            mCut.store(false);
+            mHasDeadline = deadline.totalMicroseconds() > 0;
+            mDeadlineSpan = deadline;
+            mDeadline = now + std::chrono::microseconds(deadline.totalMicroseconds());
+            mMinimum = window.totalMicroseconds() > 0 ? minimumBytes : 0;
+            mWindowSpan = window;
+            mWindow = std::chrono::microseconds(window.totalMicroseconds());
+            mWindowEnd = now + mWindow;
+            mCountAtWindowStart = mCount.load();
+            if (!mThread.joinable())
+                mThread = std::thread(&Watcher::Run, this);
+        }
+        mChanged.notify_all();
+    }
+
+    void Stop()
+    {
+        {
+            std::lock_guard<std::mutex> lock(mMutex);
+            mActive = false;
+        }
+        mChanged.notify_all();
+    }
+
+    void Count(std::int64_t bytes) { mCount.fetch_add(bytes); }
+
+    bool WasCut() const { return mCut.load(); }
+
+    std::string Reason() const
+    {
+        std::lock_guard<std::mutex> lock(mMutex);
+        return mReason;
+    }
+
+private:
+    static std::string Seconds(const Poco::Timespan& span)
+    {
+        std::ostringstream text;
+        text << static_cast<double>(span.totalMilliseconds()) / 1000.0 << " s";
+        return text.str();
+    }
+
+    void Run()
+    {
+        std::unique_lock<std::mutex> lock(mMutex);
+        while (!mQuit)
+        {
+            const bool watching = mActive && mReason.empty() && (mHasDeadline || mMinimum > 0);
+            if (!watching)
+            {
+                mChanged.wait(lock);
+                continue;
+            }
+            const Clock::time_point now = Clock::now();
+            if (mHasDeadline && now >= mDeadline)
+            {
+                Cut("no complete reply within " + Seconds(mDeadlineSpan));
+                continue;
+            }
+            if (mMinimum > 0 && now >= mWindowEnd)
+            {
+                const std::int64_t received = mCount.load() - mCountAtWindowStart;
+                if (received < mMinimum)
+                {
+                    Cut(std::to_string(received) + " bytes in " + Seconds(mWindowSpan) + ", fewer than " +
+                        std::to_string(mMinimum));
+                    continue;
+                }
+                mCountAtWindowStart += received;
+                mWindowEnd = now + mWindow;
+            }
+            Clock::time_point wake = mMinimum > 0 ? mWindowEnd : mDeadline;
+            if (mHasDeadline && mDeadline < wake)
+                wake = mDeadline;
+            mChanged.wait_until(lock, wake);
+        }
+    }
+
+    void Cut(const std::string& reason)
+    {
+        mReason = reason;
+        mCut.store(true);
+        if (mFd >= 0)
+            shutdown(mFd, SHUT_RD);
+    }
+
+    void CloseDescriptor()
+    {
+        if (mFd >= 0)
+            close(mFd);
+        mFd = -1;
+    }
+
+    mutable std::mutex mMutex;
+    std::condition_variable mChanged;
+    std::thread mThread;
+    bool mQuit = false;
+    bool mActive = false;
+    int mFd = -1;
+    std::string mReason; // why the socket was cut; empty while it was not
+    bool mHasDeadline = false;
+    Poco::Timespan mDeadlineSpan;
+    Clock::time_point mDeadline;
+    std::int64_t mMinimum = 0;
+    Poco::Timespan mWindowSpan;
+    Clock::duration mWindow{};
+    Clock::time_point mWindowEnd;
+    std::int64_t mCountAtWindowStart = 0;
+    std::atomic<std::int64_t> mCount{0};
+    std::atomic<bool> mCut{false}; // mReason is not empty; read without the lock
+};
+
 namespace
 {
 
-// A POCO session that also lends its unbuffered reads to a body decoder.
+// A POCO session that also lends its unbuffered reads to a body decoder, and
+// shows each socket it connects to the watcher.
 template <class Session> class RawSession : public Session, public RawSource
 {
 public:
-    using Session::Session;
-    int RawGet() override { return this->get(); }
-    int RawPeek() override { return this->peek(); }
+    template <class... Args>
+    explicit RawSession(HttpConnection::Watcher& watcher, Args&&... args)
+        : Session(std::forward<Args>(args)...), mWatcher(watcher)
+    {
+    }
+    int RawGet() override
+    {
+        const int c = RawPeek();
+        if (c != std::char_traits<char>::eof())
+            this->get();
+        return c;
+    }
+    // POCO hands a buffered byte out as a plain char, so that 0xFF comes back
+    // as the end of the connection; whether a byte is buffered tells them apart.
+    int RawPeek() override
+    {
+        const int c = this->peek();
+        if (this->buffered() == 0)
+            return std::char_traits<char>::eof();
+        return static_cast<unsigned char>(static_cast<char>(c));
+    }
     int RawRead(char* buffer, std::streamsize length) override { return this->read(buffer, length); }
+    bool RawReady() override { return this->buffered() > 0 || this->socket().available() > 0; }
+
+protected:
+    void connect(const Poco::Net::SocketAddress& address) override
+    {
+        Session::connect(address);
+        mWatcher.Attach(static_cast<int>(this->socket().impl()->sockfd()));
+    }
+
+private:
+    HttpConnection::Watcher& mWatcher;
 };
 
 // TLS settings shared by every connection of the process. Verification against
@@ -54,7 +256,10 @@ Poco::Net::Context::Ptr TlsContext()
 
 } // namespace
 
-HttpConnection::HttpConnection(const Poco::Timespan& timeout) : mTimeout(timeout) {}
+HttpConnection::HttpConnection(const Poco::Timespan& timeout)
+    : mTimeout(timeout), mWatcher(std::make_unique<Watcher>())
+{
+}
 
 HttpConnection::~HttpConnection() = default;
 
@@ -62,17 +267,18 @@ void HttpConnection::ConnectTo(bool secure, const std::string& host, Poco::UInt1
 {
     if (mSession && mSecure == secure && mSession->getHost() == host && mSession->getPort() == port)
         return;
+    mWatcher->Detach();
     mSession.reset();
     mSource = nullptr;
     if (secure)
     {
-        auto* created = new RawSession<Poco::Net::HTTPSClientSession>(host, port, TlsContext());
+        auto* created = new RawSession<Poco::Net::HTTPSClientSession>(*mWatcher, host, port, TlsContext());
         mSession.reset(created);
         mSource = created;
     }
     else
     {
-        auto* created = new RawSession<Poco::Net::HTTPClientSession>(host, port);
+        auto* created = new RawSession<Poco::Net::HTTPClientSession>(*mWatcher, host, port);
         mSession.reset(created);
         mSource = created;
     }
@@ -93,6 +299,7 @@ RawSource& HttpConnection::Source()
 
 void HttpConnection::Reset()
 {
+    mWatcher->Detach();
     if (mSession)
         mSession->reset();
 }
@@ -102,6 +309,32 @@ void HttpConnection::SetTimeout(const Poco::Timespan& timeout)
     mTimeout = timeout;
     if (mSession)
         mSession->setTimeout(timeout);
+}
+
+void HttpConnection::Watch(const Poco::Timespan& deadline, std::int64_t minimumBytes,
+                           const Poco::Timespan& window)
+{
+    mWatcher->Start(deadline, minimumBytes, window);
+}
+
+void HttpConnection::Count(std::int64_t bytes)
+{
+    mWatcher->Count(bytes);
+}
+
+void HttpConnection::Unwatch()
+{
+    mWatcher->Stop();
+}
+
+bool HttpConnection::WasCut() const
+{
+    return mWatcher->WasCut();
+}
+
+std::string HttpConnection::CutReason() const
+{
+    return mWatcher->Reason();
 }
 
 void HttpConnection::SetExtraTrustedCaFile(const std::string& path)

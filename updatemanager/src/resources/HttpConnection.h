@@ -1,14 +1,17 @@
 #pragma once
 
 // The connection of one HttpClient to an HTTP server, plain or TLS: kept alive
-// while requests go to the same server, replaced when they go elsewhere.
-// Driven by its owner's thread; SetExtraTrustedCaFile from any thread.
+// while requests go to the same server, replaced when they go elsewhere; and a
+// watch that ends the connection's waits when a request takes too long or
+// brings too little. Driven by its owner's thread; SetExtraTrustedCaFile from
+// any thread. The watch runs on a thread of the connection's own.
 
 #include "HttpBody.h"
 
 #include <Poco/Timespan.h>
 #include <Poco/Types.h>
 
+#include <cstdint>
 #include <memory>
 #include <string>
 
@@ -54,17 +57,37 @@ public:
     // Connect, send and receive time-out, from now on.
     void SetTimeout(const Poco::Timespan& timeout);
 
+    // From now until Unwatch, cuts the connection once the deadline has
+    // passed, or once a window has passed in which fewer than minimumBytes
+    // were counted: every wait for bytes ends as at the end of the connection,
+    // and WasCut turns true. A deadline or a minimum of 0 sets no such limit.
+    // A receive time-out alone cannot do this: a server that sends a byte now
+    // and then never lets it strike.
+    void Watch(const Poco::Timespan& deadline, std::int64_t minimumBytes, const Poco::Timespan& window);
+    // Counts bytes that arrived, for the minimum of the watch.
+    void Count(std::int64_t bytes);
+    void Unwatch();
+    // Whether the watch cut the connection since the last Watch, and why
+    // (empty when it did not). Bytes that still come after a cut are no part
+    // of the reply.
+    bool WasCut() const;
+    std::string CutReason() const;
+
     // Trusts the certificates in this PEM file for https besides the system's
     // store, for connections made from now on; an empty path goes back to the
     // system's store alone. Certificates and host names are always verified:
     // nothing a server sends can turn that off.
     static void SetExtraTrustedCaFile(const std::string& path);
 
+    class Watcher;
+
 private:
     std::unique_ptr<Poco::Net::HTTPClientSession> mSession;
     RawSource* mSource = nullptr; // mSession seen as a source of body bytes
     bool mSecure = false;
     Poco::Timespan mTimeout;
+    // Declared after mSession: it goes first, so its thread never outlives the socket.
+    std::unique_ptr<Watcher> mWatcher;
 };
 
 } // namespace UpdateManager

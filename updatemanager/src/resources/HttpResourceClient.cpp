@@ -12,6 +12,14 @@ namespace Norvale
 namespace UpdateManager
 {
 
+HttpResourceClient::HttpResourceClient()
+{
+    LimitTotalTo(kMaxReplyBytes);
+    // The receive time-out alone cannot bound a server that sends a byte now
+    // and then, and the GUI thread waits for the whole reply.
+    SetDeadline(Poco::Timespan(kDeadlineSeconds, 0));
+}
+
 bool HttpResourceClient::Get(const std::string& url, boost::property_tree::ptree& tree,
                              std::function<void(double)>)
 {

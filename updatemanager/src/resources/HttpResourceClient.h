@@ -4,6 +4,7 @@
 
 #include <boost/property_tree/ptree.hpp>
 
+#include <cstdint>
 #include <functional>
 #include <string>
 
@@ -14,11 +15,18 @@ namespace UpdateManager
 
 // Fetches one JSON document from the resources server into a property tree.
 // Blocks the calling thread (the GUI thread) until the reply is complete or
-// has failed; after a failure GetResult() tells an unreachable server
-// (kResultNoResponse) from a bad reply.
+// has failed, for at most the deadline; after a failure GetResult() tells an
+// unreachable server (kResultNoResponse) from a bad reply.
 class HttpResourceClient : public HttpClient
 {
 public:
+    // Replies are small JSON documents: a longer body is refused as a bad
+    // reply before it fills the memory.
+    static constexpr std::int64_t kMaxReplyBytes = 1024 * 1024;
+    static constexpr int kDeadlineSeconds = 30;
+
+    HttpResourceClient();
+
     // The progress callback is accepted for callers that pass one; replies are
     // small and it is never called.
     bool Get(const std::string& url, boost::property_tree::ptree& tree, std::function<void(double)> progress);
