@@ -8,8 +8,7 @@
 // resources configuration). T derives from CSingleton<T>, has a default
 // constructor and a virtual destructor.
 // Any thread may call getInstance; destroyInstance must not race with users.
-template <class T>
-class CSingleton
+template <class T> class CSingleton
 {
 public:
     static T* getInstance()

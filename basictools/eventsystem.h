@@ -6,8 +6,7 @@ namespace Norvale
 {
 
 // Receiver of events of type E. Listeners are never owned by their source.
-template <class E>
-class IEventListener
+template <class E> class IEventListener
 {
 public:
     virtual ~IEventListener() = default;
@@ -16,8 +15,7 @@ public:
 
 // Keeps listeners and delivers events synchronously on the firing thread, in
 // listener address order. Not locked: add, remove and fire on one thread.
-template <class E>
-class EventSource
+template <class E> class EventSource
 {
 public:
     virtual ~EventSource() = default;

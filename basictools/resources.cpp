@@ -39,7 +39,8 @@ Resources::Resources()
     }
     else
     {
-        log->buildLog(LogTag::kDescription, kLogNotice, "[CONF] DyLibFullPath not found - Path : ", modulePath);
+        log->buildLog(LogTag::kDescription, kLogNotice,
+                      "[CONF] DyLibFullPath not found - Path : ", modulePath);
     }
 }
 

@@ -32,7 +32,8 @@ void tokenize(const std::string& text, std::vector<std::string>& tokens, const s
         {
             if (start == std::string::npos)
                 break;
-            tokens.push_back(text.substr(start, stop == std::string::npos ? std::string::npos : stop - start));
+            tokens.push_back(
+                text.substr(start, stop == std::string::npos ? std::string::npos : stop - start));
             start = text.find_first_not_of(delimiters, stop);
             stop = text.find_first_of(delimiters, start);
         }

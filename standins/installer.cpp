@@ -28,9 +28,9 @@
 // Exit status 0 exactly when every member is in place; 1 when the install
 // failed; 2 for a wrong command line.
 
-#include "ProgramInfo.h"
 #include "Beneath.h"
 #include "Placer.h"
+#include "ProgramInfo.h"
 #include "platform/Process.h"
 
 #include <fcntl.h>

@@ -26,8 +26,7 @@ extern const char* const DicoLog[7];
 
 // Writes each argument into the stream with its output operator, in order and
 // with nothing between them. A boost::filesystem::path comes out quoted.
-template <typename... Args>
-void concat(std::ostream& stream, const Args&... args);
+template <typename... Args> void concat(std::ostream& stream, const Args&... args);
 
 // The process-wide log engine, reached through Log().
 // A line is kept when its level reaches the threshold of its tag (warning for a
@@ -41,8 +40,7 @@ public:
     CLog();
     ~CLog() override;
 
-    template <typename... Args>
-    void buildLog(const char* tag, ELogLevel level, const Args&... args);
+    template <typename... Args> void buildLog(const char* tag, ELogLevel level, const Args&... args);
 
     std::string getLogMsg(const char* tag, ELogLevel level, const std::stringstream& message) const;
 

@@ -4,14 +4,12 @@
 
 #include <iostream>
 
-template <typename... Args>
-void concat(std::ostream& stream, const Args&... args)
+template <typename... Args> void concat(std::ostream& stream, const Args&... args)
 {
     (stream << ... << args);
 }
 
-template <typename... Args>
-void CLog::buildLog(const char* tag, ELogLevel level, const Args&... args)
+template <typename... Args> void CLog::buildLog(const char* tag, ELogLevel level, const Args&... args)
 {
     if (!isLogEnabled(tag, level))
         return;

@@ -7,9 +7,7 @@
 #include <iostream>
 #include <thread>
 
-CLogBuffers::CLogBuffers() : mName(Norvale::GetDyLibFullPath()), mBlock(new char[kBlockSize]())
-{
-}
+CLogBuffers::CLogBuffers() : mName(Norvale::GetDyLibFullPath()), mBlock(new char[kBlockSize]()) {}
 
 CLogBuffers::~CLogBuffers()
 {

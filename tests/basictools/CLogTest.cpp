@@ -46,13 +46,14 @@ TEST_P(CLogLineFormat, ColumnsAreLeftJustifiedToTheirMinimumWidths)
     EXPECT_EQ(match[4].str(), c.expectedLevelColumn);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Widths, CLogLineFormat,
-    ::testing::Values(LineCase{"web", kLogError, "web            ", "error "},
-                      LineCase{"update_manager", kLogInfo, "update_manager ", "info  "},
-                      LineCase{"a_tag_longer_than_fifteen", kLogWarning, "a_tag_longer_than_fifteen", "warning"},
-                      LineCase{"download", kLogDebug, "download       ", "debug "}),
-    [](const ::testing::TestParamInfo<LineCase>& info) { return std::string(info.param.tag); });
+INSTANTIATE_TEST_SUITE_P(Widths, CLogLineFormat,
+                         ::testing::Values(LineCase{"web", kLogError, "web            ", "error "},
+                                           LineCase{"update_manager", kLogInfo, "update_manager ", "info  "},
+                                           LineCase{"a_tag_longer_than_fifteen", kLogWarning,
+                                                    "a_tag_longer_than_fifteen", "warning"},
+                                           LineCase{"download", kLogDebug, "download       ", "debug "}),
+                         [](const ::testing::TestParamInfo<LineCase>& info)
+                         { return std::string(info.param.tag); });
 
 TEST(CLog, ALoggedLineReachesAFileWhileTheProcessStillRuns)
 {
@@ -121,10 +122,10 @@ TEST(CLog, StopNoticesAppearOnceAndASecondDestroyStartsAFreshEngine)
     const std::string out = capture.Stop();
 
     const std::string name = Norvale::GetDyLibFullPath();
-    const std::string firstEngine = "LOG - STOP THREAD asked " + name + "\nLOG FLUSH DONE " + name +
-                                    "\n#### Log engine destruction.\n";
-    const std::string secondEngine = "#### Log engine initialization.\nLOG - START THREAD " + name + "\n" +
-                                     firstEngine;
+    const std::string firstEngine =
+        "LOG - STOP THREAD asked " + name + "\nLOG FLUSH DONE " + name + "\n#### Log engine destruction.\n";
+    const std::string secondEngine =
+        "#### Log engine initialization.\nLOG - START THREAD " + name + "\n" + firstEngine;
     EXPECT_EQ(out, firstEngine + secondEngine);
 }
 

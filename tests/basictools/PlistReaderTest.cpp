@@ -79,16 +79,15 @@ TEST_P(BundleVersion, IsNormalisedToThreeOrFourNumbers)
 
 INSTANTIATE_TEST_SUITE_P(
     Values, BundleVersion,
-    ::testing::Values(VersionCase{"1.2.3", "1.2.3"}, VersionCase{"1.02.3", "1.2.3"}, VersionCase{"2.1", ""},
-                      VersionCase{"3.4.5b2", "3.4.5"}, VersionCase{"1.2.3.x", "1.2.3"},
-                      VersionCase{"1.2.3.4.5", "1.2.3.4"}, VersionCase{"1.2.3.04", "1.2.3.4"},
-                      VersionCase{"v1.2.3", ""}, VersionCase{"1.v2.3", ""}, VersionCase{"1.2.b3", ""},
-                      VersionCase{"1..2.3", "1.2.3"}, VersionCase{".1.2.3.", "1.2.3"}, VersionCase{"", ""},
-                      VersionCase{"...", ""}, VersionCase{" 1. 2. 3", "1.2.3"},
-                      VersionCase{"99999999999999999999999.1.2", ""},
-                      VersionCase{"1.2.3.99999999999999999999999", "1.2.3"},
-                      VersionCase{"10.0.0 (1234)", "10.0.0"}, VersionCase{"-1.2.3", ""},
-                      VersionCase{"1.+2.3", ""}, VersionCase{"1.2.3.-4", "1.2.3"}, VersionCase{" -1.2.3", ""}));
+    ::testing::Values(
+        VersionCase{"1.2.3", "1.2.3"}, VersionCase{"1.02.3", "1.2.3"}, VersionCase{"2.1", ""},
+        VersionCase{"3.4.5b2", "3.4.5"}, VersionCase{"1.2.3.x", "1.2.3"}, VersionCase{"1.2.3.4.5", "1.2.3.4"},
+        VersionCase{"1.2.3.04", "1.2.3.4"}, VersionCase{"v1.2.3", ""}, VersionCase{"1.v2.3", ""},
+        VersionCase{"1.2.b3", ""}, VersionCase{"1..2.3", "1.2.3"}, VersionCase{".1.2.3.", "1.2.3"},
+        VersionCase{"", ""}, VersionCase{"...", ""}, VersionCase{" 1. 2. 3", "1.2.3"},
+        VersionCase{"99999999999999999999999.1.2", ""}, VersionCase{"1.2.3.99999999999999999999999", "1.2.3"},
+        VersionCase{"10.0.0 (1234)", "10.0.0"}, VersionCase{"-1.2.3", ""}, VersionCase{"1.+2.3", ""},
+        VersionCase{"1.2.3.-4", "1.2.3"}, VersionCase{" -1.2.3", ""}));
 
 TEST_F(BundleLayout, KeyFollowedByAnotherElementGivesTheDefault)
 {

@@ -25,8 +25,8 @@
 
 using namespace Norvale::Signing;
 namespace fs = boost::filesystem;
-using testsupport::Lines;
 using testsupport::kMinisign;
+using testsupport::Lines;
 using testsupport::MinisignKeyPair;
 using testsupport::ProcessResult;
 using testsupport::ReadFile;

@@ -99,11 +99,13 @@ TEST(CSingleton, ConcurrentFirstCallsCreateOneInstance)
     std::vector<std::thread> threads;
     std::vector<Counted*> seen(8, nullptr);
     for (int i = 0; i < 8; ++i)
-        threads.emplace_back([&, i] {
-            while (!go.load())
-                std::this_thread::yield();
-            seen[i] = Counted::getInstance();
-        });
+        threads.emplace_back(
+            [&, i]
+            {
+                while (!go.load())
+                    std::this_thread::yield();
+                seen[i] = Counted::getInstance();
+            });
     go.store(true);
     for (std::thread& thread : threads)
         thread.join();
@@ -155,7 +157,8 @@ TEST(Resources, ProductNameIsTheModuleFileWithoutItsLastExtension)
 {
     using Norvale::Resources;
     EXPECT_EQ(Resources::ProductNameFromModulePath("Updater"), "Updater");
-    EXPECT_EQ(Resources::ProductNameFromModulePath("/Applications/Updater.app/Contents/MacOS/Updater"), "Updater");
+    EXPECT_EQ(Resources::ProductNameFromModulePath("/Applications/Updater.app/Contents/MacOS/Updater"),
+              "Updater");
     EXPECT_EQ(Resources::ProductNameFromModulePath("/usr/lib/libfoo.so.1"), "libfoo.so");
     EXPECT_EQ(Resources::ProductNameFromModulePath("/x/.hidden"), "");
     const Resources* resources = Resources::getInstance();

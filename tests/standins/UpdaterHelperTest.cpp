@@ -933,6 +933,7 @@ TEST_F(ExecuteWithPriviledgesTest, InstallsASetuidFileOnlyWhenTheHelperWasStarte
     WriteFile(stage / "bin" / "tool", "#!/bin/sh\n");
     ASSERT_EQ(chmod((stage / "bin" / "tool").c_str(), 04755), 0);
     ASSERT_EQ("", RunTar({"--create", "--file", mPackage.string(), "-C", stage.string(), "bin/tool"}));
+    Sign(mPackage);
     for (const bool allow : {false, true})
     {
         SCOPED_TRACE(allow ? "started with --allow-setuid" : "started without it");

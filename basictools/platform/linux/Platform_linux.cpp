@@ -41,7 +41,9 @@ std::string StandinDir()
 SystemVersion KernelVersion()
 {
     SystemVersion version;
-    struct utsname names{};
+    struct utsname names
+    {
+    };
     if (uname(&names) != 0)
         return version;
     unsigned* pieces[3] = {&version.major, &version.minor, &version.maintenance};

@@ -118,8 +118,8 @@ TEST_F(InstallerStatus, AConfirmationMustRecordTheReleasesChecksum)
     // Same size, other bytes: only the checksum tells the files apart.
     WriteFile(File(), "12345");
     const std::string release = "827ccb0eea8a706c4c34a16891f84e7b"; // MD5 of "12345"
-    for (const auto& [recorded, available] :
-         std::vector<std::pair<std::string, bool>>{{release, true}, {"0123456789abcdef0123456789abcdef", false}})
+    for (const auto& [recorded, available] : std::vector<std::pair<std::string, bool>>{
+             {release, true}, {"0123456789abcdef0123456789abcdef", false}})
     {
         WriteFile(Confirm(), R"({"size": "5", "checksum": ")" + recorded + "\"}");
         Installer installer("u", File(), kUnknown);

@@ -3,8 +3,8 @@
 // file that the key signed is ever confirmed; everything else ends in a
 // download error with the file gone. Keys come from Debian's `minisign -G`.
 
-#include "UpdateManager.h"
 #include "Signature.h"
+#include "UpdateManager.h"
 #include "logger/CLog.h"
 #include "platform/Platform.h"
 
@@ -78,10 +78,10 @@ std::string JsonString(const std::string& text)
 // What the server publishes and what the machine trusts, per case.
 struct Release
 {
-    std::string installer;   // the bytes served (their MD5 goes into the reply)
-    std::string signature;   // the reply's "signature"; empty leaves it out
-    bool installKey = true;  // SIGNED.pub in the key folder
-    mode_t keyMode = 0644;   // its mode
+    std::string installer;  // the bytes served (their MD5 goes into the reply)
+    std::string signature;  // the reply's "signature"; empty leaves it out
+    bool installKey = true; // SIGNED.pub in the key folder
+    mode_t keyMode = 0644;  // its mode
 };
 
 struct SignedCase
@@ -92,8 +92,8 @@ struct SignedCase
     std::function<Release(const std::string& installer, const std::string& signature,
                           const std::string& otherSignature)>
         make;
-    bool confirmed;        // the download ends in "installer available"
-    const char* logged;    // a piece of the one line that tells why
+    bool confirmed;     // the download ends in "installer available"
+    const char* logged; // a piece of the one line that tells why
 };
 
 void PrintTo(const SignedCase& c, std::ostream* out)
@@ -212,48 +212,47 @@ std::string EditedTrustedComment(std::string signature)
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, SignedRelease,
-    ::testing::Values(
-        SignedCase{"SignedByTheTrustedKey",
-                   [](const std::string& i, const std::string& s, const std::string&) {
-                       return Release{i, s};
-                   },
-                   true, "| info   | Signature of "},
-        SignedCase{"NoKeyForTheProduct",
-                   [](const std::string& i, const std::string&, const std::string&) {
-                       return Release{i, "", false};
-                   },
-                   true, "is not signature-checked"},
-        // An attacker who controls the reply changes the file and its MD5.
-        SignedCase{"ChangedByteWithMatchingChecksum",
-                   [](const std::string& i, const std::string& s, const std::string&) {
-                       return Release{Tampered(i), s};
-                   },
-                   false, "| error  | Bad signature for "},
-        SignedCase{"SignedByAnotherKey",
-                   [](const std::string& i, const std::string&, const std::string& o) {
-                       return Release{i, o};
-                   },
-                   false, "| error  | Bad signature for "},
-        SignedCase{"EditedTrustedComment",
-                   [](const std::string& i, const std::string& s, const std::string&) {
-                       return Release{i, EditedTrustedComment(s)};
-                   },
-                   false, "| error  | Bad signature for "},
-        SignedCase{"NoSignatureWhileAKeyExists",
-                   [](const std::string& i, const std::string&, const std::string&) {
-                       return Release{i, ""};
-                   },
-                   false, "the release has no signature while SIGNED has a release key"},
-        SignedCase{"KeyFileWritableByOthers",
-                   [](const std::string& i, const std::string& s, const std::string&) {
-                       return Release{i, s, true, 0666};
-                   },
-                   false, "the release key of SIGNED is not trusted"},
-        SignedCase{"KeyFileWritableByItsGroup",
-                   [](const std::string& i, const std::string& s, const std::string&) {
-                       return Release{i, s, true, 0664};
-                   },
-                   false, "the release key of SIGNED is not trusted"}),
+    ::testing::Values(SignedCase{"SignedByTheTrustedKey",
+                                 [](const std::string& i, const std::string& s, const std::string&) {
+                                     return Release{i, s};
+                                 },
+                                 true, "| info   | Signature of "},
+                      SignedCase{"NoKeyForTheProduct",
+                                 [](const std::string& i, const std::string&, const std::string&) {
+                                     return Release{i, "", false};
+                                 },
+                                 true, "is not signature-checked"},
+                      // An attacker who controls the reply changes the file and its MD5.
+                      SignedCase{"ChangedByteWithMatchingChecksum",
+                                 [](const std::string& i, const std::string& s, const std::string&) {
+                                     return Release{Tampered(i), s};
+                                 },
+                                 false, "| error  | Bad signature for "},
+                      SignedCase{"SignedByAnotherKey",
+                                 [](const std::string& i, const std::string&, const std::string& o) {
+                                     return Release{i, o};
+                                 },
+                                 false, "| error  | Bad signature for "},
+                      SignedCase{"EditedTrustedComment",
+                                 [](const std::string& i, const std::string& s, const std::string&) {
+                                     return Release{i, EditedTrustedComment(s)};
+                                 },
+                                 false, "| error  | Bad signature for "},
+                      SignedCase{"NoSignatureWhileAKeyExists",
+                                 [](const std::string& i, const std::string&, const std::string&) {
+                                     return Release{i, ""};
+                                 },
+                                 false, "the release has no signature while SIGNED has a release key"},
+                      SignedCase{"KeyFileWritableByOthers",
+                                 [](const std::string& i, const std::string& s, const std::string&) {
+                                     return Release{i, s, true, 0666};
+                                 },
+                                 false, "the release key of SIGNED is not trusted"},
+                      SignedCase{"KeyFileWritableByItsGroup",
+                                 [](const std::string& i, const std::string& s, const std::string&) {
+                                     return Release{i, s, true, 0664};
+                                 },
+                                 false, "the release key of SIGNED is not trusted"}),
     [](const ::testing::TestParamInfo<SignedCase>& info) { return std::string(info.param.name); });
 
 } // namespace

@@ -139,8 +139,8 @@ TEST_F(Registry, AddProductComputesTheStatusFromTheReplyAndTheFilesOnDisk)
     // A complete file with its confirmation: available.
     testsupport::WriteFile(product.installer.GetFile(), "0123456789");
     // Its confirmation records the release's checksum, as the downloader writes it.
-    testsupport::WriteFile(product.installer.GetConfirmFile(), R"({"size": "10", "checksum": ")" +
-                                                                   product.description.installerChecksum + "\"}");
+    testsupport::WriteFile(product.installer.GetConfirmFile(),
+                           R"({"size": "10", "checksum": ")" + product.description.installerChecksum + "\"}");
     mManager->Update(kKey);
     EXPECT_EQ(product.installer.GetStatus(), kInstallerAvailable);
     EXPECT_EQ(product.description.localVersion, "not_installed") << "a soft product is rescanned";
@@ -194,7 +194,8 @@ TEST_F(Registry, BadRepliesKeepThePreviousDescription)
         {"missing key", ReleaseSite::Envelope(R"({"product_sku": "SKU1", "name": "N"})"), invalidDescription},
         // Nested deep enough to exhaust the stack of a recursive reader.
         {"nested too deeply", std::string(100000, '['),
-         "| error  |  Could not get product information for SKU1: invalid response (no response or invalid json "
+         "| error  |  Could not get product information for SKU1: invalid response (no response or invalid "
+         "json "
          "format\n"},
         {"not json", "<html>oops</html>",
          "| error  |  Could not get product information for SKU1: invalid response (no response or invalid "

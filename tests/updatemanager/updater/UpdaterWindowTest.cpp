@@ -130,8 +130,8 @@ protected:
     // JUCE replaces its X window while it sets the window up: ask for the current one.
     void ExpectCentred()
     {
-        const testsupport::ProcessResult geometry =
-            sDisplay->Run({updatertest::kXdotool, "getwindowgeometry", "--shell", sDisplay->FindWindow("Auto Update")});
+        const testsupport::ProcessResult geometry = sDisplay->Run(
+            {updatertest::kXdotool, "getwindowgeometry", "--shell", sDisplay->FindWindow("Auto Update")});
         std::map<std::string, int> values;
         std::istringstream lines(geometry.out);
         for (std::string line; std::getline(lines, line);)
@@ -199,7 +199,9 @@ TEST_F(UpdaterWindowTest, UnreachableServerEndsWithOneBeforeAnyWindow)
     const std::string closing = "LOG FLUSH DONE ";
     EXPECT_NE(updater->Out().find(closing), std::string::npos) << updater->Out();
     const std::string last = "#### Log engine destruction.\n";
-    EXPECT_EQ(updater->Out().size() >= last.size() ? updater->Out().substr(updater->Out().size() - last.size()) : "",
+    EXPECT_EQ(updater->Out().size() >= last.size()
+                  ? updater->Out().substr(updater->Out().size() - last.size())
+                  : "",
               last)
         << updater->Out();
 }

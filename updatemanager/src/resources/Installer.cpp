@@ -127,7 +127,8 @@ void Installer::ComputeStatus(const std::string& localVersion, const std::string
     if (Exists(mFile, fileExists, failure) && fileExists)
         Exists(confirmFile, confirmExists, failure);
     if (!failure.empty())
-        Log()->buildLog(LogTag::kUpdateManager, kLogWarning, "Failed to check file existence. (", failure, ")");
+        Log()->buildLog(LogTag::kUpdateManager, kLogWarning, "Failed to check file existence. (", failure,
+                        ")");
 
     if (!fileExists)
     {
@@ -146,8 +147,8 @@ void Installer::ComputeStatus(const std::string& localVersion, const std::string
         }
         catch (const std::exception& e)
         {
-            Log()->buildLog(LogTag::kUpdateManager, kLogError, "Error reading confirm file ", confirmFile, "(",
-                            e.what(), ")");
+            Log()->buildLog(LogTag::kUpdateManager, kLogError, "Error reading confirm file ", confirmFile,
+                            "(", e.what(), ")");
         }
         const std::int64_t storedSize = confirmation.get<std::int64_t>("size", 0);
         const bool checksumAgrees =
@@ -245,8 +246,8 @@ bool HasExtensionPredicate::operator()(const fs::directory_entry& entry) const
     const std::string::size_type dot = path.rfind('.');
     const bool matches =
         dot != std::string::npos && path.compare(dot + 1, std::string::npos, mExtension) == 0;
-    Log()->buildLog(LogTag::kInstall, kLogDebug, path, matches ? " has " : " does not have ", " the extension ",
-                    mExtension);
+    Log()->buildLog(LogTag::kInstall, kLogDebug, path, matches ? " has " : " does not have ",
+                    " the extension ", mExtension);
     return matches;
 }
 

@@ -22,7 +22,6 @@ namespace UpdateManager
 namespace
 {
 
-
 std::string StripTrailingSeparators(std::string path)
 {
     while (!path.empty() && (path.back() == '/' || path.back() == '\\'))
@@ -59,8 +58,8 @@ std::string WriteReleaseNotes(const std::string& sku, const std::string& html)
     }
     catch (const boost::filesystem::filesystem_error& e)
     {
-        Log()->buildLog(LogTag::kDescription, kLogError, "Create", e.what(), "\n", "[LOG] ## ", "dest_dir", " = ",
-                        notesFolder);
+        Log()->buildLog(LogTag::kDescription, kLogError, "Create", e.what(), "\n", "[LOG] ## ", "dest_dir",
+                        " = ", notesFolder);
     }
     return std::string();
 }
@@ -114,8 +113,8 @@ bool ProductDescriptionFactory::Create(const std::string& inSKU, const std::stri
         const std::string productId = properties.get<std::string>("product_id", "");
         if (inSKU != productSku && inSKU != productId)
         {
-            Log()->buildLog(LogTag::kDescription, kLogError, "Failed to find sku", "\n", "[LOG] ## ", "sku", " = ",
-                            productSku, "\n", "[LOG] ## ", "inSKU", " = ", inSKU);
+            Log()->buildLog(LogTag::kDescription, kLogError, "Failed to find sku", "\n", "[LOG] ## ", "sku",
+                            " = ", productSku, "\n", "[LOG] ## ", "inSKU", " = ", inSKU);
             return false;
         }
         description.sku = inSKU;

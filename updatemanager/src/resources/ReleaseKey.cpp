@@ -89,7 +89,8 @@ ReleaseKeyLookup FindReleaseKey(const boost::filesystem::path& folder, const std
         if (errno == ENOENT)
             return ReleaseKeyLookup::kNoKey;
         problem = "the key file \"" + path + "\" cannot be opened" +
-                  (errno == ELOOP ? std::string(": it is a symbolic link") : ": " + std::string(std::strerror(errno)));
+                  (errno == ELOOP ? std::string(": it is a symbolic link")
+                                  : ": " + std::string(std::strerror(errno)));
         return ReleaseKeyLookup::kUntrusted;
     }
     if (fstat(file.Get(), &info) != 0 || !S_ISREG(info.st_mode))
@@ -99,7 +100,8 @@ ReleaseKeyLookup FindReleaseKey(const boost::filesystem::path& folder, const std
     }
     if (!OnlyRootCanChange(info))
     {
-        problem = "the key file \"" + path + "\" can be changed by another user than root (" + Describe(info) + ")";
+        problem =
+            "the key file \"" + path + "\" can be changed by another user than root (" + Describe(info) + ")";
         return ReleaseKeyLookup::kUntrusted;
     }
 

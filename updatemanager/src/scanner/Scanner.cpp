@@ -66,7 +66,8 @@ bool Scanner::Load(const boost::filesystem::path& path)
     }
     catch (const std::exception& e)
     {
-        Log()->buildLog(kLogTag, kLogError, " Caught exception while parsing json file ", pathText, ": ", e.what());
+        Log()->buildLog(kLogTag, kLogError, " Caught exception while parsing json file ", pathText, ": ",
+                        e.what());
         return false;
     }
 
@@ -77,7 +78,8 @@ bool Scanner::Load(const boost::filesystem::path& path)
     }
     catch (const pt::ptree_error& e)
     {
-        Log()->buildLog(kLogTag, kLogError, "'scanner' node not found in scanner definition file: ", e.what());
+        Log()->buildLog(kLogTag, kLogError,
+                        "'scanner' node not found in scanner definition file: ", e.what());
         return true;
     }
 
@@ -93,7 +95,8 @@ bool Scanner::Load(const boost::filesystem::path& path)
         }
         catch (const pt::ptree_error& e)
         {
-            Log()->buildLog(kLogTag, kLogWarning, "Bad scanner definition for product '", name, "': ", e.what());
+            Log()->buildLog(kLogTag, kLogWarning, "Bad scanner definition for product '", name,
+                            "': ", e.what());
         }
     }
     return true;
@@ -120,7 +123,8 @@ void Scanner::AddProduct(const std::string& sku, const boost::property_tree::ptr
             const std::size_t count = member.second.size();
             if (count != 2 && count != 3)
             {
-                Log()->buildLog(kLogTag, kLogWarning, "Missing a string in RegkeyVersionFinder definition in json '", kind, "'");
+                Log()->buildLog(kLogTag, kLogWarning,
+                                "Missing a string in RegkeyVersionFinder definition in json '", kind, "'");
                 Log()->buildLog(kLogTag, kLogWarning, "Could not add Unknown Rule '", kind, "'");
                 continue;
             }

@@ -80,8 +80,7 @@ bool FileVersionFinder::Get(std::string& version, bool& present) const
         return false;
     version = found;
 
-    Log()->buildLog(kLogTag, kLogDebug, "FileVersion: Found version ", version,
-                                              " for item ", mPath);
+    Log()->buildLog(kLogTag, kLogDebug, "FileVersion: Found version ", version, " for item ", mPath);
     return true;
 }
 
@@ -117,8 +116,7 @@ bool VersionFinderSet::Get(std::string& version, bool& present) const
     if (!present)
         version = kNotInstalled;
 
-    Log()->buildLog(kLogTag, kLogDebug,
-                                              "VersionFinderSet: Didn't find any version number.");
+    Log()->buildLog(kLogTag, kLogDebug, "VersionFinderSet: Didn't find any version number.");
     return false;
 }
 
