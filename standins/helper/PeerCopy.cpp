@@ -1,5 +1,7 @@
 #include "PeerCopy.h"
 
+#include "platform/Descriptor.h"
+
 #include <fcntl.h>
 #include <linux/openat2.h>
 #include <poll.h>
@@ -70,21 +72,6 @@ long OpenAt2(int dir, const char* path, std::uint64_t flags, std::uint64_t resol
     return fd;
 }
 
-bool WriteAll(int fd, const char* data, std::size_t size)
-{
-    while (size > 0)
-    {
-        const ssize_t put = write(fd, data, size);
-        if (put < 0 && errno == EINTR)
-            continue;
-        if (put <= 0)
-            return false;
-        data += put;
-        size -= static_cast<std::size_t>(put);
-    }
-    return true;
-}
-
 // One file, opened beneath the folder with the rights the reader now has.
 PeerFileResult CopyOne(const ReaderPlan& plan, int folderFd, std::size_t index, int& error)
 {
@@ -132,7 +119,7 @@ PeerFileResult CopyOne(const ReaderPlan& plan, int folderFd, std::size_t index, 
         // It may grow while it is read; its limit holds all the same.
         if ((limit > 0 && copied > limit) || copied > info.st_size)
             return limit > 0 && copied > limit ? PeerFileResult::kTooBig : PeerFileResult::kChanged;
-        if (!WriteAll(plan.outs[index], plan.buffer, static_cast<std::size_t>(got)))
+        if (!Platform::WriteAll(plan.outs[index], plan.buffer, static_cast<std::size_t>(got)))
         {
             error = errno;
             return PeerFileResult::kNotWritten;
@@ -199,7 +186,7 @@ PeerFileResult CopyOne(const ReaderPlan& plan, int folderFd, std::size_t index, 
                 report.results[i] =
                     static_cast<int>(CopyOne(plan, static_cast<int>(folderFd), i, report.errors[i]));
     }
-    WriteAll(plan.reportFd, reinterpret_cast<const char*>(&report), sizeof(report));
+    Platform::WriteAll(plan.reportFd, reinterpret_cast<const char*>(&report), sizeof(report));
     _exit(0);
 }
 

@@ -1,5 +1,7 @@
 #include "Placer.h"
 
+#include "platform/Descriptor.h"
+
 #include <fcntl.h>
 #include <ftw.h>
 #include <stdio.h>
@@ -33,21 +35,6 @@ bool Look(int folder, const std::string& path, struct stat& existing, bool& exis
         return true;
     why = "cannot look at \"" + path + "\": " + std::strerror(errno);
     return false;
-}
-
-bool WriteAll(int fd, const char* data, std::size_t size)
-{
-    while (size > 0)
-    {
-        const ssize_t wrote = write(fd, data, size);
-        if (wrote < 0 && errno == EINTR)
-            continue;
-        if (wrote < 0)
-            return false;
-        data += wrote;
-        size -= static_cast<std::size_t>(wrote);
-    }
-    return true;
 }
 
 } // namespace
@@ -366,7 +353,7 @@ bool Placer::Copy(int stagedFolder, const std::string& name, const struct stat& 
         const ssize_t got = read(in.Get(), buffer, sizeof buffer);
         if (got < 0 && errno == EINTR)
             continue;
-        if (got < 0 || (got > 0 && !WriteAll(out.Get(), buffer, static_cast<std::size_t>(got))))
+        if (got < 0 || (got > 0 && !Platform::WriteAll(out.Get(), buffer, static_cast<std::size_t>(got))))
             return false;
         if (got == 0)
             break;
