@@ -1,5 +1,6 @@
 #include "HelperRequest.h"
 
+#include "HelperLog.h"
 #include "logger/CLog.h"
 #include "platform/PackagePath.h"
 #include "platform/Process.h"
@@ -26,17 +27,18 @@ namespace
 {
 
 const char* const kTag = LogTag::kHelper;
-
+// Texts of the request (its path) are logged whole up to this length.
+constexpr std::size_t kMaxLoggedText = 8192;
 
 std::string Refuse(const std::string& why)
 {
-    Log()->buildLog(kTag, kLogWarning, "Refused: ", why);
+    Log()->buildLog(kTag, kLogWarning, "Refused: ", Printable(why, kMaxLoggedText));
     return "refused: " + why;
 }
 
 std::string Fail(const std::string& why)
 {
-    Log()->buildLog(kTag, kLogError, "Failed: ", why);
+    Log()->buildLog(kTag, kLogError, "Failed: ", Printable(why, kMaxLoggedText));
     return "failed: " + why;
 }
 
@@ -153,7 +155,8 @@ std::string HandleRequest(const HelperConfig& config, const std::string& message
 
     const std::vector<std::string> argv = {config.installer,  "-verboseR", "-target",
                                            config.targetRoot, "-pkg",      copy};
-    Log()->buildLog(kTag, kLogInfo, "Running ", config.installer, " on a copy of ", path);
+    Log()->buildLog(kTag, kLogInfo, "Running ", config.installer, " on a copy of ",
+                    Printable(path, kMaxLoggedText));
     const int devNull = open("/dev/null", O_RDONLY | O_CLOEXEC);
     Platform::SpawnOptions options;
     options.stdinFd = devNull;
@@ -162,7 +165,7 @@ std::string HandleRequest(const HelperConfig& config, const std::string& message
         close(devNull);
     if (status != 0)
         return Fail("the installer " + Platform::DescribeWaitStatus(status));
-    Log()->buildLog(kTag, kLogInfo, "Installed ", path);
+    Log()->buildLog(kTag, kLogInfo, "Installed ", Printable(path, kMaxLoggedText));
     return kReplyOk;
 }
 

@@ -2,7 +2,7 @@
 
 // The one thing the privileged helper does: check a request to run the package
 // installer, copy the package into the root-only work folder and run the
-// configured installer on the copy. Called by the helper's main loop, one
+// configured installer on the copy. Called by the helper's install worker, one
 // request at a time.
 
 #include "HelperConfig.h"

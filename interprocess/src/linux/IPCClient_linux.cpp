@@ -99,13 +99,14 @@ public:
         mEventHandler(ErrorObject(ConnectionObject::Kind::ErrorConnectionInvalid));
     }
 
-    void SendMessage(const MessageDictionary& message) { Send(message, nullptr); }
+    // Both return whether the message was written whole to the service.
+    bool SendMessage(const MessageDictionary& message) { return Send(message, nullptr); }
 
     // The reply handler is called exactly once: with the reply, or with the
     // error that ended the connection first.
-    void SendMessageWithReply(const MessageDictionary& message, Handler replyHandler)
+    bool SendMessageWithReply(const MessageDictionary& message, Handler replyHandler)
     {
-        Send(message, std::move(replyHandler));
+        return Send(message, std::move(replyHandler));
     }
 
     // Outstanding replies and the event handler then receive the invalid event.
@@ -140,7 +141,7 @@ private:
         Invalid
     };
 
-    void Send(const MessageDictionary& message, Handler replyHandler)
+    bool Send(const MessageDictionary& message, Handler replyHandler)
     {
         std::unique_lock<std::mutex> lock(mMutex);
         bool reportInvalid = false;
@@ -157,15 +158,17 @@ private:
                 mEventHandler(invalid);
             if (replyHandler)
                 replyHandler(invalid);
-            return;
+            return false;
         }
         if (replyHandler)
             mPendingReply = std::move(replyHandler);
         // Only the caller's thread replaces the socket, so it may be used unlocked.
         const int fd = mFd;
         lock.unlock();
-        if (!Wire::WriteMessage(fd, message))
-            shutdown(fd, SHUT_RDWR); // the reader reports the broken connection
+        if (Wire::WriteMessage(fd, message))
+            return true;
+        shutdown(fd, SHUT_RDWR); // the reader reports the broken connection
+        return false;
     }
 
     // With the lock held, from Suspended or Interrupted: the reader of an
@@ -281,7 +284,12 @@ private:
 
 struct IPCClient::Implementation
 {
+    // Replaced by the caller's thread only, under the mutex, so that Cancel()
+    // on another thread always finds a live connection (or none).
+    std::mutex connectionMutex;
     std::unique_ptr<Connection> connection;
+    bool cancelled = false; // under connectionMutex
+    bool delivered = false; // caller's thread
     std::atomic<bool> connected{false};
     std::future<IPCErrorCode> pendingReply;
     // Shared with the reply handler of the request, so that the handler can
@@ -329,14 +337,32 @@ struct IPCClient::Implementation
         }
         promise = std::make_shared<std::promise<IPCErrorCode>>();
         const std::string socketPath = ServiceSocketPath(serverName, privileged);
+        std::unique_ptr<Connection> previous;
+        {
+            std::lock_guard<std::mutex> lock(connectionMutex);
+            previous = std::move(connection);
+        }
         // Releasing joins the old reader, so none of its events can arrive
         // after connected is set below.
-        connection.reset();
+        previous.reset();
         connected.exchange(true);
+        std::lock_guard<std::mutex> lock(connectionMutex);
         connection = std::make_unique<Connection>(
             socketPath, privileged, [this](const ConnectionObject& event) { HandleEvent(event); });
-        connection->Resume();
+        // A cancelled client opens nothing: the new connection is invalid at once.
+        if (cancelled)
+            connection->Cancel();
+        else
+            connection->Resume();
         return IPCErrorCode::ok;
+    }
+
+    void Cancel()
+    {
+        std::lock_guard<std::mutex> lock(connectionMutex);
+        cancelled = true;
+        if (connection)
+            connection->Cancel();
     }
 };
 
@@ -373,7 +399,7 @@ IPCClient::~IPCClient()
 {
     if (mImpl->connected.load())
     {
-        mImpl->connection->Cancel();
+        mImpl->Cancel();
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
     if (mImpl->pendingReply.valid())
@@ -391,8 +417,7 @@ IPCErrorCode IPCClient::Send(const std::string& message, bool reconnect)
     if (reconnect)
         ReconnectIfNeeded();
     const std::unique_ptr<MessageDictionary> request = CreateMessage(mClientName, message);
-    if (mImpl->connection)
-        mImpl->connection->SendMessage(*request);
+    mImpl->delivered = mImpl->connection && mImpl->connection->SendMessage(*request);
     return IPCErrorCode::ok;
 }
 
@@ -409,8 +434,9 @@ IPCErrorCode IPCClient::AsyncSendWithReply(const std::string& message, bool reco
     const std::unique_ptr<MessageDictionary> request = CreateMessage(mClientName, message);
     Implementation* impl = mImpl.get();
     auto handler = [impl, promise](const ConnectionObject& reply) { impl->HandleReply(reply, *promise); };
+    mImpl->delivered = false;
     if (mImpl->connection)
-        mImpl->connection->SendMessageWithReply(*request, handler);
+        mImpl->delivered = mImpl->connection->SendMessageWithReply(*request, handler);
     else // never connected: the request meets no service
         handler(ErrorObject(ConnectionObject::Kind::ErrorConnectionInvalid));
     return IPCErrorCode::ok;
@@ -426,6 +452,7 @@ IPCErrorCode IPCClient::ReceiveReply(std::string& reply)
             std::chrono::steady_clock::now() + std::chrono::milliseconds(mImpl->replyTimeout);
         if (mImpl->pendingReply.wait_until(deadline) == std::future_status::timeout)
         {
+            // This connection only: the client goes on with a new one.
             mImpl->connection->Cancel();
             IPCErrorCode result = mImpl->pendingReply.get();
             // A reply that came in just as the time ran out was dropped with the
@@ -450,6 +477,16 @@ std::pair<IPCErrorCode, bool> IPCClient::ReconnectIfNeeded()
 IPCErrorCode IPCClient::ForceReconnect()
 {
     return mImpl->Reconnect(mServerName);
+}
+
+bool IPCClient::LastRequestDelivered() const
+{
+    return mImpl->delivered;
+}
+
+void IPCClient::Cancel()
+{
+    mImpl->Cancel();
 }
 
 } // namespace IPC
