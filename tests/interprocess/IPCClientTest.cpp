@@ -428,3 +428,44 @@ TEST_F(IPCClientTest, CancelFromAnotherThreadEndsTheWaitForGood)
     EXPECT_EQ(server.Requests().size(), 1u);
     EXPECT_EQ(server.Connections(), 1);
 }
+
+// A service that takes no connection (its queue is full) fails the request in
+// bounded time, as not delivered, and a Cancel() still gets through.
+TEST_F(IPCClientTest, AServiceThatTakesNoConnectionFailsInTime)
+{
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::strcpy(address.sun_path, SocketPath("Full").c_str());
+    const int listener = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof(address)), 0);
+    ASSERT_EQ(listen(listener, 0), 0);
+    // Fills the queue: the next connection has to wait for a place.
+    const int waiting = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_EQ(connect(waiting, reinterpret_cast<sockaddr*>(&address), sizeof(address)), 0);
+
+    {
+        IPCClient client("updater", "Full", 0, false, false);
+        std::string reply;
+        const auto start = std::chrono::steady_clock::now();
+        EXPECT_EQ(Finishes([&] { return client.SyncSendWithReply("ask", reply, true); }).GetValue(),
+                  ConnectionFailed);
+        EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(30));
+        EXPECT_FALSE(client.LastRequestDelivered());
+    }
+    {
+        IPCClient client("updater", "Full", 0, false, false);
+        std::string reply;
+        auto request =
+            std::async(std::launch::async, [&] { return client.SyncSendWithReply("ask", reply, true); });
+        EXPECT_EQ(request.wait_for(std::chrono::milliseconds(200)), std::future_status::timeout);
+        Finishes(
+            [&]
+            {
+                client.Cancel();
+                return 0;
+            });
+        EXPECT_EQ(Finishes([&] { return request.get(); }).GetValue(), ConnectionFailed);
+    }
+    close(waiting);
+    close(listener);
+}

@@ -9,6 +9,7 @@
 #include "platform/Platform.h"
 
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -46,6 +47,9 @@ struct ConnectionObject
     Kind kind;
     MessageDictionary message;
 };
+
+// How long opening a connection may wait for the service to take it.
+constexpr int kConnectTimeoutSeconds = 5;
 
 ConnectionObject ErrorObject(ConnectionObject::Kind kind)
 {
@@ -202,6 +206,12 @@ private:
         const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
         if (fd < 0)
             return -1;
+        // A service that takes no more connections makes connect() wait for
+        // a place: bounded, so that the caller (and a Cancel() waiting for
+        // the lock) is never held for good. It bounds sending too, where a
+        // request of a few bytes never waits.
+        const timeval connectTimeout{kConnectTimeoutSeconds, 0};
+        setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &connectTimeout, sizeof(connectTimeout));
         int result = 0;
         do
             result = connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof(address));
@@ -346,14 +356,21 @@ struct IPCClient::Implementation
         // after connected is set below.
         previous.reset();
         connected.exchange(true);
-        std::lock_guard<std::mutex> lock(connectionMutex);
-        connection = std::make_unique<Connection>(
+        auto fresh = std::make_unique<Connection>(
             socketPath, privileged, [this](const ConnectionObject& event) { HandleEvent(event); });
-        // A cancelled client opens nothing: the new connection is invalid at once.
-        if (cancelled)
-            connection->Cancel();
+        Connection* const opened = fresh.get();
+        bool cancelledAlready = false;
+        {
+            std::lock_guard<std::mutex> lock(connectionMutex);
+            connection = std::move(fresh);
+            cancelledAlready = cancelled;
+        }
+        // A cancelled client opens nothing: the new connection is invalid at
+        // once. Opening is done without the lock, so that Cancel() can come in.
+        if (cancelledAlready)
+            opened->Cancel();
         else
-            connection->Resume();
+            opened->Resume();
         return IPCErrorCode::ok;
     }
 
