@@ -846,7 +846,7 @@ TEST_F(UpdaterHelperTest, RefusalsOfAPeerAreLoggedAtALimitedRate)
     if (geteuid() != 0)
         GTEST_SKIP() << "needs root to ask as another user";
     const uid_t nobody = 65534;
-    constexpr int kConnections = 300;
+    constexpr int kConnections = 1000;
     auto helper = Start();
     const Clock::time_point start = Clock::now();
     const pid_t pid = fork();
