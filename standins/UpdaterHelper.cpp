@@ -1,18 +1,27 @@
 // UpdaterHelper: the privileged helper of the updater on Linux. Run as root by
 // the service manager (updater-helper.service) or by a test harness, it listens
-// on "<socket folder>/com.Norvale.UpdaterHelper.sock" and serves one request
-// at a time, from peers whose uid it was told to serve (SO_PEERCRED). The only
-// request it carries out is "run /usr/sbin/installer -verboseR -target / -pkg
-// PATH" for a package under the mount base, which it copies, with its
-// PATH.minisig, into its own root-only folder (reading both with the peer's
-// rights), verifies with its trusted keys and installs with the configured
-// installer program. Every request gets one reply: "ok" exactly when the
-// installer exited with 0.
+// on "<socket folder>/com.Norvale.UpdaterHelper.sock" and serves peers whose
+// uid it was told to serve (SO_PEERCRED). The only request it carries out is
+// "run /usr/sbin/installer -verboseR -target / -pkg PATH" for a package under
+// the mount base, which it copies, with its PATH.minisig, into its own
+// root-only folder (reading both with the peer's rights), verifies with its
+// trusted keys and installs with the configured installer program. Every
+// request gets one reply: "ok" exactly when the installer exited with 0.
+//
+// No client can hold up another: each connection is served on a thread of its
+// own (at most kMaxConnections at once), a request must arrive whole within
+// the read time-out counted from when the helper starts waiting for it, and a
+// reply the client does not take within kSendTimeout drops the connection.
+// The installs themselves run one at a time, in the order they were asked for,
+// on one worker thread.
 //
 // Everything it runs, and for whom, comes from its command line (see Usage()).
-// SIGTERM or SIGINT ends it after the current request; its socket is removed.
+// SIGTERM or SIGINT ends it at once, whatever its clients do: connections are
+// dropped and requests not yet started are not run (an install under way is
+// finished). Its socket is removed when it is still the one it made.
 
 #include "HelperConfig.h"
+#include "HelperLog.h"
 #include "HelperRequest.h"
 
 #include "IPCClient.h"
@@ -25,27 +34,47 @@
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/time.h>
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
+#include <condition_variable>
 #include <csignal>
 #include <cstring>
+#include <deque>
 #include <iostream>
+#include <list>
+#include <memory>
+#include <mutex>
 #include <string>
+#include <system_error>
+#include <thread>
 
 namespace
 {
 
 using namespace Norvale;
 using Norvale::Helper::HelperConfig;
+using Norvale::Helper::PeerLogLimit;
+using Norvale::Helper::Printable;
 
 const char* const kTag = LogTag::kHelper;
 const char* const kServerName = "UpdaterHelper";
 // A request is one short command line; nothing bigger is read.
 constexpr std::uint32_t kMaxRequestSize = 64 * 1024;
+// Far more than the updater ever opens at once; beyond it a connection is
+// refused at once rather than served late.
+constexpr std::size_t kMaxConnections = 16;
+// A reply is a few bytes: a client that leaves it unread this long is dropped.
+constexpr int kSendTimeoutSeconds = 5;
 
+// Written to by the signal handler; readable from then on, so that every
+// thread that polls it sees the stop.
 int sStopPipe[2] = {-1, -1};
+// Written to by a connection thread when it is done, to wake the main thread.
+int sFinishedPipe[2] = {-1, -1};
 
 void OnStopSignal(int)
 {
@@ -55,66 +84,257 @@ void OnStopSignal(int)
     errno = saved;
 }
 
-bool StopRequested()
+// Runs the requests of every connection one at a time, in the order they
+// came, on a thread of its own. Connection threads hand requests in and wait
+// for their replies; the main thread stops it, and the destructor joins it
+// once the request under way is done.
+class InstallWorker
 {
-    pollfd stop{sStopPipe[0], POLLIN, 0};
-    return poll(&stop, 1, 0) > 0;
-}
+public:
+    explicit InstallWorker(const HelperConfig& config) : mConfig(config), mThread([this] { Run(); }) {}
 
-// Waits until `fd` is readable or a stop is asked; false for the stop, for an
-// error, or when nothing came within the time-out.
-bool WaitReadable(int fd, int timeoutMs)
-{
-    while (true)
+    ~InstallWorker()
     {
-        pollfd fds[2] = {{fd, POLLIN, 0}, {sStopPipe[0], POLLIN, 0}};
-        const int ready = poll(fds, 2, timeoutMs);
-        if (ready < 0 && errno == EINTR)
-            continue;
-        return ready > 0 && (fds[1].revents & POLLIN) == 0;
+        Stop();
+        mThread.join();
     }
-}
 
-void Reply(int fd, const std::string& text)
+    InstallWorker(const InstallWorker&) = delete;
+    InstallWorker& operator=(const InstallWorker&) = delete;
+
+    // Connection threads: waits for the reply to `message`; false when the
+    // helper stops before the request is served.
+    bool Serve(const Helper::Peer& peer, const std::string& message, std::string& reply)
+    {
+        auto job = std::make_shared<Job>();
+        job->peer = peer;
+        job->message = message;
+        std::unique_lock<std::mutex> lock(mMutex);
+        if (mStopping)
+            return false;
+        mQueue.push_back(job);
+        mChanged.notify_all();
+        mChanged.wait(lock, [&] { return job->done || mStopping; });
+        if (!job->done)
+            return false;
+        reply = job->reply;
+        return true;
+    }
+
+    // Main thread: the requests not started are not run; every waiting
+    // connection thread returns.
+    void Stop()
+    {
+        std::lock_guard<std::mutex> lock(mMutex);
+        mStopping = true;
+        mChanged.notify_all();
+    }
+
+private:
+    struct Job
+    {
+        Helper::Peer peer;
+        std::string message;
+        std::string reply;
+        bool done = false;
+    };
+
+    void Run()
+    {
+        std::unique_lock<std::mutex> lock(mMutex);
+        while (true)
+        {
+            mChanged.wait(lock, [&] { return mStopping || !mQueue.empty(); });
+            if (mStopping)
+                return;
+            const std::shared_ptr<Job> job = mQueue.front();
+            mQueue.pop_front();
+            lock.unlock();
+            std::string reply = Helper::HandleRequest(mConfig, job->peer, job->message);
+            lock.lock();
+            job->reply = std::move(reply);
+            job->done = true;
+            mChanged.notify_all();
+        }
+    }
+
+    const HelperConfig& mConfig;
+    std::mutex mMutex;
+    std::condition_variable mChanged;
+    std::deque<std::shared_ptr<Job>> mQueue;
+    bool mStopping = false;
+    std::thread mThread; // last: it starts with everything above in place
+};
+
+// A connection being served on a thread of its own. The main thread owns the
+// record and its descriptor (it shuts the socket down to stop the thread, and
+// closes it once the thread is joined); the thread sets only `finished`.
+struct Connection
+{
+    int fd = -1;
+    std::thread thread;
+    std::atomic<bool> finished{false};
+};
+
+bool Reply(int fd, const std::string& text)
 {
     IPC::MessageDictionary reply;
     reply.SetData(IPC::kPropertyMessage, text);
-    IPC::Wire::WriteMessage(fd, reply);
+    return IPC::Wire::WriteMessage(fd, reply);
 }
 
-void Serve(const HelperConfig& config, int fd)
+// The main thread answers a connection it does not serve without ever
+// waiting: on a fresh socket the few bytes fit, or the client does not get them.
+void ReplyAtOnce(int fd, const std::string& text)
 {
-    Helper::Peer peer;
-    if (!Helper::GetPeer(fd, peer))
-        return;
-    if (config.allowedUids.count(peer.uid) == 0)
-    {
-        Log()->buildLog(kTag, kLogWarning, "Refused: peer uid ", peer.uid, " (pid ", peer.pid,
-                        ") is not served");
-        Reply(fd, "refused: not allowed");
-        return;
-    }
-    const int idleMs = config.readTimeoutSeconds * 1000;
-    // The client may keep its connection for several requests.
-    while (WaitReadable(fd, idleMs))
+    IPC::MessageDictionary reply;
+    reply.SetData(IPC::kPropertyMessage, text);
+    const std::string frame = IPC::Wire::Encode(reply);
+    (void)!send(fd, frame.data(), frame.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+}
+
+// On the connection's thread. The client may keep its connection for several
+// requests; each must come whole within the read time-out.
+void Serve(const HelperConfig& config, InstallWorker& worker, PeerLogLimit& limit, int fd,
+           const Helper::Peer& peer)
+{
+    const timeval sendTimeout{kSendTimeoutSeconds, 0};
+    setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &sendTimeout, sizeof(sendTimeout));
+    const int readTimeoutMs = config.readTimeoutSeconds * 1000;
+    while (true)
     {
         IPC::MessageDictionary request;
-        const IPC::Wire::ReadStatus status = IPC::Wire::ReadMessage(fd, request, kMaxRequestSize, idleMs);
+        const IPC::Wire::ReadStatus status =
+            IPC::Wire::ReadMessage(fd, request, kMaxRequestSize, readTimeoutMs);
         if (status != IPC::Wire::ReadStatus::Message)
         {
-            if (status != IPC::Wire::ReadStatus::Closed)
+            if (status != IPC::Wire::ReadStatus::Closed && limit.Allow(peer.uid))
                 Log()->buildLog(kTag, kLogWarning, "Refused: unreadable request from uid ", peer.uid);
             return;
         }
         const std::string* source = request.GetString(IPC::kPropertySource);
         const std::string* message = request.GetData(IPC::kPropertyMessage);
-        Log()->buildLog(kTag, kLogInfo, "Request from uid ", peer.uid, " (", source ? *source : "?", ")");
-        Reply(fd, message == nullptr ? std::string("refused: no message")
-                                     : Helper::HandleRequest(config, peer, *message));
+        Log()->buildLog(kTag, kLogInfo, "Request from uid ", peer.uid, " (",
+                        source ? Printable(*source) : "?", ")");
+        std::string reply = "refused: no message";
+        if (message != nullptr && !worker.Serve(peer, *message, reply))
+            return;
+        if (!Reply(fd, reply))
+        {
+            if (limit.Allow(peer.uid))
+                Log()->buildLog(kTag, kLogWarning, "Dropped: uid ", peer.uid, " did not take its reply");
+            return;
+        }
     }
 }
 
-int Listen(const std::string& socketPath)
+// Main thread: joins the connection threads that are done.
+void ReapFinished(std::list<std::unique_ptr<Connection>>& connections)
+{
+    char drained[64];
+    while (read(sFinishedPipe[0], drained, sizeof(drained)) > 0)
+    {
+    }
+    for (auto connection = connections.begin(); connection != connections.end();)
+    {
+        if (!(*connection)->finished.load())
+        {
+            ++connection;
+            continue;
+        }
+        (*connection)->thread.join();
+        close((*connection)->fd);
+        connection = connections.erase(connection);
+    }
+}
+
+// Main thread: a connection just accepted is served on a thread of its own,
+// or refused at once.
+void Accept(const HelperConfig& config, InstallWorker& worker, PeerLogLimit& limit,
+            std::list<std::unique_ptr<Connection>>& connections, int fd)
+{
+    Helper::Peer peer;
+    if (!Helper::GetPeer(fd, peer))
+    {
+        close(fd);
+        return;
+    }
+    if (config.allowedUids.count(peer.uid) == 0)
+    {
+        if (limit.Allow(peer.uid))
+            Log()->buildLog(kTag, kLogWarning, "Refused: peer uid ", peer.uid, " (pid ", peer.pid,
+                            ") is not served");
+        ReplyAtOnce(fd, "refused: not allowed");
+        close(fd);
+        return;
+    }
+    if (connections.size() < kMaxConnections)
+    {
+        auto connection = std::make_unique<Connection>();
+        connection->fd = fd;
+        Connection* const served = connection.get();
+        try
+        {
+            served->thread = std::thread(
+                [&config, &worker, &limit, served, peer]
+                {
+                    Serve(config, worker, limit, served->fd, peer);
+                    // The client learns at once that it is done with.
+                    shutdown(served->fd, SHUT_RDWR);
+                    served->finished.store(true);
+                    const char byte = 'f';
+                    (void)!write(sFinishedPipe[1], &byte, 1);
+                });
+            connections.push_back(std::move(connection));
+            return;
+        }
+        catch (const std::system_error&)
+        {
+            // No thread to be had: refused like one connection too many.
+        }
+    }
+    if (limit.Allow(peer.uid))
+        Log()->buildLog(kTag, kLogWarning, "Refused: peer uid ", peer.uid, " (pid ", peer.pid,
+                        "): too many connections");
+    ReplyAtOnce(fd, "refused: busy");
+    close(fd);
+}
+
+// Whether a helper listens on the socket: it takes the connection (or has
+// too many waiting already).
+bool AnswersOn(const sockaddr_un& address)
+{
+    const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    if (fd < 0)
+        return false;
+    const bool answers =
+        connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof(address)) == 0 || errno == EAGAIN;
+    close(fd);
+    return answers;
+}
+
+// The socket file as this process made it: at exit it is removed only when
+// it is still that file. The change time tells a new file apart that was
+// given the number of ours after ours had gone.
+struct SocketFile
+{
+    dev_t device = 0;
+    ino_t inode = 0;
+    timespec changed{};
+};
+
+SocketFile FileOf(const struct stat& info)
+{
+    return SocketFile{info.st_dev, info.st_ino, info.st_ctim};
+}
+
+bool IsFile(const struct stat& info, const SocketFile& file)
+{
+    return S_ISSOCK(info.st_mode) && info.st_dev == file.device && info.st_ino == file.inode &&
+           info.st_ctim.tv_sec == file.changed.tv_sec && info.st_ctim.tv_nsec == file.changed.tv_nsec;
+}
+
+int Listen(const std::string& socketPath, SocketFile& made)
 {
     sockaddr_un address{};
     address.sun_family = AF_UNIX;
@@ -124,29 +344,95 @@ int Listen(const std::string& socketPath)
         return -1;
     }
     std::memcpy(address.sun_path, socketPath.data(), socketPath.size());
-    // A socket left by an earlier run is replaced; anything else is not ours.
+    // A socket left by an earlier run is replaced; anything else is not ours,
+    // and neither is the socket of a helper that still answers there.
     struct stat info
     {
     };
     if (lstat(socketPath.c_str(), &info) == 0)
     {
-        if (!S_ISSOCK(info.st_mode) || unlink(socketPath.c_str()) != 0)
+        if (!S_ISSOCK(info.st_mode))
         {
             std::cerr << "UpdaterHelper: " << socketPath << " exists and is not a socket\n";
             return -1;
         }
+        if (AnswersOn(address))
+        {
+            std::cerr << "UpdaterHelper: another helper already answers on " << socketPath << "\n";
+            return -1;
+        }
+        struct stat again
+        {
+        };
+        if (lstat(socketPath.c_str(), &again) != 0 || !IsFile(again, FileOf(info)) ||
+            unlink(socketPath.c_str()) != 0)
+        {
+            std::cerr << "UpdaterHelper: " << socketPath << " changed while it was checked\n";
+            return -1;
+        }
     }
     const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    // Anybody may connect: who is served is decided by the peer's uid.
-    if (fd < 0 || bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0 ||
-        chmod(socketPath.c_str(), 0666) != 0 || listen(fd, 16) != 0)
+    // Anybody may connect: who is served is decided by the peer's uid. The
+    // mode comes with the socket file as bind makes it, rather than being set
+    // through its path afterwards, where something else may stand by then.
+    const mode_t savedMask = umask(0111);
+    const bool bound = fd >= 0 && bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0;
+    umask(savedMask);
+    if (!bound || lstat(socketPath.c_str(), &info) != 0 || listen(fd, 16) != 0)
     {
         std::cerr << "UpdaterHelper: cannot listen on " << socketPath << ": " << std::strerror(errno) << "\n";
         if (fd >= 0)
             close(fd);
         return -1;
     }
+    made = FileOf(info);
     return fd;
+}
+
+void RemoveIfStill(const std::string& socketPath, const SocketFile& made)
+{
+    struct stat info
+    {
+    };
+    if (lstat(socketPath.c_str(), &info) == 0 && IsFile(info, made))
+        unlink(socketPath.c_str());
+}
+
+// Main thread: serves until a stop is asked, then stops every connection and
+// the worker.
+void ServeUntilStopped(const HelperConfig& config, int listener)
+{
+    PeerLogLimit limit;
+    InstallWorker worker(config);
+    std::list<std::unique_ptr<Connection>> connections;
+    while (true)
+    {
+        pollfd fds[3] = {{listener, POLLIN, 0}, {sStopPipe[0], POLLIN, 0}, {sFinishedPipe[0], POLLIN, 0}};
+        // Woken at least every second, so that the log summaries are written.
+        const int ready = poll(fds, 3, 1000);
+        if (ready < 0 && errno != EINTR)
+            break;
+        if (ready > 0 && (fds[1].revents & POLLIN) != 0)
+            break;
+        ReapFinished(connections);
+        limit.Flush();
+        if (ready > 0 && (fds[0].revents & POLLIN) != 0)
+        {
+            const int fd = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+            if (fd >= 0)
+                Accept(config, worker, limit, connections, fd);
+        }
+    }
+    worker.Stop();
+    // Wakes every connection thread, whatever it waits for on its socket.
+    for (const auto& connection : connections)
+        shutdown(connection->fd, SHUT_RDWR);
+    for (const auto& connection : connections)
+    {
+        connection->thread.join();
+        close(connection->fd);
+    }
+    limit.Flush(PeerLogLimit::Clock::time_point::max());
 }
 
 } // namespace
@@ -163,13 +449,13 @@ int main(int argc, char** argv)
     }
     if (ProgramInfo::AnswerStandardOption(standardOption, kServerName, Helper::Usage()))
         return 0;
-    if (!Helper::PrepareWorkDir(config.workDir, error))
+    if (!Helper::CheckSocketDir(config.socketDir, error) || !Helper::PrepareWorkDir(config.workDir, error))
     {
         std::cerr << "UpdaterHelper: " << error << "\n";
         return 1;
     }
     umask(022);
-    if (pipe2(sStopPipe, O_CLOEXEC | O_NONBLOCK) != 0)
+    if (pipe2(sStopPipe, O_CLOEXEC | O_NONBLOCK) != 0 || pipe2(sFinishedPipe, O_CLOEXEC | O_NONBLOCK) != 0)
         return 1;
     struct sigaction action
     {
@@ -183,7 +469,8 @@ int main(int argc, char** argv)
     std::cout << std::unitbuf;
     Log()->setLogLevel(kTag, kLogInfo);
     const std::string socketPath = IPC::ServiceSocketPathIn(config.socketDir, kServerName);
-    const int listener = Listen(socketPath);
+    SocketFile made;
+    const int listener = Listen(socketPath, made);
     if (listener < 0)
         return 1;
     for (std::size_t i = 0; i < config.trustedKeys.size(); ++i)
@@ -195,17 +482,9 @@ int main(int argc, char** argv)
                         "can have root install anything");
     Log()->buildLog(kTag, kLogInfo, "Listening on ", socketPath);
 
-    while (!StopRequested())
-    {
-        if (!WaitReadable(listener, -1))
-            continue;
-        const int fd = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
-        if (fd < 0)
-            continue;
-        Serve(config, fd);
-        close(fd);
-    }
-    unlink(socketPath.c_str());
+    ServeUntilStopped(config, listener);
+
+    RemoveIfStill(socketPath, made);
     close(listener);
     Log()->buildLog(kTag, kLogInfo, "Stopped");
     CSingleton<CLog>::destroyInstance();

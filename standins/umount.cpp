@@ -1,14 +1,19 @@
 // Linux stand-in of the unmount command the updater runs through the shell:
 //
-//   umount -f MOUNTPOINT
+//   umount [--mount-base DIR] -f MOUNTPOINT
 //
 // Unmounts the disk image mounted there by the hdiutil stand-in, makes sure
 // its loop device is released, and removes the mount point. Exit status 0
 // exactly when the image is unmounted and the mount point is gone. "-f" also
 // detaches a busy volume lazily, as the macOS command forces it off.
+//
+// Only a mount point beneath the mount base is touched (the platform's, or the
+// one given), wherever the path leads once its links are resolved: run as
+// root, this tool must not become a way to unmount anything else.
 
 #include "ProgramInfo.h"
 #include "StandinPaths.h"
+#include "platform/Platform.h"
 #include "platform/Process.h"
 
 #include <fcntl.h>
@@ -21,6 +26,8 @@
 
 #include <cerrno>
 #include <chrono>
+#include <climits>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <iostream>
@@ -37,7 +44,7 @@ using namespace Norvale::ProgramInfo;
 constexpr int kFailed = 1;
 constexpr unsigned kLoopMajor = 7;
 const char* const kProgram = "umount";
-const char* const kUsage = "usage: umount [-f] [--] MOUNTPOINT\n"
+const char* const kUsage = "usage: umount [--mount-base DIR] [-f] [--] MOUNTPOINT\n"
                            "       umount --help | --version\n";
 
 int Usage()
@@ -113,14 +120,51 @@ bool FuseUnmount(const std::string& mountPoint, bool lazy)
     return Platform::Run({fusermount, "-u", mountPoint}) == 0;
 }
 
-int Unmount(const std::string& mountPoint, bool force)
+std::string RealPath(const std::string& path)
 {
+    char resolved[PATH_MAX];
+    return realpath(path.c_str(), resolved) == nullptr ? std::string() : std::string(resolved);
+}
+
+// The mount point as the kernel reaches it, when that lies strictly beneath
+// the mount base; empty (and said why) otherwise.
+std::string ResolveBeneath(const std::string& mountBase, const std::string& mountPoint)
+{
+    const std::string base = RealPath(mountBase);
+    if (base.empty())
+    {
+        std::cerr << "umount: the mount base " << mountBase << " does not exist\n";
+        return std::string();
+    }
+    const std::string resolved = RealPath(mountPoint);
+    if (resolved.empty())
+    {
+        std::cerr << "umount: " << mountPoint << ": not a mounted folder\n";
+        return std::string();
+    }
+    const std::string prefix = base == "/" ? base : base + "/";
+    if (resolved.size() <= prefix.size() || resolved.compare(0, prefix.size(), prefix) != 0)
+    {
+        std::cerr << "umount: " << mountPoint << " is not beneath the mount base " << mountBase << "\n";
+        return std::string();
+    }
+    return resolved;
+}
+
+int Unmount(const std::string& mountBase, const std::string& givenMountPoint, bool force)
+{
+    const std::string mountPoint = ResolveBeneath(mountBase, givenMountPoint);
+    if (mountPoint.empty())
+        return kFailed;
+    // A link to a mounted folder is not a mount point of ours, even when it
+    // leads back beneath the base.
     struct stat info
     {
     };
-    if (lstat(mountPoint.c_str(), &info) != 0 || !S_ISDIR(info.st_mode))
+    if (lstat(givenMountPoint.c_str(), &info) != 0 || !S_ISDIR(info.st_mode) ||
+        lstat(mountPoint.c_str(), &info) != 0 || !S_ISDIR(info.st_mode))
     {
-        std::cerr << "umount: " << mountPoint << ": not a mounted folder\n";
+        std::cerr << "umount: " << givenMountPoint << ": not a mounted folder\n";
         return kFailed;
     }
     const std::string backingFile = LoopBackingFile(info.st_dev);
@@ -153,11 +197,14 @@ int main(int argc, char** argv)
 {
     bool force = false;
     int next = 1;
+    std::string mountBase = Platform::Get().mountBase;
     for (; next < argc && argv[next][0] == '-'; ++next)
     {
         const std::string arg = argv[next];
         if (arg == "-f")
             force = true;
+        else if (arg == "--mount-base" && next + 1 < argc && argv[next + 1][0] != '\0')
+            mountBase = MakeAbsolute(argv[++next]);
         else if (arg == "--")
         {
             ++next;
@@ -170,5 +217,5 @@ int main(int argc, char** argv)
     }
     if (next + 1 != argc || argv[next][0] == '\0')
         return Usage();
-    return Unmount(MakeAbsolute(argv[next]), force);
+    return Unmount(mountBase, MakeAbsolute(argv[next]), force);
 }

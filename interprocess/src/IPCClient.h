@@ -2,8 +2,8 @@
 
 // Client of a named local service (on Linux a Unix stream socket, on macOS an
 // XPC mach service): requests tagged with the client's name, replies awaited
-// with an optional time-out. One caller thread at a time; the connection's own
-// reader thread fulfils the pending reply.
+// with an optional time-out. One caller thread at a time, except for Cancel()
+// (any thread); the connection's own reader thread fulfils the pending reply.
 //
 // Socket folder: the service "com.Norvale.<server>" listens on
 // "<folder>/com.Norvale.<server>.sock", where the folder is
@@ -58,6 +58,18 @@ public:
     IPCErrorCode ReceiveReply(std::string& reply) override;
     std::pair<IPCErrorCode, bool> ReconnectIfNeeded() override;
     IPCErrorCode ForceReconnect() override;
+
+    // Whether the last request sent was written whole to the service: it may
+    // have been carried out even when no reply came. False when the
+    // connection could not be opened or the request could not be written, so
+    // that sending it again cannot make it happen twice.
+    bool LastRequestDelivered() const;
+
+    // Any thread, for good: the outstanding request fails at once (its
+    // ReceiveReply returns ConnectionFailed) and every later one fails the same
+    // way without reaching the service. For an owner that shuts down while
+    // another thread waits for a reply.
+    void Cancel();
 
     struct Implementation;
 

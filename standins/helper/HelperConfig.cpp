@@ -83,6 +83,25 @@ bool LoadTrustedKey(const std::string& file, Signing::PublicKey& key, std::strin
     return true;
 }
 
+// The first folder above `resolved` (a path without links) that others could
+// write to; empty when there is none.
+std::string UnsafeFolderAbove(const std::string& resolved)
+{
+    std::string folder = resolved;
+    while (folder.size() > 1)
+    {
+        folder = folder.substr(0, folder.rfind('/'));
+        if (folder.empty())
+            folder = "/";
+        struct stat info
+        {
+        };
+        if (lstat(folder.c_str(), &info) != 0 || !IsSafeFolder(info, true))
+            return folder;
+    }
+    return std::string();
+}
+
 } // namespace
 
 std::string Usage()
@@ -257,17 +276,37 @@ bool PrepareWorkDir(const std::string& workDir, std::string& error)
         error = "cannot resolve the work folder " + workDir;
         return false;
     }
-    std::string folder = resolved;
-    while (folder.size() > 1)
+    const std::string unsafe = UnsafeFolderAbove(resolved);
+    if (!unsafe.empty())
     {
-        folder = folder.substr(0, folder.rfind('/'));
-        if (folder.empty())
-            folder = "/";
-        if (lstat(folder.c_str(), &info) != 0 || !IsSafeFolder(info, true))
-        {
-            error = "the folder " + folder + " above the work folder is writable by others";
-            return false;
-        }
+        error = "the folder " + unsafe + " above the work folder is writable by others";
+        return false;
+    }
+    return true;
+}
+
+bool CheckSocketDir(const std::string& socketDir, std::string& error)
+{
+    char resolved[PATH_MAX];
+    struct stat info
+    {
+    };
+    if (realpath(socketDir.c_str(), resolved) == nullptr || lstat(resolved, &info) != 0 ||
+        !S_ISDIR(info.st_mode))
+    {
+        error = "the socket folder " + socketDir + " is not a folder";
+        return false;
+    }
+    if (!IsSafeFolder(info, false))
+    {
+        error = "the socket folder " + socketDir + " must belong to root and be closed to writing by others";
+        return false;
+    }
+    const std::string unsafe = UnsafeFolderAbove(resolved);
+    if (!unsafe.empty())
+    {
+        error = "the folder " + unsafe + " above the socket folder is writable by others";
+        return false;
     }
     return true;
 }

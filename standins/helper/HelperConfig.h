@@ -55,5 +55,11 @@ bool ParseCommandLine(int argc, char** argv, HelperConfig& config, std::string& 
 // is allowed above it). False with a reason otherwise.
 bool PrepareWorkDir(const std::string& workDir, std::string& error);
 
+// Checks that nobody but root (or the helper's user) can put anything in the
+// socket folder: it must be theirs and closed to writing by group and others,
+// sticky or not, and so must every folder above it (a sticky folder such as
+// /tmp is allowed there). False with a reason otherwise.
+bool CheckSocketDir(const std::string& socketDir, std::string& error);
+
 } // namespace Helper
 } // namespace Norvale

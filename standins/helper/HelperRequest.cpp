@@ -1,5 +1,6 @@
 #include "HelperRequest.h"
 
+#include "HelperLog.h"
 #include "Signature.h"
 #include "logger/CLog.h"
 #include "platform/PackagePath.h"
@@ -25,16 +26,18 @@ namespace
 {
 
 const char* const kTag = LogTag::kHelper;
+// Texts of the request (its path) are logged whole up to this length.
+constexpr std::size_t kMaxLoggedText = 8192;
 
 std::string Refuse(const std::string& why)
 {
-    Log()->buildLog(kTag, kLogWarning, "Refused: ", why);
+    Log()->buildLog(kTag, kLogWarning, "Refused: ", Printable(why, kMaxLoggedText));
     return "refused: " + why;
 }
 
 std::string Fail(const std::string& why)
 {
-    Log()->buildLog(kTag, kLogError, "Failed: ", why);
+    Log()->buildLog(kTag, kLogError, "Failed: ", Printable(why, kMaxLoggedText));
     return "failed: " + why;
 }
 
@@ -175,13 +178,14 @@ std::string HandleRequest(const HelperConfig& config, const Peer& peer, const st
         if (!Signing::LoadSignatureFile(signatureCopy, signature, problem) ||
             !Signing::VerifyFile(copy, signature, config.trustedKeys, problem, &verified))
             return Refuse("the package " + path + " has a bad signature: " + problem);
-        Log()->buildLog(kTag, kLogInfo, "Signature of ", path, " verified with the trusted key ",
-                        verified.keyId);
+        Log()->buildLog(kTag, kLogInfo, "Signature of ", Printable(path, kMaxLoggedText),
+                        " verified with the trusted key ", verified.keyId);
     }
     else if (config.allowUnsignedPackages)
     {
-        Log()->buildLog(kTag, kLogWarning, "The package ", path, " is not signed (no ", name,
-                        kSignatureSuffix, "); installing it as --allow-unsigned-packages says");
+        Log()->buildLog(kTag, kLogWarning, "The package ", Printable(path, kMaxLoggedText),
+                        " is not signed (no ", Printable(name, kMaxLoggedText), kSignatureSuffix,
+                        "); installing it as --allow-unsigned-packages says");
     }
     else
     {
@@ -193,7 +197,8 @@ std::string HandleRequest(const HelperConfig& config, const Peer& peer, const st
                                      config.targetRoot, "-pkg",      copy};
     if (config.allowSetuid)
         argv.push_back("--allow-setuid");
-    Log()->buildLog(kTag, kLogInfo, "Running ", config.installer, " on a copy of ", path);
+    Log()->buildLog(kTag, kLogInfo, "Running ", config.installer, " on a copy of ",
+                    Printable(path, kMaxLoggedText));
     const int devNull = open("/dev/null", O_RDONLY | O_CLOEXEC);
     Platform::SpawnOptions options;
     options.stdinFd = devNull;
@@ -202,7 +207,7 @@ std::string HandleRequest(const HelperConfig& config, const Peer& peer, const st
         close(devNull);
     if (status != 0)
         return Fail("the installer " + Platform::DescribeWaitStatus(status));
-    Log()->buildLog(kTag, kLogInfo, "Installed ", path);
+    Log()->buildLog(kTag, kLogInfo, "Installed ", Printable(path, kMaxLoggedText));
     return kReplyOk;
 }
 

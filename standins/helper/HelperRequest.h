@@ -3,8 +3,8 @@
 // The one thing the privileged helper does: check a request to run the package
 // installer, copy the package and its signature into the root-only work folder
 // with the rights of the peer that asked, verify the copy with the trusted
-// keys, and run the configured installer on it. Called by the helper's main
-// loop, one request at a time.
+// keys, and run the configured installer on it. Called by the helper's install
+// worker, one request at a time.
 
 #include "HelperConfig.h"
 #include "PeerCopy.h"

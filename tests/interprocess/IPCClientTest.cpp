@@ -347,8 +347,125 @@ TEST_F(IPCClientTest, PrivilegedServiceMustBeRunByRoot)
     IPCClient privileged("updater", "Svc", 0, true, true);
     EXPECT_EQ(privileged.SyncSendWithReply("run", reply, true).GetValue(), ConnectionFailed);
     EXPECT_EQ(reply, "");
+    // Nothing was written to the impostor.
+    EXPECT_FALSE(privileged.LastRequestDelivered());
 
     IPCClient user("updater", "Svc", 0, false, true);
     EXPECT_EQ(user.SyncSendWithReply("run", reply, true).GetValue(), NoError);
     EXPECT_EQ(reply, "ok");
+}
+
+// Whether a failed request may have been carried out: it was, as far as the
+// client can tell, once it was written whole; before that it certainly was not.
+TEST_F(IPCClientTest, LastRequestDeliveredTellsWhetherTheServiceCanHaveIt)
+{
+    const boost::filesystem::path gone = SocketPath("Gone");
+    {
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        std::strcpy(address.sun_path, gone.c_str());
+        const int fd = socket(AF_UNIX, SOCK_STREAM, 0);
+        ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)), 0);
+        close(fd);
+    }
+    WireServer server(SocketPath("Svc"),
+                      [](const Request& request)
+                      {
+                          if (request.message == "drop")
+                              return Response::Close();
+                          if (request.message == "stall")
+                              return Response::Stall();
+                          return Response::ReplyMessage("ok");
+                      });
+    const struct
+    {
+        const char* name;
+        std::string server;
+        std::string message;
+        IPCErrorCodeEnum code;
+        bool delivered;
+    } cases[] = {
+        {"no socket", "Missing", "ask", ConnectionFailed, false},
+        {"socket of a service that is gone", "Gone", "ask", ConnectionFailed, false},
+        {"answered", "Svc", "ask", NoError, true},
+        {"dropped after reading", "Svc", "drop", ConnectionFailed, true},
+        {"no reply in time", "Svc", "stall", ConnectionFailed, true},
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        IPCClient client("updater", c.server, 200, false, true);
+        std::string reply;
+        EXPECT_EQ(Finishes([&] { return client.SyncSendWithReply(c.message, reply, true); }).GetValue(),
+                  c.code);
+        EXPECT_EQ(client.LastRequestDelivered(), c.delivered);
+    }
+}
+
+// Cancel() frees a thread that waits for a reply without limit, and the client
+// sends nothing more.
+TEST_F(IPCClientTest, CancelFromAnotherThreadEndsTheWaitForGood)
+{
+    WireServer server(SocketPath("Svc"), [](const Request&) { return Response::Stall(); });
+    IPCClient client("updater", "Svc", 0, false, true);
+    std::string reply = "stale";
+    auto waiting =
+        std::async(std::launch::async, [&] { return client.SyncSendWithReply("stall", reply, true); });
+    ASSERT_TRUE(WaitFor([&] { return server.Requests().size() == 1; }));
+    EXPECT_EQ(waiting.wait_for(std::chrono::milliseconds(100)), std::future_status::timeout);
+
+    std::thread([&] { client.Cancel(); }).join();
+    EXPECT_EQ(Finishes([&] { return waiting.get(); }).GetValue(), ConnectionFailed);
+    EXPECT_TRUE(client.LastRequestDelivered());
+    EXPECT_TRUE(WaitFor([&] { return server.Closed() == 1; }));
+
+    EXPECT_EQ(Finishes([&] { return client.SyncSendWithReply("again", reply, true); }).GetValue(),
+              ConnectionFailed);
+    EXPECT_EQ(Finishes([&] { return client.ForceReconnect(); }).GetValue(), NoError);
+    EXPECT_EQ(Finishes([&] { return client.SyncSendWithReply("again", reply, false); }).GetValue(),
+              ConnectionFailed);
+    EXPECT_FALSE(client.LastRequestDelivered());
+    EXPECT_EQ(server.Requests().size(), 1u);
+    EXPECT_EQ(server.Connections(), 1);
+}
+
+// A service that takes no connection (its queue is full) fails the request in
+// bounded time, as not delivered, and a Cancel() still gets through.
+TEST_F(IPCClientTest, AServiceThatTakesNoConnectionFailsInTime)
+{
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::strcpy(address.sun_path, SocketPath("Full").c_str());
+    const int listener = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof(address)), 0);
+    ASSERT_EQ(listen(listener, 0), 0);
+    // Fills the queue: the next connection has to wait for a place.
+    const int waiting = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_EQ(connect(waiting, reinterpret_cast<sockaddr*>(&address), sizeof(address)), 0);
+
+    {
+        IPCClient client("updater", "Full", 0, false, false);
+        std::string reply;
+        const auto start = std::chrono::steady_clock::now();
+        EXPECT_EQ(Finishes([&] { return client.SyncSendWithReply("ask", reply, true); }).GetValue(),
+                  ConnectionFailed);
+        EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(30));
+        EXPECT_FALSE(client.LastRequestDelivered());
+    }
+    {
+        IPCClient client("updater", "Full", 0, false, false);
+        std::string reply;
+        auto request =
+            std::async(std::launch::async, [&] { return client.SyncSendWithReply("ask", reply, true); });
+        EXPECT_EQ(request.wait_for(std::chrono::milliseconds(200)), std::future_status::timeout);
+        Finishes(
+            [&]
+            {
+                client.Cancel();
+                return 0;
+            });
+        EXPECT_EQ(Finishes([&] { return request.get(); }).GetValue(), ConnectionFailed);
+    }
+    close(waiting);
+    close(listener);
 }

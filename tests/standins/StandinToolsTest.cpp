@@ -59,15 +59,17 @@ protected:
     }
 
     // The unmount exactly as the library runs it: through the shell, the
-    // mount point in double quotes.
+    // mount point in double quotes; the mount base is the test's own.
     ProcessResult ShellUnmount(const fs::path& mountPoint)
     {
-        return RunProcess(
-            {"/bin/sh", "-c", Standin("umount").string() + " -f \"" + mountPoint.string() + "\""});
+        return RunProcess({"/bin/sh", "-c",
+                           Standin("umount").string() + " --mount-base \"" + mBase.string() + "\" -f \"" +
+                               mountPoint.string() + "\""});
     }
 
     fs::path mImage = mDir / "Disk image & co.dmg";
-    fs::path mMountPoint = mDir / "Volume base" / "updatemanager";
+    fs::path mBase = mDir / "Volume base";
+    fs::path mMountPoint = mBase / "updatemanager";
 };
 
 TEST_F(MountToolTest, AttachMountsReadOnlyAndUmountLeavesNothing)
@@ -165,7 +167,7 @@ TEST_F(MountToolTest, ForcedUmountDetachesABusyVolume)
     ASSERT_GE(busy, 0);
 
     // Without -f a busy volume stays.
-    EXPECT_EQ(1, Tool("umount", {mMountPoint.string()}).exitStatus);
+    EXPECT_EQ(1, Tool("umount", {"--mount-base", mBase.string(), mMountPoint.string()}).exitStatus);
     EXPECT_EQ(1u, MountsUnder(mDir.Path()).size());
 
     EXPECT_EQ(0, ShellUnmount(mMountPoint).exitStatus);
@@ -175,6 +177,50 @@ TEST_F(MountToolTest, ForcedUmountDetachesABusyVolume)
     EXPECT_EQ(1, read(busy, &byte, 1));
     close(busy);
     EXPECT_TRUE(WaitFor([&] { return LoopDevicesUnder(mDir.Path()).empty(); }));
+}
+
+// Run as root, the stand-in could unmount anything: it keeps to the mount
+// base, wherever the path it is given leads once its links are resolved.
+TEST_F(MountToolTest, UmountLeavesEveryMountOutsideItsBase)
+{
+    const fs::path elsewhere = mDir / "elsewhere";
+    const fs::path otherBase = mDir / "other base";
+    for (const fs::path& folder : {elsewhere, otherBase, mMountPoint})
+        fs::create_directories(folder);
+    for (const fs::path& folder : {elsewhere, otherBase})
+    {
+        const ProcessResult mount =
+            RunProcess({"/usr/bin/mount", "-t", "tmpfs", "-o", "size=1m", "tmpfs", folder.string()});
+        ASSERT_EQ(0, mount.exitStatus) << mount.err;
+        WriteFile(folder / "kept", "kept");
+    }
+    fs::create_symlink(elsewhere, mBase / "link");
+    fs::create_symlink(mDir.Path(), mBase / "up");
+    const struct
+    {
+        const char* name;
+        std::vector<std::string> arguments;
+        fs::path mount;
+    } cases[] = {
+        {"outside the platform's base", {"-f", elsewhere.string()}, elsewhere},
+        {"outside the given base", {"--mount-base", mBase.string(), "-f", elsewhere.string()}, elsewhere},
+        {"climbing out with ..",
+         {"--mount-base", mBase.string(), "-f", (mMountPoint / ".." / ".." / "elsewhere").string()},
+         elsewhere},
+        {"a link in the base", {"--mount-base", mBase.string(), "-f", (mBase / "link").string()}, elsewhere},
+        {"through a linked folder in the base",
+         {"--mount-base", mBase.string(), "-f", (mBase / "up" / "elsewhere").string()},
+         elsewhere},
+        {"the base itself", {"--mount-base", otherBase.string(), "-f", otherBase.string()}, otherBase},
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        const ProcessResult unmount = Tool("umount", c.arguments);
+        EXPECT_EQ(1, unmount.exitStatus) << unmount.err;
+        EXPECT_EQ("kept", ReadFile(c.mount / "kept"));
+    }
+    EXPECT_EQ(2u, MountsUnder(mDir.Path()).size());
 }
 
 TEST_F(MountToolTest, UmountReleasesALoopDeviceSetUpWithoutAutoClear)

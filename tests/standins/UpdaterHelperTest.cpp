@@ -26,8 +26,15 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <csignal>
 #include <cstring>
 #include <functional>
+#include <future>
+#include <iostream>
+#include <mutex>
+#include <optional>
 #include <ostream>
 #include <thread>
 
@@ -58,6 +65,186 @@ std::unique_ptr<ChildProcess> StartHelper(const std::vector<std::string>& argume
     options.log = log;
     return std::make_unique<ChildProcess>(argv, options);
 }
+
+using Clock = std::chrono::steady_clock;
+
+long long MillisecondsSince(Clock::time_point start)
+{
+    return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
+}
+
+// One request as it travels on the socket.
+std::string RequestFrame(const std::string& message, const std::string& source = "updater")
+{
+    Norvale::IPC::MessageDictionary request;
+    request.SetString(Norvale::IPC::kPropertySource, source);
+    request.SetData(Norvale::IPC::kPropertyMessage, message);
+    return Norvale::IPC::Wire::Encode(request);
+}
+
+// A plain connected socket (-1 when the connection failed).
+int ConnectTo(const fs::path& socketPath)
+{
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::strncpy(address.sun_path, socketPath.c_str(), sizeof(address.sun_path) - 1);
+    const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd >= 0 && connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0)
+    {
+        close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+// The ways a client can hold on to the helper without getting anywhere.
+enum class Misbehaviour
+{
+    Idles,             // connects and sends nothing
+    SendsHalfARequest, // and then nothing
+    Trickles,          // one byte of a long request every 100 ms
+    AsksAgainAndAgain, // a whole request, reads its reply, and again every 200 ms
+    NeverReads         // floods requests and never reads a reply
+};
+
+struct MisbehaviourCase
+{
+    const char* name;
+    Misbehaviour what;
+};
+
+void PrintTo(const MisbehaviourCase& c, std::ostream* out)
+{
+    *out << c.name;
+}
+
+const MisbehaviourCase kMisbehaviours[] = {
+    {"Idles", Misbehaviour::Idles},           {"SendsHalfARequest", Misbehaviour::SendsHalfARequest},
+    {"Trickles", Misbehaviour::Trickles},     {"AsksAgainAndAgain", Misbehaviour::AsksAgainAndAgain},
+    {"NeverReads", Misbehaviour::NeverReads},
+};
+
+// A client of the helper that misbehaves one way on a thread of its own until
+// it is destroyed, and notices when the helper drops it.
+class SlowClient
+{
+public:
+    SlowClient(const fs::path& socketPath, Misbehaviour what) : mWhat(what), mFd(ConnectTo(socketPath))
+    {
+        mThread = std::thread([this] { Run(); });
+    }
+    ~SlowClient()
+    {
+        mStop.store(true);
+        mThread.join();
+        if (mFd >= 0)
+            close(mFd);
+    }
+    SlowClient(const SlowClient&) = delete;
+    SlowClient& operator=(const SlowClient&) = delete;
+
+    // It has done its part: the helper holds its bytes, or has stopped taking them.
+    bool Engaged() const { return mEngaged.load(); }
+    // The helper has closed the connection.
+    bool Dropped() const { return mDropped.load(); }
+
+private:
+    // Waits that long unless the test ends or the helper drops the connection.
+    bool Pause(std::chrono::milliseconds pause)
+    {
+        const auto until = Clock::now() + pause;
+        while (!mStop.load())
+        {
+            const auto left =
+                std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now()).count();
+            if (left <= 0)
+                return true;
+            pollfd hangUp{mFd, POLLRDHUP, 0};
+            if (poll(&hangUp, 1, static_cast<int>(std::min<long long>(left, 50))) > 0)
+            {
+                mDropped.store(true);
+                return false;
+            }
+        }
+        return false;
+    }
+
+    bool SendAll(const std::string& bytes)
+    {
+        return ::send(mFd, bytes.data(), bytes.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(bytes.size());
+    }
+
+    void Run()
+    {
+        if (mFd < 0)
+            return;
+        const std::string refused = RequestFrame("run /bin/true");
+        const std::string longRequest = RequestFrame("run " + kCommand + std::string(4000, 'x'));
+        switch (mWhat)
+        {
+        case Misbehaviour::Idles:
+            mEngaged.store(true);
+            break;
+        case Misbehaviour::SendsHalfARequest:
+            mEngaged.store(SendAll(refused.substr(0, refused.size() / 2)));
+            break;
+        case Misbehaviour::Trickles:
+            for (std::size_t i = 0; i < longRequest.size() && !mStop.load(); ++i)
+            {
+                if (!SendAll(longRequest.substr(i, 1)))
+                {
+                    mDropped.store(true);
+                    return;
+                }
+                mEngaged.store(true);
+                if (!Pause(std::chrono::milliseconds(100)))
+                    return;
+            }
+            break;
+        case Misbehaviour::AsksAgainAndAgain:
+            while (!mStop.load())
+            {
+                Norvale::IPC::MessageDictionary reply;
+                if (!SendAll(refused) || Norvale::IPC::Wire::ReadMessage(mFd, reply, 4096, 30000) !=
+                                             Norvale::IPC::Wire::ReadStatus::Message)
+                {
+                    mDropped.store(true);
+                    return;
+                }
+                mEngaged.store(true);
+                if (!Pause(std::chrono::milliseconds(200)))
+                    return;
+            }
+            return;
+        case Misbehaviour::NeverReads:
+            while (!mStop.load())
+            {
+                const ssize_t sent = ::send(mFd, refused.data(), refused.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+                if (sent < 0 && errno == EAGAIN)
+                {
+                    // The helper takes no more: it is stuck on its replies.
+                    mEngaged.store(true);
+                    if (!Pause(std::chrono::milliseconds(10)))
+                        return;
+                }
+                else if (sent < 0)
+                {
+                    mDropped.store(true);
+                    return;
+                }
+            }
+            return;
+        }
+        Pause(std::chrono::hours(1));
+    }
+
+    const Misbehaviour mWhat;
+    const int mFd;
+    std::atomic<bool> mStop{false};
+    std::atomic<bool> mEngaged{false};
+    std::atomic<bool> mDropped{false};
+    std::thread mThread;
+};
 
 class UpdaterHelperTest : public ::testing::Test
 {
@@ -132,6 +319,15 @@ protected:
     {
         IPCClient client("updater", "UpdaterHelper", 0, true, true);
         std::string reply = "<no reply>";
+        const Norvale::IPC::IPCErrorCode result = client.SyncSendWithReply(message, reply, true);
+        return result ? "<" + result.GetErrorMessage() + ">" : reply;
+    }
+
+    // The reply, or "<...>" when none came within the limit.
+    std::string AskWithin(const std::string& message, std::chrono::milliseconds limit)
+    {
+        IPCClient client("updater", "UpdaterHelper", static_cast<std::uint32_t>(limit.count()), true, true);
+        std::string reply;
         const Norvale::IPC::IPCErrorCode result = client.SyncSendWithReply(message, reply, true);
         return result ? "<" + result.GetErrorMessage() + ">" : reply;
     }
@@ -491,6 +687,20 @@ TEST_F(UpdaterHelperTest, RefusesToStartWithAnUnsafeOrIncompleteCommandLine)
     fs::permissions(mDir / "open-key.pub", fs::perms(0666));
     fs::copy_file(mKeys.publicKey, mDir / "shared" / "key.pub");
     fs::create_symlink(mKeys.publicKey, mDir / "linked-key.pub");
+    // Whoever may write to the socket folder could put a socket of their own
+    // where the updater looks for the helper.
+    const std::vector<std::pair<fs::path, int>> socketFolders = {
+        {mDir / "sockets-group", 0775}, {mDir / "sockets-all", 0777}, {mDir / "sockets-sticky", 01777}};
+    for (const auto& folder : socketFolders)
+    {
+        fs::create_directories(folder.first);
+        chmod(folder.first.c_str(), folder.second);
+    }
+    fs::create_directories(mDir / "sockets-other-user");
+    ASSERT_EQ(chown((mDir / "sockets-other-user").c_str(), geteuid() == 0 ? 65534 : 0, 65534),
+              geteuid() == 0 ? 0 : -1);
+    fs::create_directories(mDir / "open" / "sockets");
+    chmod((mDir / "open").c_str(), 0777);
     const struct
     {
         const char* name;
@@ -518,6 +728,12 @@ TEST_F(UpdaterHelperTest, RefusesToStartWithAnUnsafeOrIncompleteCommandLine)
         {"trusted key in a folder open to all",
          with("--trusted-key", (mDir / "shared" / "key.pub").string())},
         {"trusted key is a link", with("--trusted-key", (mDir / "linked-key.pub").string())},
+        {"socket folder open to the group", with("--socket-dir", (mDir / "sockets-group").string())},
+        {"socket folder open to all", with("--socket-dir", (mDir / "sockets-all").string())},
+        {"socket folder open to all, sticky", with("--socket-dir", (mDir / "sockets-sticky").string())},
+        {"socket folder of another user", with("--socket-dir", (mDir / "sockets-other-user").string())},
+        {"socket folder under a folder open to all",
+         with("--socket-dir", (mDir / "open" / "sockets").string())},
         {"unknown option", with("--shell", "/bin/sh")},
         {"read time-out of zero", with("--read-timeout", "0")},
         {"read time-out too long", with("--idle-timeout", "3601")},
@@ -532,6 +748,10 @@ TEST_F(UpdaterHelperTest, RefusesToStartWithAnUnsafeOrIncompleteCommandLine)
         EXPECT_TRUE(helper->Wait());
         EXPECT_GT(helper->ExitStatus(), 0);
         EXPECT_FALSE(fs::exists(mSocket));
+        for (const std::string folder :
+             {"sockets-group", "sockets-all", "sockets-sticky", "sockets-other-user"})
+            EXPECT_TRUE(fs::is_empty(mDir / folder)) << folder;
+        EXPECT_TRUE(fs::is_empty(mDir / "open" / "sockets"));
     }
     // Without a key it says what is missing.
     EXPECT_NE(ReadFile(mLog).find("no --trusted-key"), std::string::npos) << ReadFile(mLog);
@@ -888,6 +1108,259 @@ TEST_P(PeerRightsTest, ReadsThePackageWithTheRightsOfThePeer)
 INSTANTIATE_TEST_SUITE_P(PeerRights, PeerRightsTest, ::testing::ValuesIn(kPeerCases),
                          [](const ::testing::TestParamInfo<PeerCase>& info) { return info.param.name; });
 
+// However one client behaves, the others are served at once.
+class SlowClientTest : public UpdaterHelperTest, public ::testing::WithParamInterface<MisbehaviourCase>
+{
+};
+
+TEST_P(SlowClientTest, AnotherClientIsServedPromptly)
+{
+    auto helper = Start();
+    SlowClient slow(mSocket, GetParam().what);
+    ASSERT_TRUE(WaitFor([&] { return slow.Engaged(); })) << ReadFile(mLog);
+
+    const Clock::time_point start = Clock::now();
+    EXPECT_EQ(AskWithin("run " + kCommand + mPackage.string(), std::chrono::seconds(20)), "ok")
+        << ReadFile(mLog);
+    const long long took = MillisecondsSince(start);
+    RecordProperty("served_after_ms", std::to_string(took));
+    std::cout << "served after " << took << " ms\n";
+    EXPECT_LT(took, 10000);
+}
+
+INSTANTIATE_TEST_SUITE_P(Misbehaviours, SlowClientTest, ::testing::ValuesIn(kMisbehaviours),
+                         [](const ::testing::TestParamInfo<MisbehaviourCase>& info)
+                         { return info.param.name; });
+
+TEST_F(UpdaterHelperTest, StopsWithinASecondWhateverItsClientsDo)
+{
+    auto helper = Start();
+    std::vector<std::unique_ptr<SlowClient>> clients;
+    for (const MisbehaviourCase& c : kMisbehaviours)
+        clients.push_back(std::make_unique<SlowClient>(mSocket, c.what));
+    for (const auto& client : clients)
+        ASSERT_TRUE(WaitFor([&] { return client->Engaged(); })) << ReadFile(mLog);
+
+    const Clock::time_point start = Clock::now();
+    const int status = helper->Stop(std::chrono::seconds(20));
+    const long long took = MillisecondsSince(start);
+    RecordProperty("stopped_after_ms", std::to_string(took));
+    std::cout << "stopped after " << took << " ms\n";
+    EXPECT_EQ(status, 0) << ReadFile(mLog);
+    // Within a second on an idle machine; the bound leaves room for a loaded one.
+    EXPECT_LT(took, 5000);
+    EXPECT_FALSE(fs::exists(mSocket));
+}
+
+// A request has one deadline, from the moment the helper waits for it: bytes
+// that keep coming do not extend it.
+TEST_F(UpdaterHelperTest, ARequestMustArriveWholeWithinItsDeadline)
+{
+    std::vector<std::string> arguments = Arguments(mRecorder.string(), {geteuid()});
+    arguments.insert(arguments.end(), {"--idle-timeout", "2"});
+    auto helper = StartHelper(arguments, mLog);
+    ASSERT_TRUE(WaitFor([&] { return fs::exists(mSocket); })) << ReadFile(mLog);
+    for (const Misbehaviour what :
+         {Misbehaviour::Idles, Misbehaviour::SendsHalfARequest, Misbehaviour::Trickles})
+    {
+        SCOPED_TRACE(static_cast<int>(what));
+        const Clock::time_point start = Clock::now();
+        SlowClient slow(mSocket, what);
+        ASSERT_TRUE(WaitFor([&] { return slow.Dropped(); })) << ReadFile(mLog);
+        const long long took = MillisecondsSince(start);
+        std::cout << "dropped after " << took << " ms\n";
+        EXPECT_GE(took, 1900);
+        // The trickled request would take 400 s to arrive whole.
+        EXPECT_LT(took, 10000);
+    }
+    EXPECT_EQ(AskWithin("run " + kCommand + mPackage.string(), std::chrono::seconds(20)), "ok");
+}
+
+// More connections than an honest client needs are refused at once, and a
+// freed place is taken again.
+TEST_F(UpdaterHelperTest, HoldsABoundedNumberOfConnections)
+{
+    constexpr int kMaxConnections = 16; // as the helper has it
+    auto helper = Start();
+    std::vector<std::unique_ptr<SlowClient>> idle;
+    for (int i = 0; i < kMaxConnections; ++i)
+        idle.push_back(std::make_unique<SlowClient>(mSocket, Misbehaviour::Idles));
+    const std::string request = "run " + kCommand + mPackage.string();
+    EXPECT_EQ(AskWithin(request, std::chrono::seconds(20)), "refused: busy") << ReadFile(mLog);
+    EXPECT_FALSE(InstallerRan());
+
+    idle.pop_back();
+    EXPECT_TRUE(WaitFor([&] { return AskWithin(request, std::chrono::seconds(20)) == "ok"; }))
+        << ReadFile(mLog);
+}
+
+// A second helper on the same socket folder leaves the first one serving.
+TEST_F(UpdaterHelperTest, RefusesToStartWhileAnotherHelperAnswers)
+{
+    auto first = Start();
+    struct stat before
+    {
+    };
+    ASSERT_EQ(lstat(mSocket.c_str(), &before), 0);
+
+    const fs::path secondLog = mDir / "second.log";
+    auto second = StartHelper(Arguments(mRecorder.string(), {geteuid()}), secondLog);
+    ASSERT_TRUE(second->Wait()) << ReadFile(secondLog);
+    EXPECT_GT(second->ExitStatus(), 0);
+    EXPECT_NE(ReadFile(secondLog).find("already"), std::string::npos) << ReadFile(secondLog);
+
+    struct stat after
+    {
+    };
+    ASSERT_EQ(lstat(mSocket.c_str(), &after), 0);
+    EXPECT_EQ(after.st_ino, before.st_ino);
+    EXPECT_EQ(Ask("run " + kCommand + mPackage.string()), "ok") << ReadFile(mLog);
+
+    // A socket left behind by a helper that is gone is taken over.
+    EXPECT_EQ(first->Stop(), 0);
+    {
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        std::strcpy(address.sun_path, mSocket.c_str());
+        const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)), 0);
+        close(fd);
+    }
+    auto third = StartHelper(Arguments(mRecorder.string(), {geteuid()}), mLog);
+    const auto listening = [&]
+    {
+        int count = 0;
+        for (const std::string& line : Lines(ReadFile(mLog)))
+            count += line.find("Listening on") != std::string::npos ? 1 : 0;
+        return count;
+    };
+    EXPECT_TRUE(WaitFor([&] { return listening() == 2; })) << ReadFile(mLog);
+    EXPECT_EQ(Ask("run " + kCommand + mPackage.string()), "ok") << ReadFile(mLog);
+}
+
+// What stands at the socket's place when the helper stops is removed only when
+// it is the socket the helper made.
+TEST_F(UpdaterHelperTest, RemovesOnlyTheSocketItMade)
+{
+    auto helper = Start();
+    fs::remove(mSocket);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::strcpy(address.sun_path, mSocket.c_str());
+    const int other = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_EQ(bind(other, reinterpret_cast<sockaddr*>(&address), sizeof(address)), 0);
+    ASSERT_EQ(listen(other, 4), 0);
+    struct stat before
+    {
+    };
+    ASSERT_EQ(lstat(mSocket.c_str(), &before), 0);
+
+    EXPECT_EQ(helper->Stop(), 0);
+    struct stat after
+    {
+    };
+    EXPECT_EQ(lstat(mSocket.c_str(), &after), 0);
+    EXPECT_EQ(after.st_ino, before.st_ino);
+    close(other);
+}
+
+// A peer's texts reach the log with their control characters escaped, so that
+// they cannot forge lines or move a terminal's cursor.
+TEST_F(UpdaterHelperTest, PeerTextsCannotForgeLogLines)
+{
+    auto helper = Start();
+    const std::string forged = "[LOG] 0      | 0x1 | helper          | info   | Installed /forged";
+    const std::string source = "updater\n" + forged + "\r\x1b[2K\x7f\x01\\";
+    const int fd = ConnectTo(mSocket);
+    ASSERT_GE(fd, 0);
+    const std::string frame = RequestFrame("run " + kCommand + mPackage.string(), source);
+    ASSERT_EQ(::send(fd, frame.data(), frame.size(), MSG_NOSIGNAL), static_cast<ssize_t>(frame.size()));
+    Norvale::IPC::MessageDictionary reply;
+    ASSERT_EQ(Norvale::IPC::Wire::ReadMessage(fd, reply, 4096, 30000),
+              Norvale::IPC::Wire::ReadStatus::Message);
+    close(fd);
+    EXPECT_EQ(helper->Stop(), 0);
+
+    const std::string log = ReadFile(mLog);
+    for (const std::string& line : Lines(log))
+        EXPECT_NE(line.compare(0, forged.size(), forged), 0) << line;
+    for (const char control : {'\r', '\x1b', '\x7f', '\x01'})
+        EXPECT_EQ(log.find(control), std::string::npos) << static_cast<int>(control);
+    EXPECT_NE(log.find("(updater\\n[LOG] 0 "), std::string::npos) << log;
+    EXPECT_NE(log.find("\\r\\x1b[2K\\x7f\\x01\\\\)"), std::string::npos) << log;
+}
+
+// The count in a "Suppressed N log lines about uid U" line, 0 for any other.
+int SuppressedCount(const std::string& line, uid_t uid)
+{
+    const std::string head = "Suppressed ";
+    const std::string tail = " log lines about uid " + std::to_string(uid);
+    const std::size_t at = line.find(head);
+    if (at == std::string::npos || line.size() < tail.size() ||
+        line.compare(line.size() - tail.size(), tail.size(), tail) != 0)
+        return 0;
+    return std::atoi(line.c_str() + at + head.size());
+}
+
+// A user who is not served cannot fill the log: a few lines a second, then
+// one line that says how many were left out.
+TEST_F(UpdaterHelperTest, RefusalsOfAPeerAreLoggedAtALimitedRate)
+{
+    if (geteuid() != 0)
+        GTEST_SKIP() << "needs root to ask as another user";
+    const uid_t nobody = 65534;
+    constexpr int kConnections = 1000;
+    auto helper = Start();
+    const Clock::time_point start = Clock::now();
+    const pid_t pid = fork();
+    if (pid == 0)
+    {
+        // Child: only plain system calls from here on.
+        if (setgid(nobody) != 0 || setuid(nobody) != 0)
+            _exit(2);
+        for (int i = 0; i < kConnections; ++i)
+        {
+            sockaddr_un address{};
+            address.sun_family = AF_UNIX;
+            std::strcpy(address.sun_path, mSocket.c_str());
+            const int fd = socket(AF_UNIX, SOCK_STREAM, 0);
+            if (connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0)
+                _exit(3);
+            // The refusal comes before any request is read.
+            char buffer[256];
+            if (read(fd, buffer, sizeof(buffer)) <= 0)
+                _exit(4);
+            close(fd);
+        }
+        _exit(0);
+    }
+    int status = -1;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    const long long seconds = MillisecondsSince(start) / 1000 + 1;
+
+    // Every refusal is either logged or counted in a summary.
+    int logged = 0;
+    int suppressed = 0;
+    const auto count = [&]
+    {
+        logged = 0;
+        suppressed = 0;
+        for (const std::string& line : Lines(ReadFile(mLog)))
+        {
+            if (line.find("peer uid " + std::to_string(nobody) + " ") != std::string::npos)
+                ++logged;
+            suppressed += SuppressedCount(line, nobody);
+        }
+        return logged + suppressed == kConnections;
+    };
+    EXPECT_TRUE(WaitFor(count)) << logged << " logged, " << suppressed << " suppressed";
+    std::cout << logged << " logged, " << suppressed << " suppressed in about " << seconds << " s\n";
+    EXPECT_GT(suppressed, 0);
+    EXPECT_LE(logged, 10 * (seconds + 1));
+    EXPECT_EQ(Ask("run " + kCommand + mPackage.string()), "ok");
+}
+
 // Installer::ExecuteWithPriviledges against the real helper.
 class ExecuteWithPriviledgesTest : public UpdaterHelperTest
 {
@@ -993,23 +1466,173 @@ TEST_F(ExecuteWithPriviledgesTest, FalseWhenTheHelperIsNotInPlace)
     }
 }
 
-TEST_F(ExecuteWithPriviledgesTest, RetriesWhileTheHelperDropsTheRequestAtMostFiveTimes)
+// Lets a scripted helper's answer wait until the test opens it.
+class Gate
+{
+public:
+    void Open()
+    {
+        std::lock_guard<std::mutex> lock(mMutex);
+        mOpen = true;
+        mChanged.notify_all();
+    }
+    void Pass()
+    {
+        std::unique_lock<std::mutex> lock(mMutex);
+        mChanged.wait_for(lock, std::chrono::seconds(60), [&] { return mOpen; });
+    }
+
+private:
+    std::mutex mMutex;
+    std::condition_variable mChanged;
+    bool mOpen = false;
+};
+
+// A request that reached the helper is never sent again, whatever became of
+// its reply: the helper may be installing it.
+TEST_F(ExecuteWithPriviledgesTest, ARequestThatReachedTheHelperIsNotSentAgain)
 {
     const struct
     {
-        int drops;
+        const char* name;
+        std::optional<std::string> answer;
         bool result;
-        int requests;
-    } cases[] = {{1, true, 2}, {4, true, 5}, {5, false, 5}, {50, false, 5}};
+    } cases[] = {
+        {"answered ok", std::string("ok"), true},
+        {"answered otherwise", std::string("failed: the installer exited with 1"), false},
+        {"dropped without an answer", std::nullopt, false},
+    };
     for (const auto& c : cases)
     {
-        SCOPED_TRACE("dropped " + std::to_string(c.drops));
+        SCOPED_TRACE(c.name);
         fs::remove(mSocket);
-        // Drops the connection without an answer for the first `drops` requests.
-        testsupport::ScriptedHelper helper(
-            mSocket.string(), [&](int number, const std::string&)
-            { return number > c.drops ? std::optional<std::string>("ok") : std::nullopt; });
+        testsupport::ScriptedHelper helper(mSocket.string(),
+                                           [&](int, const std::string&) { return c.answer; });
         EXPECT_EQ(c.result, Execute(kCommand + mPackage.string()));
-        EXPECT_EQ(static_cast<std::size_t>(c.requests), helper.Requests().size());
+        EXPECT_EQ(1u, helper.Requests().size());
     }
+}
+
+// Attempts are repeated only while nothing can reach the helper: here a
+// listener of another user at the helper's place, which the updater refuses
+// to talk to.
+TEST_F(ExecuteWithPriviledgesTest, TriesFiveTimesWhileTheHelperCannotBeReached)
+{
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::strcpy(address.sun_path, mSocket.c_str());
+    int counts[2];
+    ASSERT_EQ(pipe(counts), 0);
+    const pid_t pid = fork();
+    if (pid == 0)
+    {
+        // Child: only plain system calls from here on. Bound as root, so that
+        // the socket file passes for the helper's; listening as nobody, whom
+        // the updater's connection check refuses.
+        close(counts[0]);
+        const int listener = socket(AF_UNIX, SOCK_STREAM, 0);
+        if (bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0 ||
+            setgid(65534) != 0 || setuid(65534) != 0 || listen(listener, 16) != 0)
+            _exit(2);
+        (void)!write(counts[1], "r", 1);
+        while (true)
+        {
+            const int fd = accept(listener, nullptr, nullptr);
+            if (fd < 0)
+                _exit(3);
+            char buffer[256];
+            // Nothing is ever written to it: the read ends when the client closes.
+            const char what = read(fd, buffer, sizeof(buffer)) > 0 ? 'w' : 'c';
+            (void)!write(counts[1], &what, 1);
+            close(fd);
+        }
+    }
+    close(counts[1]);
+    struct Reaper
+    {
+        pid_t pid;
+        int fd;
+        ~Reaper()
+        {
+            kill(pid, SIGKILL);
+            waitpid(pid, nullptr, 0);
+            close(fd);
+        }
+    } reaper{pid, counts[0]};
+    char byte = 0;
+    ASSERT_EQ(read(counts[0], &byte, 1), 1);
+    ASSERT_EQ(byte, 'r');
+
+    const Clock::time_point start = Clock::now();
+    EXPECT_FALSE(Execute(kCommand + mPackage.string()));
+    // A pause after every attempt.
+    EXPECT_GE(MillisecondsSince(start), 500);
+    // Every connection has reached the listener once Execute returns: count
+    // them. The client connects once when it is made, and once more for each
+    // of the five attempts; nothing is ever written.
+    std::string seen;
+    while (seen.size() < 6 && read(counts[0], &byte, 1) == 1)
+        seen += byte;
+    EXPECT_EQ(seen, "cccccc");
+    pollfd more{counts[0], POLLIN, 0};
+    EXPECT_EQ(poll(&more, 1, 200), 0) << "more than five attempts";
+}
+
+// The reply is awaited as long as the setting says (half an hour unless
+// changed), and no longer.
+TEST_F(ExecuteWithPriviledgesTest, WaitsForTheReplyNoLongerThanTheSetting)
+{
+    EXPECT_EQ(Norvale::UpdateManager::Installer::GetHelperReplyTimeout(), std::chrono::minutes(30));
+    struct Restore
+    {
+        ~Restore()
+        {
+            Norvale::UpdateManager::Installer::SetHelperReplyTimeout(
+                Norvale::UpdateManager::Installer::kDefaultHelperReplyTimeout);
+        }
+    } restore;
+    Norvale::UpdateManager::Installer::SetHelperReplyTimeout(std::chrono::milliseconds(500));
+    Gate gate;
+    testsupport::ScriptedHelper helper(mSocket.string(),
+                                       [&](int, const std::string&)
+                                       {
+                                           gate.Pass();
+                                           return std::optional<std::string>("ok");
+                                       });
+    const Clock::time_point start = Clock::now();
+    EXPECT_FALSE(Execute(kCommand + mPackage.string()));
+    const long long took = MillisecondsSince(start);
+    gate.Open();
+    EXPECT_GE(took, 500);
+    EXPECT_LT(took, 20000);
+    EXPECT_EQ(1u, helper.Requests().size());
+}
+
+// Quitting cancels a request in flight, and every request made until requests
+// are allowed again.
+TEST_F(ExecuteWithPriviledgesTest, CancellingEndsARequestInFlight)
+{
+    using Norvale::UpdateManager::Installer;
+    Gate gate;
+    testsupport::ScriptedHelper helper(mSocket.string(),
+                                       [&](int, const std::string&)
+                                       {
+                                           gate.Pass();
+                                           return std::optional<std::string>("ok");
+                                       });
+    auto running = std::async(std::launch::async, [&] { return Execute(kCommand + mPackage.string()); });
+    ASSERT_TRUE(WaitFor([&] { return helper.Requests().size() == 1; }));
+    EXPECT_EQ(running.wait_for(std::chrono::milliseconds(200)), std::future_status::timeout);
+
+    const Clock::time_point start = Clock::now();
+    Installer::CancelHelperRequests();
+    ASSERT_EQ(running.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+    EXPECT_FALSE(running.get());
+    std::cout << "cancelled after " << MillisecondsSince(start) << " ms\n";
+    EXPECT_FALSE(Execute(kCommand + mPackage.string()));
+    Installer::AllowHelperRequests();
+    gate.Open();
+    EXPECT_EQ(1u, helper.Requests().size());
+    EXPECT_TRUE(Execute(kCommand + mPackage.string()));
+    EXPECT_EQ(2u, helper.Requests().size());
 }

@@ -2,6 +2,7 @@
 
 #include <boost/filesystem.hpp>
 
+#include <sys/stat.h>
 #include <sys/utsname.h>
 #include <unistd.h>
 
@@ -66,6 +67,14 @@ std::string UserRuntimeDir()
     const char* runtime = std::getenv("XDG_RUNTIME_DIR");
     if (runtime != nullptr && runtime[0] != '\0')
         return runtime;
+    // The tools the updater runs get a cleared environment; they still find
+    // the session's own folder, where the updater mounts and listens.
+    const std::string session = "/run/user/" + std::to_string(geteuid());
+    struct stat info
+    {
+    };
+    if (lstat(session.c_str(), &info) == 0 && S_ISDIR(info.st_mode) && info.st_uid == geteuid())
+        return session;
     return boost::filesystem::temp_directory_path().string();
 }
 

@@ -9,6 +9,7 @@
 #include "platform/Platform.h"
 
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -46,6 +47,9 @@ struct ConnectionObject
     Kind kind;
     MessageDictionary message;
 };
+
+// How long opening a connection may wait for the service to take it.
+constexpr int kConnectTimeoutSeconds = 5;
 
 ConnectionObject ErrorObject(ConnectionObject::Kind kind)
 {
@@ -99,13 +103,14 @@ public:
         mEventHandler(ErrorObject(ConnectionObject::Kind::ErrorConnectionInvalid));
     }
 
-    void SendMessage(const MessageDictionary& message) { Send(message, nullptr); }
+    // Both return whether the message was written whole to the service.
+    bool SendMessage(const MessageDictionary& message) { return Send(message, nullptr); }
 
     // The reply handler is called exactly once: with the reply, or with the
     // error that ended the connection first.
-    void SendMessageWithReply(const MessageDictionary& message, Handler replyHandler)
+    bool SendMessageWithReply(const MessageDictionary& message, Handler replyHandler)
     {
-        Send(message, std::move(replyHandler));
+        return Send(message, std::move(replyHandler));
     }
 
     // Outstanding replies and the event handler then receive the invalid event.
@@ -140,7 +145,7 @@ private:
         Invalid
     };
 
-    void Send(const MessageDictionary& message, Handler replyHandler)
+    bool Send(const MessageDictionary& message, Handler replyHandler)
     {
         std::unique_lock<std::mutex> lock(mMutex);
         bool reportInvalid = false;
@@ -157,15 +162,17 @@ private:
                 mEventHandler(invalid);
             if (replyHandler)
                 replyHandler(invalid);
-            return;
+            return false;
         }
         if (replyHandler)
             mPendingReply = std::move(replyHandler);
         // Only the caller's thread replaces the socket, so it may be used unlocked.
         const int fd = mFd;
         lock.unlock();
-        if (!Wire::WriteMessage(fd, message))
-            shutdown(fd, SHUT_RDWR); // the reader reports the broken connection
+        if (Wire::WriteMessage(fd, message))
+            return true;
+        shutdown(fd, SHUT_RDWR); // the reader reports the broken connection
+        return false;
     }
 
     // With the lock held, from Suspended or Interrupted: the reader of an
@@ -199,6 +206,12 @@ private:
         const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
         if (fd < 0)
             return -1;
+        // A service that takes no more connections makes connect() wait for
+        // a place: bounded, so that the caller (and a Cancel() waiting for
+        // the lock) is never held for good. It bounds sending too, where a
+        // request of a few bytes never waits.
+        const timeval connectTimeout{kConnectTimeoutSeconds, 0};
+        setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &connectTimeout, sizeof(connectTimeout));
         int result = 0;
         do
             result = connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof(address));
@@ -281,7 +294,12 @@ private:
 
 struct IPCClient::Implementation
 {
+    // Replaced by the caller's thread only, under the mutex, so that Cancel()
+    // on another thread always finds a live connection (or none).
+    std::mutex connectionMutex;
     std::unique_ptr<Connection> connection;
+    bool cancelled = false; // under connectionMutex
+    bool delivered = false; // caller's thread
     std::atomic<bool> connected{false};
     std::future<IPCErrorCode> pendingReply;
     // Shared with the reply handler of the request, so that the handler can
@@ -329,14 +347,39 @@ struct IPCClient::Implementation
         }
         promise = std::make_shared<std::promise<IPCErrorCode>>();
         const std::string socketPath = ServiceSocketPath(serverName, privileged);
+        std::unique_ptr<Connection> previous;
+        {
+            std::lock_guard<std::mutex> lock(connectionMutex);
+            previous = std::move(connection);
+        }
         // Releasing joins the old reader, so none of its events can arrive
         // after connected is set below.
-        connection.reset();
+        previous.reset();
         connected.exchange(true);
-        connection = std::make_unique<Connection>(
+        auto fresh = std::make_unique<Connection>(
             socketPath, privileged, [this](const ConnectionObject& event) { HandleEvent(event); });
-        connection->Resume();
+        Connection* const opened = fresh.get();
+        bool cancelledAlready = false;
+        {
+            std::lock_guard<std::mutex> lock(connectionMutex);
+            connection = std::move(fresh);
+            cancelledAlready = cancelled;
+        }
+        // A cancelled client opens nothing: the new connection is invalid at
+        // once. Opening is done without the lock, so that Cancel() can come in.
+        if (cancelledAlready)
+            opened->Cancel();
+        else
+            opened->Resume();
         return IPCErrorCode::ok;
+    }
+
+    void Cancel()
+    {
+        std::lock_guard<std::mutex> lock(connectionMutex);
+        cancelled = true;
+        if (connection)
+            connection->Cancel();
     }
 };
 
@@ -373,7 +416,7 @@ IPCClient::~IPCClient()
 {
     if (mImpl->connected.load())
     {
-        mImpl->connection->Cancel();
+        mImpl->Cancel();
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
     if (mImpl->pendingReply.valid())
@@ -391,8 +434,7 @@ IPCErrorCode IPCClient::Send(const std::string& message, bool reconnect)
     if (reconnect)
         ReconnectIfNeeded();
     const std::unique_ptr<MessageDictionary> request = CreateMessage(mClientName, message);
-    if (mImpl->connection)
-        mImpl->connection->SendMessage(*request);
+    mImpl->delivered = mImpl->connection && mImpl->connection->SendMessage(*request);
     return IPCErrorCode::ok;
 }
 
@@ -409,8 +451,9 @@ IPCErrorCode IPCClient::AsyncSendWithReply(const std::string& message, bool reco
     const std::unique_ptr<MessageDictionary> request = CreateMessage(mClientName, message);
     Implementation* impl = mImpl.get();
     auto handler = [impl, promise](const ConnectionObject& reply) { impl->HandleReply(reply, *promise); };
+    mImpl->delivered = false;
     if (mImpl->connection)
-        mImpl->connection->SendMessageWithReply(*request, handler);
+        mImpl->delivered = mImpl->connection->SendMessageWithReply(*request, handler);
     else // never connected: the request meets no service
         handler(ErrorObject(ConnectionObject::Kind::ErrorConnectionInvalid));
     return IPCErrorCode::ok;
@@ -426,6 +469,7 @@ IPCErrorCode IPCClient::ReceiveReply(std::string& reply)
             std::chrono::steady_clock::now() + std::chrono::milliseconds(mImpl->replyTimeout);
         if (mImpl->pendingReply.wait_until(deadline) == std::future_status::timeout)
         {
+            // This connection only: the client goes on with a new one.
             mImpl->connection->Cancel();
             IPCErrorCode result = mImpl->pendingReply.get();
             // A reply that came in just as the time ran out was dropped with the
@@ -450,6 +494,16 @@ std::pair<IPCErrorCode, bool> IPCClient::ReconnectIfNeeded()
 IPCErrorCode IPCClient::ForceReconnect()
 {
     return mImpl->Reconnect(mServerName);
+}
+
+bool IPCClient::LastRequestDelivered() const
+{
+    return mImpl->delivered;
+}
+
+void IPCClient::Cancel()
+{
+    mImpl->Cancel();
 }
 
 } // namespace IPC

@@ -2,13 +2,21 @@
 #include "platform/Platform.h"
 #include "resources/Installer.h"
 
+#include "IPCClient.h"
+#include "ScriptedHelper.h"
 #include "TestSupport.h"
 
 #include <boost/filesystem.hpp>
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <optional>
 #include <thread>
 
 using namespace Norvale::UpdateManager;
@@ -148,6 +156,55 @@ TEST_F(InstallThreadTest, DestructionWaitsForTheRunningInstall)
     Release(0);
     destroyer.join();
     EXPECT_EQ(held->GetStatus(), kInstallComplete) << "the run ended before the thread went";
+}
+
+// Quitting never waits for the privileged helper: a silent install whose
+// request the helper holds ends in error as soon as the thread is told to go.
+TEST_F(InstallThreadTest, DestructionDoesNotWaitForTheHelper)
+{
+    if (geteuid() != 0)
+        GTEST_SKIP() << "the helper's socket must belong to root";
+    const fs::path sockets = mDir / "run";
+    fs::create_directories(sockets);
+    mFacts.Change(
+        [&](Norvale::Platform::Facts& facts)
+        {
+            facts.privilegedSocketDir = sockets.string();
+            facts.userSocketDir = sockets.string();
+        });
+    std::mutex mutex;
+    std::condition_variable released;
+    bool release = false;
+    testsupport::ScriptedHelper helper(Norvale::IPC::ServiceSocketPath("UpdaterHelper", true),
+                                       [&](int, const std::string&)
+                                       {
+                                           std::unique_lock<std::mutex> lock(mutex);
+                                           released.wait_for(lock, std::chrono::seconds(60),
+                                                             [&] { return release; });
+                                           return std::optional<std::string>("ok");
+                                       });
+    const fs::path package = mDir / "Product.pkg";
+    testsupport::WriteFile(package, "package");
+    mInstallers.push_back(std::make_unique<Installer>("u", package, kUnknown));
+    Installer* silent = mInstallers.back().get();
+    silent->SetStatus(kInstallInProgress);
+    silent->SetSilent(true);
+    Thread().ScheduleInstall(silent);
+    ASSERT_TRUE(testsupport::WaitFor([&] { return helper.Requests().size() == 1; }));
+
+    const auto start = std::chrono::steady_clock::now();
+    CSingleton<InstallThread>::destroyInstance();
+    const auto took = std::chrono::steady_clock::now() - start;
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        release = true;
+        released.notify_all();
+    }
+    // Well under the reply time-out of half an hour; the thread sleeps up to
+    // 500 ms between its rounds.
+    EXPECT_LT(took, std::chrono::seconds(10));
+    EXPECT_EQ(silent->GetStatus(), kError);
+    EXPECT_EQ(helper.Requests().size(), 1u);
 }
 
 } // namespace

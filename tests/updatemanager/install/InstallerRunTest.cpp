@@ -73,12 +73,15 @@ protected:
             {
                 facts = Platform::Defaults();
                 facts.mountTool = Standin("hdiutil").string();
-                facts.unmountCommand = Standin("umount").string();
+                facts.unmountCommand = mUnmount.string();
                 facts.opener = mOpener.string();
                 facts.mountBase = mVolumes.string();
                 facts.privilegedSocketDir = mRunDir.string();
                 facts.userSocketDir = mRunDir.string();
             });
+        // The umount stand-in keeps to its mount base: here the test's own.
+        WriteScript(mUnmount, "exec '" + Standin("umount").string() + "' --mount-base '" + mVolumes.string() +
+                                  "' \"$@\"\n");
         // Records what it was given, and whether the file was there to open.
         WriteScript(mOpener, "printf '%s\\n' \"$@\" >> '" + mOpened.string() +
                                  "'\n[ -f \"$2\" ] && echo present >> '" + mOpened.string() + "'\nexit 7\n");
@@ -160,6 +163,7 @@ protected:
     fs::path mRunDir = mDir / "run";
     fs::path mOpener = mDir / "opener";
     fs::path mOpened = mDir / "opened";
+    fs::path mUnmount = mDir / "umount";
     Installer mInstaller;
     ScopedPlatformFacts mFacts;
 };

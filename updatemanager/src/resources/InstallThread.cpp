@@ -44,7 +44,13 @@ void InstallThread::ExitAndJoin()
 {
     mExit.exchange(true);
     if (mThread.joinable() && mThread.get_id() != std::this_thread::get_id())
+    {
+        // A run waiting for the privileged helper (or about to ask it) fails
+        // at once; everything else a run does is finished first.
+        Installer::CancelHelperRequests();
         mThread.join();
+        Installer::AllowHelperRequests();
+    }
 }
 
 void InstallThread::Run()

@@ -18,6 +18,8 @@ class Installer;
 // collects the finished ones; the worker runs them one at a time in
 // scheduling order. Each queue has exactly one producer and one consumer:
 // ScheduleInstall, HasOutputCommand and PopOutputCommand are GUI thread only.
+// ExitAndJoin (and the destructor) cancel the runs' requests to the privileged
+// helper while they wait for the worker, so that they never wait on the helper.
 // The installers are borrowed; their owner must outlive this object.
 class InstallThread : public CSingleton<InstallThread>
 {

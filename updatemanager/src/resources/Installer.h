@@ -6,6 +6,7 @@
 #include <boost/filesystem/path.hpp>
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <string>
 
@@ -73,6 +74,19 @@ public:
     static boost::filesystem::path FindAvailableVolume(const boost::filesystem::path& base);
     bool OpenInstaller(const std::string& path, bool silent);
     bool ExecuteWithPriviledges(const std::string& command);
+
+    // How long ExecuteWithPriviledges waits for the helper's reply: as long as
+    // an install may take, but not for ever. Any thread.
+    static constexpr std::chrono::milliseconds kDefaultHelperReplyTimeout = std::chrono::minutes(30);
+    static void SetHelperReplyTimeout(std::chrono::milliseconds timeout);
+    static std::chrono::milliseconds GetHelperReplyTimeout();
+
+    // Any thread. The owner of the install thread cancels before it joins that
+    // thread, so that stopping never waits for the helper: a request to the
+    // helper in flight fails at once, and so does every request made until
+    // AllowHelperRequests().
+    static void CancelHelperRequests();
+    static void AllowHelperRequests();
 
     // Full path of the first regular file in `directory` whose extension
     // (without the dot) is `extension`; empty when there is none.

@@ -10,7 +10,9 @@
 
 #include <sys/stat.h>
 
+#include <atomic>
 #include <chrono>
+#include <mutex>
 #include <string>
 #include <thread>
 
@@ -26,6 +28,47 @@ const char* const kHelperName = "UpdaterHelper";
 const char* const kClientName = "updater";
 constexpr int kAttempts = 5;
 constexpr std::chrono::milliseconds kPauseAfterAttempt(100);
+
+std::atomic<std::int64_t> sReplyTimeoutMs{Installer::kDefaultHelperReplyTimeout.count()};
+
+// The client of the request in flight, so that another thread can cancel it.
+std::mutex sInFlightMutex;
+IPC::IPCClient* sInFlight = nullptr;
+bool sCancelled = false;
+
+// Makes a client the one in flight for as long as it lives; false (and
+// nothing registered) when requests are cancelled.
+class InFlight
+{
+public:
+    explicit InFlight(IPC::IPCClient& client)
+    {
+        std::lock_guard<std::mutex> lock(sInFlightMutex);
+        if (sCancelled)
+            return;
+        sInFlight = &client;
+        mRegistered = true;
+    }
+    ~InFlight()
+    {
+        std::lock_guard<std::mutex> lock(sInFlightMutex);
+        if (mRegistered)
+            sInFlight = nullptr;
+    }
+    InFlight(const InFlight&) = delete;
+    InFlight& operator=(const InFlight&) = delete;
+
+    bool Registered() const { return mRegistered; }
+
+private:
+    bool mRegistered = false;
+};
+
+bool Cancelled()
+{
+    std::lock_guard<std::mutex> lock(sInFlightMutex);
+    return sCancelled;
+}
 
 // The helper's socket exists and belongs to root: only root can have made it
 // in the privileged socket folder, so it is the installed helper that answers.
@@ -45,7 +88,11 @@ bool Installer::ExecuteWithPriviledges(const std::string& command)
     if (!HelperIsInstalled())
         return false;
 
-    IPC::IPCClient client(kClientName, kHelperName, 0, true, true);
+    const auto timeout = static_cast<std::uint32_t>(sReplyTimeoutMs.load());
+    IPC::IPCClient client(kClientName, kHelperName, timeout, true, true);
+    const InFlight inFlight(client);
+    if (!inFlight.Registered())
+        return false;
     const std::string request = "run " + command;
     std::string reply;
     IPC::IPCErrorCode result(IPC::UnknownError);
@@ -53,10 +100,36 @@ bool Installer::ExecuteWithPriviledges(const std::string& command)
     {
         result = client.SyncSendWithReply(request, reply, true);
         std::this_thread::sleep_for(kPauseAfterAttempt);
-        if (!result)
+        // Sent again only when the helper cannot have had it: a request that
+        // reached it may be installing, whatever became of its reply.
+        if (!result || client.LastRequestDelivered() || Cancelled())
             break;
     }
     return !result && reply == "ok";
+}
+
+void Installer::SetHelperReplyTimeout(std::chrono::milliseconds timeout)
+{
+    sReplyTimeoutMs.store(timeout.count());
+}
+
+std::chrono::milliseconds Installer::GetHelperReplyTimeout()
+{
+    return std::chrono::milliseconds(sReplyTimeoutMs.load());
+}
+
+void Installer::CancelHelperRequests()
+{
+    std::lock_guard<std::mutex> lock(sInFlightMutex);
+    sCancelled = true;
+    if (sInFlight != nullptr)
+        sInFlight->Cancel();
+}
+
+void Installer::AllowHelperRequests()
+{
+    std::lock_guard<std::mutex> lock(sInFlightMutex);
+    sCancelled = false;
 }
 
 } // namespace UpdateManager
