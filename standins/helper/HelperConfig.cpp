@@ -31,6 +31,28 @@ bool ParseNumber(const std::string& text, unsigned long max, unsigned long& valu
     return value <= max;
 }
 
+// "4096", "512K", "64M" or "4G" (binary multiples); at most 2^50 bytes.
+bool ParseSize(const std::string& text, std::uint64_t& bytes)
+{
+    std::string digits = text;
+    unsigned shift = 0;
+    if (!digits.empty())
+    {
+        const std::string units = "KMG";
+        const std::size_t unit = units.find(digits.back());
+        if (unit != std::string::npos)
+        {
+            shift = 10 * static_cast<unsigned>(unit + 1);
+            digits.pop_back();
+        }
+    }
+    unsigned long number = 0;
+    if (!ParseNumber(digits, (1ul << 50) >> shift, number) || number == 0)
+        return false;
+    bytes = std::uint64_t(number) << shift;
+    return true;
+}
+
 bool IsDirectory(const std::string& path)
 {
     struct stat info
@@ -110,7 +132,7 @@ std::string Usage()
            "...]\n"
            "                     --socket-dir DIR --mount-base DIR --work-dir DIR [--read-timeout SECONDS]\n"
            "                     (--trusted-key FILE [--trusted-key FILE ...] | --allow-unsigned-packages)\n"
-           "                     [--allow-setuid]\n"
+           "                     [--allow-setuid] [--max-package-size BYTES]\n"
            "       UpdaterHelper --help | --version\n"
            "\n"
            "Serves the updater of the allowed users on SOCKET-DIR/com.Norvale.UpdaterHelper.sock: a\n"
@@ -122,7 +144,9 @@ std::string Usage()
            "  --trusted-key FILE      a vendor's minisign public key: a package is installed only when\n"
            "                          PACKAGE.minisig beside it verifies with one of them\n"
            "  --allow-unsigned-packages  installs packages without a signature too (test set-ups only)\n"
-           "  --allow-setuid          lets packages hold setuid, setgid or world-writable entries\n";
+           "  --allow-setuid          lets packages hold setuid, setgid or world-writable entries\n"
+           "  --max-package-size BYTES  the largest package copied, with K, M or G for KiB, MiB or GiB\n"
+           "                          (default 4G)\n";
 }
 
 bool ParseCommandLine(int argc, char** argv, HelperConfig& config, std::string& standardOption,
@@ -153,7 +177,8 @@ bool ParseCommandLine(int argc, char** argv, HelperConfig& config, std::string& 
         }
         // "--idle-timeout" is what the read time-out was called first.
         const bool timeout = option == "--read-timeout" || option == "--idle-timeout";
-        if (paths.count(option) == 0 && option != "--allow-uid" && option != "--trusted-key" && !timeout)
+        if (paths.count(option) == 0 && option != "--allow-uid" && option != "--trusted-key" &&
+            option != "--max-package-size" && !timeout)
         {
             error = "unknown option " + option;
             return false;
@@ -183,6 +208,14 @@ bool ParseCommandLine(int argc, char** argv, HelperConfig& config, std::string& 
                 return false;
             }
             config.trustedKeyFiles.push_back(value);
+        }
+        else if (option == "--max-package-size")
+        {
+            if (!ParseSize(value, config.maxPackageBytes))
+            {
+                error = "--max-package-size needs a number of bytes above 0, optionally with K, M or G";
+                return false;
+            }
         }
         else if (option == "--allow-uid")
         {

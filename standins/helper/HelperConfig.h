@@ -6,6 +6,7 @@
 
 #include "Signature.h"
 
+#include <cstdint>
 #include <set>
 #include <string>
 #include <sys/types.h>
@@ -36,6 +37,9 @@ struct HelperConfig
     // machine whose users are not all trusted with root.
     bool allowUnsignedPackages = false;
     bool allowSetuid = false; // passed on to the installer: packages may hold setuid files
+    // --max-package-size: the largest package copied into the work folder.
+    // A copy never takes more than the work folder's free space either.
+    std::uint64_t maxPackageBytes = std::uint64_t(4) << 30;
 };
 
 // The usage text of the program.

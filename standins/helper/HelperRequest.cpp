@@ -7,9 +7,12 @@
 #include "platform/Process.h"
 
 #include <fcntl.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <vector>
@@ -154,12 +157,28 @@ std::string HandleRequest(const HelperConfig& config, const Peer& peer, const st
     std::vector<PeerFile> files(2);
     files[0].path = relative;
     files[0].out = cleanup.fds[0];
+    // The copy may take neither more than the setting nor more than the work
+    // folder has free: a full disk would fail every other root service too.
+    struct statvfs space
+    {
+    };
+    if (fstatvfs(cleanup.fds[0], &space) != 0)
+        return Fail(std::string("cannot read the work folder's free space: ") + std::strerror(errno));
+    const std::uint64_t freeBytes = std::uint64_t(space.f_bavail) * space.f_frsize;
+    const bool limitedBySpace = freeBytes < config.maxPackageBytes;
+    files[0].maxBytes = static_cast<off_t>(std::min(freeBytes, config.maxPackageBytes));
     files[1].path = relative + kSignatureSuffix;
     files[1].out = cleanup.fds[1];
     files[1].maxBytes = static_cast<off_t>(Signing::kMaxSignatureTextBytes);
     std::string problem;
     if (!CopyAsPeer(peer, base, files, kReadStallSeconds, problem))
         return Refuse("cannot read the package " + path + ": " + problem);
+    if (files[0].result == PeerFileResult::kTooBig)
+        return Refuse(
+            "the package " + path + " is larger than " +
+            (limitedBySpace
+                 ? "the free space of the work folder (" + std::to_string(freeBytes) + " bytes)"
+                 : "the limit of " + std::to_string(config.maxPackageBytes) + " bytes (--max-package-size)"));
     const std::string packageProblem = WhyNotCopied(files[0], "the package " + path, peer);
     if (!packageProblem.empty())
         return Refuse(packageProblem);

@@ -19,6 +19,7 @@
 
 #include <grp.h>
 #include <poll.h>
+#include <sys/mount.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -737,6 +738,8 @@ TEST_F(UpdaterHelperTest, RefusesToStartWithAnUnsafeOrIncompleteCommandLine)
         {"unknown option", with("--shell", "/bin/sh")},
         {"read time-out of zero", with("--read-timeout", "0")},
         {"read time-out too long", with("--idle-timeout", "3601")},
+        {"package size of zero", with("--max-package-size", "0")},
+        {"package size with an unknown unit", with("--max-package-size", "4T")},
         {"value missing", {"--installer"}},
     };
     fs::create_directories(mWork);
@@ -1157,7 +1160,7 @@ TEST_F(UpdaterHelperTest, StopsWithinASecondWhateverItsClientsDo)
 TEST_F(UpdaterHelperTest, ARequestMustArriveWholeWithinItsDeadline)
 {
     std::vector<std::string> arguments = Arguments(mRecorder.string(), {geteuid()});
-    arguments.insert(arguments.end(), {"--idle-timeout", "2"});
+    arguments.insert(arguments.end(), {"--read-timeout", "2"});
     auto helper = StartHelper(arguments, mLog);
     ASSERT_TRUE(WaitFor([&] { return fs::exists(mSocket); })) << ReadFile(mLog);
     for (const Misbehaviour what :
@@ -1192,6 +1195,59 @@ TEST_F(UpdaterHelperTest, HoldsABoundedNumberOfConnections)
     idle.pop_back();
     EXPECT_TRUE(WaitFor([&] { return AskWithin(request, std::chrono::seconds(20)) == "ok"; }))
         << ReadFile(mLog);
+}
+
+// The package's copy in the work folder is bounded by the setting and by the
+// work folder's free space; a refused copy leaves nothing behind.
+TEST_F(UpdaterHelperTest, CopiesNoPackageLargerThanTheLimitOrTheFreeSpace)
+{
+    if (geteuid() != 0)
+        GTEST_SKIP() << "mounting a small work folder needs root";
+    const fs::path small = mDir / "small";
+    fs::create_directories(small);
+    testsupport::MountGuard guard(mDir.Path());
+    ASSERT_EQ(mount("tmpfs", small.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, "size=1m,mode=0755"), 0)
+        << std::strerror(errno);
+    const struct
+    {
+        const char* name;
+        std::size_t packageBytes;
+        std::vector<std::string> options;
+        fs::path work;
+        const char* reply;
+        const char* logged;
+    } cases[] = {
+        {"within the limit", 256 * 1024, {"--max-package-size", "512K"}, mWork, "ok", "Installed "},
+        {"above the limit",
+         600 * 1024,
+         {"--max-package-size", "512K"},
+         mWork,
+         "refused:",
+         "is larger than the limit of 524288 bytes (--max-package-size)"},
+        {"above the free space",
+         2 * 1024 * 1024,
+         {},
+         small / "work",
+         "refused:",
+         "is larger than the free space of the work folder"},
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(mRecord);
+        fs::create_directories(mRecord);
+        fs::remove(mLog);
+        mWork = c.work;
+        WriteFile(mPackage, std::string(c.packageBytes, 'p'));
+        Sign(mPackage);
+        auto helper = Start("", {}, c.options);
+        const std::string reply = AskWithin("run " + kCommand + mPackage.string(), std::chrono::seconds(60));
+        EXPECT_EQ(reply.compare(0, std::strlen(c.reply), c.reply), 0) << reply << "\n" << ReadFile(mLog);
+        EXPECT_TRUE(Logged(c.logged)) << ReadFile(mLog);
+        EXPECT_EQ(InstallerRan(), std::string(c.reply) == "ok");
+        EXPECT_TRUE(fs::is_empty(c.work));
+        EXPECT_EQ(helper->Stop(std::chrono::seconds(20)), 0);
+    }
 }
 
 // A second helper on the same socket folder leaves the first one serving.
