@@ -737,6 +737,41 @@ TEST_F(DownloaderTest, AStopDuringATrickleIsSeenAtTheNextByte)
     EXPECT_LT(partial, 8192);
 }
 
+// Before the first body byte a stop is seen as soon: a server that trickles
+// its head, or says nothing at all, holds neither the stop nor the caller.
+TEST_F(DownloaderTest, AStopBeforeTheBodyIsSeenAtOnce)
+{
+    Reply trickledHead = Reply::Ok(testsupport::PatternBytes(1000));
+    trickledHead.trickleHead = true;
+    trickledHead.chunkSize = 1;
+    trickledHead.pieceDelay = std::chrono::milliseconds(1000);
+    Reply silent = Reply::Ok(testsupport::PatternBytes(1000));
+    silent.stallBeforeHead = true;
+    for (const auto& c :
+         {std::make_pair("trickled head", trickledHead), std::make_pair("silent server", silent)})
+    {
+        SCOPED_TRACE(c.first);
+        std::unique_ptr<DownloaderBackgrounder> downloader;
+        auto server = std::make_unique<HttpTestServer>();
+        server->Add(c.second);
+        downloader = std::make_unique<DownloaderBackgrounder>("soft/TEST_SKU");
+        downloader->StartDownload(MakeData(server->Url("/installer.dmg"), File().string(), "", 1000));
+        ASSERT_TRUE(testsupport::WaitFor([&] { return server->RequestCount() > 0; },
+                                         std::chrono::milliseconds(10000)));
+        const auto start = std::chrono::steady_clock::now();
+        auto stopped = std::async(std::launch::async, [&] { downloader->StopDownload(true); });
+        const bool inTime = stopped.wait_for(std::chrono::seconds(20)) == std::future_status::ready;
+        const auto waited = std::chrono::steady_clock::now() - start;
+        server.reset();
+        stopped.get();
+        EXPECT_TRUE(inTime) << "the stop waited more than 20 s";
+        // The minimum rate alone would end the try after 30 s.
+        EXPECT_LT(std::chrono::duration_cast<std::chrono::milliseconds>(waited).count(), 5000);
+        EXPECT_EQ(downloader->GetState(), kDownloadStopped);
+        EXPECT_FALSE(boost::filesystem::exists(File()));
+    }
+}
+
 // The disk fills up: the file cannot grow past a limit set for this process,
 // as a full disk would refuse it.
 class FileSizeLimit

@@ -155,7 +155,11 @@ void DownloaderBackgrounder::StartDownload(Data data)
 void DownloaderBackgrounder::StopDownload(bool wait)
 {
     if (mState.load() == kDownloadRunning)
+    {
         mStopRequests.Push(1);
+        // Also ends a wait for a server that trickles its reply.
+        mClient.Interrupt();
+    }
     if (wait)
         std::lock_guard<std::mutex> lock(mDownloadMutex);
 }
@@ -234,6 +238,7 @@ void DownloaderBackgrounder::HttpDownload(std::shared_ptr<Data> data)
     // come once the state below says it runs, so clearing here drops stale
     // requests and never a current one.
     mStopRequests.Clear();
+    mClient.ClearInterrupt();
 
     const boost::filesystem::path file(data->file);
     Log()->buildLog(kTag, kLogInfo, "HttpDownload Start ", HttpClient::MaskPassword(data->url), " -> ", file,

@@ -311,8 +311,8 @@ HttpClient& HttpClient::Setup(const std::string& url)
     catch (const std::exception& error)
     {
         const std::string cut = mConnection.CutReason();
-        Log()->buildLog(kTag, kLogError, "Error connecting to ", mUrl, ": ",
-                        cut.empty() ? Describe(error) : cut);
+        Log()->buildLog(kTag, mConnection.WasInterrupted() ? kLogInfo : kLogError, "Error connecting to ",
+                        mUrl, ": ", cut.empty() ? Describe(error) : cut);
         Fail(kResultNoResponse);
     }
     return *this;
@@ -541,7 +541,8 @@ HttpClient::Result HttpClient::ResultOf(HttpBody::End end)
     const std::string cut = mConnection.CutReason();
     if (!cut.empty() && (total < 0 || reached < total))
     {
-        Log()->buildLog(kTag, kLogError, "Transfer from ", mUrl, " broken off: ", cut);
+        Log()->buildLog(kTag, mConnection.WasInterrupted() ? kLogInfo : kLogError, "Transfer from ", mUrl,
+                        " broken off: ", cut);
         return kResultBrokenOff;
     }
     switch (end)
@@ -655,6 +656,16 @@ void HttpClient::SetTimeout(const Poco::Timespan& timeout)
 void HttpClient::LimitTotalTo(std::int64_t total)
 {
     mTotalLimit = total;
+}
+
+void HttpClient::Interrupt()
+{
+    mConnection.Interrupt();
+}
+
+void HttpClient::ClearInterrupt()
+{
+    mConnection.ClearInterrupt();
 }
 
 void HttpClient::SetDeadline(const Poco::Timespan& deadline)

@@ -100,6 +100,12 @@ public:
     // written. -1 (the default): no limit.
     void LimitTotalTo(std::int64_t total);
 
+    // From any thread: the request under way ends at once, broken off
+    // (without a reply: kResultNoResponse), and so does every request until
+    // ClearInterrupt. A user's stop, seen even while a server trickles.
+    void Interrupt();
+    void ClearInterrupt();
+
     // Every request from now on must be over, its body read, within this time
     // of its Setup; otherwise its waits end and it fails. 0 (the default): no limit.
     void SetDeadline(const Poco::Timespan& deadline);

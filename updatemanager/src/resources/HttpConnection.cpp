@@ -56,8 +56,9 @@ public:
         std::lock_guard<std::mutex> lock(mMutex);
         CloseDescriptor();
         mFd = fd < 0 ? -1 : dup(fd);
-        // Connecting can outlast the limits: the new socket is cut at once.
-        if (mActive && !mReason.empty() && mFd >= 0)
+        // Connecting can outlast the limits, or a stop: the new socket is cut
+        // at once.
+        if ((mInterrupted || (mActive && !mReason.empty())) && mFd >= 0)
             shutdown(mFd, SHUT_RD);
     }
 
@@ -66,6 +67,12 @@ public:
     {
         std::lock_guard<std::mutex> lock(mMutex);
         CloseDescriptor();
+        // A cut was the old socket's; a stop holds for the next one too.
+        if (!mInterrupted)
+        {
+            mReason.clear();
+            mCut.store(false);
+        }
     }
 
     void Start(const Poco::Timespan& deadline, std::int64_t minimumBytes, const Poco::Timespan& window)
@@ -74,8 +81,9 @@ public:
             std::lock_guard<std::mutex> lock(mMutex);
             const Clock::time_point now = Clock::now();
             mActive = true;
-            mReason.clear();
-            mCut.store(false);
+            // A stop asked for before the request is not forgotten by it.
+            mReason = mInterrupted ? kInterruptedReason : "";
+            mCut.store(mInterrupted);
             mHasDeadline = deadline.totalMicroseconds() > 0;
             mDeadlineSpan = deadline;
             mDeadline = now + std::chrono::microseconds(deadline.totalMicroseconds());
@@ -97,6 +105,27 @@ public:
             mActive = false;
         }
         mChanged.notify_all();
+    }
+
+    // Any thread: the owner's current and next reads end at once, until
+    // ClearInterrupt.
+    void Interrupt()
+    {
+        std::lock_guard<std::mutex> lock(mMutex);
+        mInterrupted = true;
+        Cut(kInterruptedReason);
+    }
+
+    void ClearInterrupt()
+    {
+        std::lock_guard<std::mutex> lock(mMutex);
+        mInterrupted = false;
+    }
+
+    bool WasInterrupted() const
+    {
+        std::lock_guard<std::mutex> lock(mMutex);
+        return mInterrupted;
     }
 
     void Count(std::int64_t bytes) { mCount.fetch_add(bytes); }
@@ -171,8 +200,10 @@ private:
     mutable std::mutex mMutex;
     std::condition_variable mChanged;
     std::thread mThread;
+    static constexpr const char* kInterruptedReason = "stopped on request";
     bool mQuit = false;
     bool mActive = false;
+    bool mInterrupted = false; // Interrupt was called, and ClearInterrupt not since
     int mFd = -1;
     std::string mReason; // why the socket was cut; empty while it was not
     bool mHasDeadline = false;
@@ -330,6 +361,21 @@ void HttpConnection::Unwatch()
 bool HttpConnection::WasCut() const
 {
     return mWatcher->WasCut();
+}
+
+void HttpConnection::Interrupt()
+{
+    mWatcher->Interrupt();
+}
+
+void HttpConnection::ClearInterrupt()
+{
+    mWatcher->ClearInterrupt();
+}
+
+bool HttpConnection::WasInterrupted() const
+{
+    return mWatcher->WasInterrupted();
 }
 
 std::string HttpConnection::CutReason() const

@@ -73,6 +73,12 @@ public:
     bool WasCut() const;
     std::string CutReason() const;
 
+    // From any thread: the read under way, and every read until
+    // ClearInterrupt, ends at once as if cut (a stop asked for by the user).
+    void Interrupt();
+    void ClearInterrupt();
+    bool WasInterrupted() const;
+
     // Trusts the certificates in this PEM file for https besides the system's
     // store, for connections made from now on; an empty path goes back to the
     // system's store alone. Certificates and host names are always verified:
