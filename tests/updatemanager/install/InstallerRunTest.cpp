@@ -399,6 +399,25 @@ TEST_F(InstallerRunTest, FileSystemErrorsEndTheRunInError)
     }
 }
 
+// An error while cleaning up after a complete install (here the volume is
+// gone and its mount point cannot even be looked at, as when the daemon of a
+// user's mount dies) leaves the install complete.
+TEST_F(InstallerRunTest, AnErrorAfterACompleteInstallLeavesItComplete)
+{
+    REQUIRE_MOUNTING();
+    const fs::path image = MakeDmg("Product.dmg", {{"Product.pkg", "package"}});
+    WriteScript(mOpener, "printf '%s\\n' \"$@\" >> '" + mOpened.string() +
+                             "'\nmp=\"${2%/*}\"\n"
+                             "umount \"$mp\" && rmdir \"$mp\" && ln -s \"$mp\" \"$mp\"\n");
+
+    const std::string log = RunInstall(image, false);
+
+    EXPECT_EQ(kInstallComplete, mInstaller.GetStatus()) << log;
+    EXPECT_TRUE(fs::is_symlink(mMountPoint)) << "the opener did not pull the volume away\n" << log;
+    EXPECT_TRUE(Contains(log, "Failed to run installer: ")) << log;
+    EXPECT_EQ("-W\n" + (mMountPoint / "Product.pkg").string() + "\n", Opened());
+}
+
 // ---- silent installs -----------------------------------------------------------
 
 TEST_F(InstallerRunTest, SilentInstallSendsTheInstallCommandAndTrustsOnlyOk)
