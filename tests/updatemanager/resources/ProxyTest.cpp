@@ -718,7 +718,7 @@ TEST_F(ProxyDownloadTest, TheResourcesRequestGoesThroughTheProxy)
         HttpResourceClient client;
         boost::property_tree::ptree tree;
         ASSERT_TRUE(client.Get(url, tree, {}));
-        EXPECT_EQ(tree.get<int>("total"), 1);
+        EXPECT_EQ(tree.get<std::string>("total"), "1");
         EXPECT_EQ(mProxy->Requests(), std::vector<std::string>{"GET " + url + " HTTP/1.1"});
     }
     // As for a resources server that cannot be reached.
