@@ -3,7 +3,6 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 
-#include <chrono>
 #include <vector>
 
 namespace testsupport
@@ -183,24 +182,8 @@ bool NginxServer::Start(std::string& problem)
                                            (dir / "error.log").string()};
     ChildProcess::Options options;
     options.log = dir / "stderr.log";
-    mProcess = std::make_unique<ChildProcess>(argv, options);
-
-    const bool ready =
-        WaitFor([&] { return !mProcess->Running() || Accepts(mPort); }, std::chrono::seconds(30));
-    const bool exited = !mProcess->Running();
-    if (exited)
-    {
-        mProcess.reset();
-        problem = "nginx exited at start";
-        return false;
-    }
-    if (!ready)
-    {
-        mProcess.reset();
-        problem = "nginx did not accept connections";
-        return false;
-    }
-    return true;
+    mProcess = StartListening(argv, options, mPort, "nginx", problem);
+    return mProcess != nullptr;
 }
 
 } // namespace testsupport

@@ -1,7 +1,5 @@
 #include "TinyProxy.h"
 
-#include <chrono>
-
 namespace testsupport
 {
 
@@ -77,24 +75,9 @@ bool TinyProxy::Start(std::string& problem)
     ChildProcess::Options options;
     options.log = mDir / "stderr.log";
     // -d: in the foreground, so that the child is tinyproxy itself.
-    mProcess = std::make_unique<ChildProcess>(
-        std::vector<std::string>{kTinyproxy, "-d", "-c", (mDir / "tinyproxy.conf").string()}, options);
-
-    const bool ready =
-        WaitFor([&] { return !mProcess->Running() || Accepts(mPort); }, std::chrono::seconds(30));
-    if (!mProcess->Running())
-    {
-        mProcess.reset();
-        problem = "tinyproxy exited at start";
-        return false;
-    }
-    if (!ready)
-    {
-        mProcess.reset();
-        problem = "tinyproxy did not accept connections";
-        return false;
-    }
-    return true;
+    mProcess = StartListening({kTinyproxy, "-d", "-c", (mDir / "tinyproxy.conf").string()}, options, mPort,
+                              "tinyproxy", problem);
+    return mProcess != nullptr;
 }
 
 } // namespace testsupport
