@@ -85,7 +85,8 @@ public:
 
     Result GetResult() const;
 
-    // The status code of the last response; 0 when none came.
+    // The status code of the last response; 0 when none came (a proxy's own
+    // refusal counts as none).
     int GetStatusCode() const;
 
     // Where the last response's body belongs in the file: the starting offset
