@@ -38,7 +38,7 @@ if [ "${UPDATER_SKIP_TSAN:-0}" != 1 ]; then
   cmake -S "$repo" -B "$tsan_build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
     -DUPDATER_SANITIZE_THREAD=ON -DUPDATER_BUILD_GUI=OFF
   cmake --build "$tsan_build" -j "$jobs" --target \
-    test_http_client test_download test_state_machine test_interprocess
+    test_http_client test_download test_proxy test_state_machine test_interprocess
   (cd "$tsan_build" && TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" \
      ctest --output-on-failure -j 2 --timeout 900 -L threads)
 fi

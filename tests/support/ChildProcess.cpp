@@ -144,4 +144,24 @@ std::string ChildProcess::Err() const
     return ReadFile(mDir / "err");
 }
 
+std::unique_ptr<ChildProcess> StartListening(const std::vector<std::string>& argv,
+                                             const ChildProcess::Options& options, int port,
+                                             const std::string& name, std::string& problem)
+{
+    auto process = std::make_unique<ChildProcess>(argv, options);
+    const bool ready =
+        WaitFor([&] { return !process->Running() || Accepts(port); }, std::chrono::seconds(30));
+    if (!process->Running())
+    {
+        problem = name + " exited at start";
+        return nullptr;
+    }
+    if (!ready)
+    {
+        problem = name + " did not accept connections";
+        return nullptr;
+    }
+    return process;
+}
+
 } // namespace testsupport

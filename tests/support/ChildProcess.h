@@ -21,6 +21,7 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -84,5 +85,12 @@ private:
     int mExitStatus = -1;
     int mSignal = 0;
 };
+
+// Starts a server program as a child and waits (up to 30 s) until it accepts
+// connections on 127.0.0.1 at port. Null, with the reason in problem (which
+// calls it name), when it exited or never accepted. Test thread only.
+std::unique_ptr<ChildProcess> StartListening(const std::vector<std::string>& argv,
+                                             const ChildProcess::Options& options, int port,
+                                             const std::string& name, std::string& problem);
 
 } // namespace testsupport

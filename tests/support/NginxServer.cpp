@@ -2,10 +2,7 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
-#include <chrono>
 #include <vector>
 
 namespace testsupport
@@ -16,20 +13,6 @@ namespace
 
 const char* const kNginx = "/usr/sbin/nginx";
 const char* const kOpenssl = "/usr/bin/openssl";
-
-bool Accepts(int port)
-{
-    const int fd = socket(AF_INET, SOCK_STREAM, 0);
-    if (fd < 0)
-        return false;
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    address.sin_port = htons(static_cast<uint16_t>(port));
-    const bool connected = connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0;
-    close(fd);
-    return connected;
-}
 
 std::string Quoted(const boost::filesystem::path& path)
 {
@@ -199,24 +182,8 @@ bool NginxServer::Start(std::string& problem)
                                            (dir / "error.log").string()};
     ChildProcess::Options options;
     options.log = dir / "stderr.log";
-    mProcess = std::make_unique<ChildProcess>(argv, options);
-
-    const bool ready =
-        WaitFor([&] { return !mProcess->Running() || Accepts(mPort); }, std::chrono::seconds(30));
-    const bool exited = !mProcess->Running();
-    if (exited)
-    {
-        mProcess.reset();
-        problem = "nginx exited at start";
-        return false;
-    }
-    if (!ready)
-    {
-        mProcess.reset();
-        problem = "nginx did not accept connections";
-        return false;
-    }
-    return true;
+    mProcess = StartListening(argv, options, mPort, "nginx", problem);
+    return mProcess != nullptr;
 }
 
 } // namespace testsupport

@@ -36,6 +36,37 @@ TempDir::~TempDir()
     boost::filesystem::remove_all(mPath, error);
 }
 
+ScopedEnvironment::~ScopedEnvironment()
+{
+    for (const auto& saved : mSaved)
+    {
+        if (saved.second)
+            setenv(saved.first.c_str(), saved.second->c_str(), 1);
+        else
+            unsetenv(saved.first.c_str());
+    }
+}
+
+void ScopedEnvironment::Set(const std::string& name, const std::string& value)
+{
+    Save(name);
+    setenv(name.c_str(), value.c_str(), 1);
+}
+
+void ScopedEnvironment::Unset(const std::string& name)
+{
+    Save(name);
+    unsetenv(name.c_str());
+}
+
+void ScopedEnvironment::Save(const std::string& name)
+{
+    if (mSaved.count(name) != 0)
+        return;
+    const char* value = std::getenv(name.c_str());
+    mSaved[name] = value == nullptr ? std::optional<std::string>() : std::optional<std::string>(value);
+}
+
 ScopedPlatformFacts::ScopedPlatformFacts() : mSaved(Norvale::Platform::Get()) {}
 
 ScopedPlatformFacts::~ScopedPlatformFacts()
@@ -197,6 +228,20 @@ std::string Md5Hex(const std::string& content)
     Poco::MD5Engine engine;
     engine.update(content);
     return Poco::DigestEngine::digestToHex(engine.digest());
+}
+
+bool Accepts(int port)
+{
+    const int fd = socket(AF_INET, SOCK_STREAM, 0);
+    if (fd < 0)
+        return false;
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    address.sin_port = htons(static_cast<uint16_t>(port));
+    const bool connected = connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0;
+    close(fd);
+    return connected;
 }
 
 int FreePort()

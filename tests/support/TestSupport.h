@@ -6,6 +6,8 @@
 
 #include <chrono>
 #include <functional>
+#include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -27,6 +29,30 @@ public:
 
 private:
     boost::filesystem::path mPath;
+};
+
+// Sets and removes environment variables for as long as it lives, and puts
+// each one it touched back as it found it when it goes. Test thread only,
+// while no other thread reads the environment.
+//
+//   testsupport::ScopedEnvironment env;
+//   env.Set("http_proxy", proxy.Url());
+//   env.Unset("no_proxy");
+class ScopedEnvironment
+{
+public:
+    ScopedEnvironment() = default;
+    ~ScopedEnvironment();
+    ScopedEnvironment(const ScopedEnvironment&) = delete;
+    ScopedEnvironment& operator=(const ScopedEnvironment&) = delete;
+
+    void Set(const std::string& name, const std::string& value);
+    void Unset(const std::string& name);
+
+private:
+    void Save(const std::string& name);
+
+    std::map<std::string, std::optional<std::string>> mSaved; // as found; nullopt: not set
 };
 
 // Saves the platform facts when made and puts them back when it goes, so that
@@ -113,5 +139,8 @@ std::string Md5Hex(const std::string& content);
 
 // A TCP port on 127.0.0.1 that was free a moment ago.
 int FreePort();
+
+// Whether something accepts TCP connections on 127.0.0.1 at this port now.
+bool Accepts(int port);
 
 } // namespace testsupport

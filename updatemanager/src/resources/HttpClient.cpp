@@ -107,6 +107,17 @@ bool IsRedirect(int status)
     return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
 }
 
+// Whether a proxy answered a plain http request itself rather than passing
+// the server's reply on. Every reply a proxy forwards carries its "Via"
+// header, and only a proxy asks for its own credentials (407): an error
+// without one is the proxy's refusal (access denied, the server out of its
+// reach), which tells nothing about the server.
+bool IsProxyRefusal(const Poco::Net::HTTPResponse& response)
+{
+    const int status = response.getStatus();
+    return status == 407 || (status >= 400 && status != 416 && !response.has("Via"));
+}
+
 // The parts of a URL as written (nothing decoded), the fragment left out.
 struct RawUrl
 {
@@ -301,6 +312,7 @@ HttpClient& HttpClient::Setup(const std::string& url)
     else
         mConnection.Unwatch();
 
+    mProxy.clear();
     const bool hasScheme = starts_with_nocase(url, "http:/") || starts_with_nocase(url, "https:/");
     try
     {
@@ -312,10 +324,36 @@ HttpClient& HttpClient::Setup(const std::string& url)
     {
         const std::string cut = mConnection.CutReason();
         Log()->buildLog(kTag, mConnection.WasInterrupted() ? kLogInfo : kLogError, "Error connecting to ",
-                        mUrl, ": ", cut.empty() ? Describe(error) : cut);
+                        mUrl, ": ", cut.empty() ? Describe(error) : cut,
+                        mProxy.empty() ? "" : " (through the proxy " + mProxy + ")");
         Fail(kResultNoResponse);
     }
     return *this;
+}
+
+// The proxy for the target's host, read from the environment at each hop, so
+// that a redirect to another host gets that host's choice. False, with the
+// setup failed as for an unreachable server, when the proxy setting is not
+// usable: going around a proxy the user set would not reach the server either.
+bool HttpClient::ChooseProxy(const Target& target, ProxyServer& proxy)
+{
+    const ProxyChoice choice = ProxySettings::FromEnvironment().For(
+        target.uri.getScheme() == "https", target.uri.getHost(), target.uri.getPort());
+    if (!choice.problem.empty())
+    {
+        Log()->buildLog(kTag, kLogError, "Error connecting to ", mUrl, ": unusable proxy in ",
+                        choice.variable, ": ", choice.problem);
+        Fail(kResultNoResponse);
+        return false;
+    }
+    proxy = choice.server;
+    mProxy = proxy.IsSet() ? proxy.ForLog() : std::string();
+    if (proxy.IsSet())
+        Log()->buildLog(kTag, kLogDebug, "Proxy for ", target.uri.getHost(), ": ", mProxy, " (",
+                        choice.variable, ")");
+    else if (!choice.variable.empty())
+        Log()->buildLog(kTag, kLogDebug, "No proxy for ", target.uri.getHost(), " (", choice.variable, ")");
+    return true;
 }
 
 // Sends the request and follows its redirects until a reply is accepted or
@@ -324,7 +362,11 @@ void HttpClient::Request(Target target, std::int64_t offset)
 {
     for (int redirects = 0;; ++redirects)
     {
-        mConnection.ConnectTo(target.uri.getScheme() == "https", target.uri.getHost(), target.uri.getPort());
+        const bool secure = target.uri.getScheme() == "https";
+        ProxyServer proxy;
+        if (!ChooseProxy(target, proxy))
+            return;
+        mConnection.ConnectTo(secure, target.uri.getHost(), target.uri.getPort(), proxy);
         Poco::Net::HTTPRequest request = BuildRequest(RequestTargetOf(target.url), target.userInfo, offset);
         Poco::Net::HTTPResponse response;
         if (!mConnection.Exchange(request, response))
@@ -332,13 +374,21 @@ void HttpClient::Request(Target target, std::int64_t offset)
             Fail(kResultNoResponse);
             return;
         }
-        mStatusCode = response.getStatus();
         if (Log()->isLogEnabled(kTag, kLogDebug))
         {
             std::ostringstream head;
             response.write(head);
             Log()->buildLog(kTag, kLogDebug, "Response Header: ", head.str());
         }
+        // Through a CONNECT tunnel every reply is the server's own.
+        if (proxy.IsSet() && !secure && IsProxyRefusal(response))
+        {
+            Log()->buildLog(kTag, kLogError, "Error connecting to ", mUrl, ": the proxy ", mProxy,
+                            " answered ", static_cast<int>(response.getStatus()), " ", response.getReason());
+            Fail(kResultNoResponse);
+            return;
+        }
+        mStatusCode = response.getStatus();
         if (!IsRedirect(mStatusCode))
         {
             InterpretResponse(response, offset);

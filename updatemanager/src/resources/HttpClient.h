@@ -56,7 +56,10 @@ public:
     // followed, at most kMaxRedirects of them, never from https to http nor to
     // another scheme, and without the credentials once the host changes. Only
     // 200, 206 and (for a request from an offset above 0) 416 are accepted.
-    // Never throws.
+    // Each request (each redirect too) goes through the proxy that the
+    // environment names for its host (see ProxySettings); a proxy that cannot
+    // be reached, refuses, or is set unusably fails the setup as an
+    // unreachable server does (kResultNoResponse). Never throws.
     HttpClient& Setup(const std::string& url);
 
     bool HasSetupSucceeded() const;
@@ -82,7 +85,8 @@ public:
 
     Result GetResult() const;
 
-    // The status code of the last response; 0 when none came.
+    // The status code of the last response; 0 when none came (a proxy's own
+    // refusal counts as none).
     int GetStatusCode() const;
 
     // Where the last response's body belongs in the file: the starting offset
@@ -128,6 +132,7 @@ private:
     struct Target;
 
     void Request(Target target, std::int64_t offset);
+    bool ChooseProxy(const Target& target, ProxyServer& proxy);
     bool FollowRedirect(const Poco::Net::HTTPResponse& response, int redirects, Target& target);
     void InterpretResponse(const Poco::Net::HTTPResponse& response, std::int64_t offset);
     void OpenBody(HttpBody::Framing framing);
@@ -155,6 +160,7 @@ private:
     std::ostream* mLastStream = nullptr; // the stream of the last block, whose position mPosition holds
     std::int64_t mBodyRead = 0;          // body bytes handed out since Setup
     std::string mUrl;                    // of the last Setup, password masked, for log lines
+    std::string mProxy;                  // the proxy of the current request, password masked; empty: none
     std::int64_t mTotalLimit = -1;
     Poco::Timespan mDeadline;
     std::int64_t mMinimumBytes = 0;

@@ -294,9 +294,11 @@ HttpConnection::HttpConnection(const Poco::Timespan& timeout)
 
 HttpConnection::~HttpConnection() = default;
 
-void HttpConnection::ConnectTo(bool secure, const std::string& host, Poco::UInt16 port)
+void HttpConnection::ConnectTo(bool secure, const std::string& host, Poco::UInt16 port,
+                               const ProxyServer& proxy)
 {
-    if (mSession && mSecure == secure && mSession->getHost() == host && mSession->getPort() == port)
+    if (mSession && mSecure == secure && mSession->getHost() == host && mSession->getPort() == port &&
+        mProxy == proxy)
         return;
     mWatcher->Detach();
     mSession.reset();
@@ -314,6 +316,19 @@ void HttpConnection::ConnectTo(bool secure, const std::string& host, Poco::UInt1
         mSource = created;
     }
     mSecure = secure;
+    mProxy = proxy;
+    if (proxy.IsSet())
+    {
+        // POCO sends the absolute URL or the CONNECT request itself.
+        Poco::Net::HTTPClientSession::ProxyConfig config;
+        config.host = proxy.host;
+        config.port = proxy.port;
+        config.username = proxy.user;
+        config.password = proxy.password;
+        config.authMethod = proxy.user.empty() ? Poco::Net::HTTPClientSession::PROXY_AUTH_NONE
+                                               : Poco::Net::HTTPClientSession::PROXY_AUTH_HTTP_BASIC;
+        mSession->setProxyConfig(config);
+    }
     mSession->setTimeout(mTimeout);
 }
 

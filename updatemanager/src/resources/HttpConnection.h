@@ -1,12 +1,13 @@
 #pragma once
 
-// The connection of one HttpClient to an HTTP server, plain or TLS: kept alive
-// while requests go to the same server, replaced when they go elsewhere; and a
-// watch that ends the connection's waits when a request takes too long or
-// brings too little. Driven by its owner's thread; SetExtraTrustedCaFile from
-// any thread. The watch runs on a thread of the connection's own.
+// The connection of one HttpClient to an HTTP server, plain or TLS, directly
+// or through an HTTP proxy: kept alive while requests go to the same server
+// the same way, replaced when they go elsewhere; and a watch that ends the
+// connection's waits when a request takes too long or brings too little. Driven by its owner's thread;
+// SetExtraTrustedCaFile from any thread. The watch runs on a thread of the connection's own.
 
 #include "HttpBody.h"
+#include "ProxySettings.h"
 
 #include <Poco/Timespan.h>
 #include <Poco/Types.h>
@@ -38,10 +39,14 @@ public:
     HttpConnection(const HttpConnection&) = delete;
     HttpConnection& operator=(const HttpConnection&) = delete;
 
-    // Makes the next request go to this server: keeps the current connection
-    // when it already leads there, and otherwise prepares a new one, which
-    // connects when the request is sent.
-    void ConnectTo(bool secure, const std::string& host, Poco::UInt16 port);
+    // Makes the next request go to this server, through the proxy when one
+    // is set: keeps the current connection when it already leads there the
+    // same way, and otherwise prepares a new one, which connects when the
+    // request is sent. Through a proxy, plain http requests go to it with
+    // the absolute URL; https goes through a CONNECT tunnel, in which the
+    // server's certificate and host name are checked as on a direct
+    // connection. The proxy's credentials go with basic authentication.
+    void ConnectTo(bool secure, const std::string& host, Poco::UInt16 port, const ProxyServer& proxy);
 
     // Sends the request and reads the response head; false when no head came.
     // The body's bytes then wait in Source(). POCO's exceptions pass through.
@@ -91,6 +96,7 @@ private:
     std::unique_ptr<Poco::Net::HTTPClientSession> mSession;
     RawSource* mSource = nullptr; // mSession seen as a source of body bytes
     bool mSecure = false;
+    ProxyServer mProxy; // of mSession
     Poco::Timespan mTimeout;
     // Declared after mSession: it goes first, so its thread never outlives the socket.
     std::unique_ptr<Watcher> mWatcher;
