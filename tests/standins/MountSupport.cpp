@@ -72,6 +72,17 @@ std::string FirstExisting(std::initializer_list<const char*> candidates)
     return std::string();
 }
 
+// A probe image in `dir` (probe.img, holding one file) and an empty mount
+// point mnt; empty, or why the image could not be made.
+std::string MakeProbe(const TempDir& dir)
+{
+    fs::create_directories(dir / "content");
+    fs::create_directories(dir / "mnt");
+    WriteFile(dir / "content" / "probe", "probe");
+    const std::string imageError = MakeImage(dir / "content", dir / "probe.img");
+    return imageError.empty() ? imageError : "mksquashfs cannot make an image here: " + imageError;
+}
+
 std::string FindReason()
 {
     if (geteuid() != 0)
@@ -82,12 +93,9 @@ std::string FindReason()
     if (mount.empty())
         return "mount(8) is not installed";
     TempDir dir;
-    fs::create_directories(dir / "content");
-    WriteFile(dir / "content" / "probe", "probe");
-    const std::string imageError = MakeImage(dir / "content", dir / "probe.img");
-    if (!imageError.empty())
-        return "mksquashfs cannot make an image here: " + imageError;
-    fs::create_directories(dir / "mnt");
+    const std::string probeError = MakeProbe(dir);
+    if (!probeError.empty())
+        return probeError;
     MountGuard guard(dir.Path());
     const ProcessResult result = RunProcess(
         {mount, "-t", "squashfs", "-o", "loop,ro", (dir / "probe.img").string(), (dir / "mnt").string()});
@@ -271,12 +279,9 @@ std::string UserFuseMountUnavailableReason(const TestUser& user)
     if (fusermount.empty())
         return "fusermount3 is not installed (package fuse3)";
     TempDir dir;
-    fs::create_directories(dir / "content");
-    WriteFile(dir / "content" / "probe", "probe");
-    const std::string imageError = MakeImage(dir / "content", dir / "probe.img");
-    if (!imageError.empty())
-        return "mksquashfs cannot make an image here: " + imageError;
-    fs::create_directories(dir / "mnt");
+    const std::string probeError = MakeProbe(dir);
+    if (!probeError.empty())
+        return probeError;
     if (chmod(dir.Path().c_str(), 0755) != 0 || chown((dir / "mnt").c_str(), user.uid, user.gid) != 0)
         return std::string("cannot prepare a mount point for ") + user.name + ": " + std::strerror(errno);
     MountGuard guard(dir.Path());
