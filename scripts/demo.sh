@@ -12,28 +12,42 @@
 # again before it installs, and the updater relaunches the product, which
 # writes its version into a result file. The key folder is left as it was.
 #
-# Usage: scripts/demo.sh [--headless] [--no-build]
-#   --headless   use a virtual display (Xvfb) even when $DISPLAY is set
-#   --no-build   use the build as it is (no package installation, no build)
+# With --as-user NAME the updater runs as that user, as on a desktop, against
+# the helper running as root: the user's own home and runtime folder (made in
+# the demo's folder), the disk image mounted by the user with squashfuse, the
+# helper serving that user only. The machine is prepared as a Debian desktop
+# is (/dev/fuse mode 0666, user_allow_other in /etc/fuse.conf) and both are put
+# back exactly as they were at the end, whatever happened.
+#
+# Usage: scripts/demo.sh [--headless] [--no-build] [--as-user NAME]
+#   --headless      use a virtual display (Xvfb) even when $DISPLAY is set
+#   --no-build      use the build as it is (no package installation, no build)
+#   --as-user NAME  run the updater as the user NAME (not root), e.g. nobody
 # The build goes to <repo>/build (or $UPDATER_BUILD_DIR), as for scripts/test.sh.
 #
 # Exit status: 0 when the relaunched product reported the new version and both
 # the updater and the helper logged that the signature verified; 1 otherwise;
 # 2 for a wrong command line; 77 when this machine cannot run the demo (not
-# root, or no loop mounts).
+# root, no loop mounts, or with --as-user no FUSE mounts by users).
 set -euo pipefail
 
 repo=$(cd "$(dirname "$0")/.." && pwd)
 build=${UPDATER_BUILD_DIR:-$repo/build}
 headless=0
 do_build=1
-for arg in "$@"; do
-  case "$arg" in
+as_user=
+while [ $# -gt 0 ]; do
+  case "$1" in
     --headless) headless=1 ;;
     --no-build) do_build=0 ;;
+    --as-user)
+      [ $# -ge 2 ] && [ -n "$2" ] || { echo "demo: --as-user needs a user name (see --help)" >&2; exit 2; }
+      as_user=$2
+      shift ;;
     -h|--help) awk 'NR > 1 && /^#/ { sub(/^# ?/, ""); print; next } NR > 1 { exit }' "$0"; exit 0 ;;
-    *) echo "demo: unknown argument $arg (see --help)" >&2; exit 2 ;;
+    *) echo "demo: unknown argument $1 (see --help)" >&2; exit 2 ;;
   esac
+  shift
 done
 
 readonly sku=DEMO
@@ -44,8 +58,13 @@ readonly product_rel=opt/norvale-demo/bin/norvale-demo
 # Where the updater, when it runs as root, looks for the helper and mounts images.
 readonly socket_dir=/run
 readonly helper_socket=$socket_dir/com.Norvale.UpdaterHelper.sock
-readonly mount_base=/run/updater/Volumes
+mount_base=/run/updater/Volumes
 readonly cannot_run=77
+# The machine-wide FUSE settings that --as-user changes for the run; the lock
+# makes the demo and the tests that change them take turns.
+readonly fuse_device=/dev/fuse
+readonly fuse_conf=/etc/fuse.conf
+readonly fuse_lock=/run/lock/updater-fuse-settings.lock
 
 step() { printf '\n==> %s\n' "$*"; }
 fail() { echo "demo: $*" >&2; exit 1; }
@@ -60,6 +79,13 @@ TEXT
   exit $cannot_run
 fi
 
+user_uid=0
+if [ -n "$as_user" ]; then
+  user_uid=$(id -u "$as_user" 2>/dev/null) || { echo "demo: there is no user $as_user" >&2; exit 2; }
+  user_gid=$(id -g "$as_user")
+  [ "$user_uid" -ne 0 ] || { echo "demo: --as-user needs a user other than root" >&2; exit 2; }
+fi
+
 if [ "$do_build" -eq 1 ]; then
   step "Installing what is missing"
   "$repo/scripts/install-deps.sh"
@@ -68,6 +94,13 @@ fi
 work=$(mktemp -d /tmp/updater-demo.XXXXXX)
 chmod 0755 "$work"
 pids=()
+# As a user, the updater mounts under the runtime folder of that user's session.
+if [ -n "$as_user" ]; then
+  mount_base=$work/runtime/updater/Volumes
+fi
+readonly mount_base
+# The FUSE settings as they were, once saved: put back by the clean-up.
+fuse_saved=0
 # What the demo put in the updater's key folder, to be taken out again.
 key_installed=
 key_saved=
@@ -95,6 +128,17 @@ cleanup() {
     fi
   done
   [ -n "${probe_mount:-}" ] && mountpoint -q "$probe_mount" && umount "$probe_mount"
+  [ -n "${xhost_granted:-}" ] && xhost "-SI:localuser:$as_user" >/dev/null 2>&1
+  if [ "$fuse_saved" -eq 1 ]; then
+    chmod "$fuse_device_mode" "$fuse_device"
+    if [ "$fuse_conf_existed" -eq 1 ]; then
+      cat "$work/fuse.conf.saved" >"$fuse_conf"
+      chown "$fuse_conf_owner" "$fuse_conf"
+      chmod "$fuse_conf_mode" "$fuse_conf"
+    else
+      rm -f "$fuse_conf"
+    fi
+  fi
   # The updater's key folder as it was: the run's key out, a key that was
   # there before back in, and the folders the demo made removed.
   [ -n "$key_installed" ] && rm -f "$key_installed"
@@ -109,24 +153,76 @@ trap 'exit 130' INT
 trap 'exit 143' TERM
 
 # Mounting is the one thing a container may refuse: try it before anything else.
-step "Checking that a squashfs disk image can be loop-mounted"
-command -v mksquashfs >/dev/null || fail "mksquashfs is missing (package squashfs-tools)"
-mkdir -p "$work/probe/content" "$work/probe/mnt"
-echo probe >"$work/probe/content/probe"
-mksquashfs "$work/probe/content" "$work/probe/probe.dmg" -noappend -quiet -no-progress >/dev/null
-probe_mount=$work/probe/mnt
-if ! mount_error=$(mount -t squashfs -o loop,ro "$work/probe/probe.dmg" "$probe_mount" 2>&1); then
-  cat >&2 <<TEXT
+if [ -z "$as_user" ]; then
+  step "Checking that a squashfs disk image can be loop-mounted"
+  command -v mksquashfs >/dev/null || fail "mksquashfs is missing (package squashfs-tools)"
+  mkdir -p "$work/probe/content" "$work/probe/mnt"
+  echo probe >"$work/probe/content/probe"
+  mksquashfs "$work/probe/content" "$work/probe/probe.dmg" -noappend -quiet -no-progress >/dev/null
+  probe_mount=$work/probe/mnt
+  if ! mount_error=$(mount -t squashfs -o loop,ro "$work/probe/probe.dmg" "$probe_mount" 2>&1); then
+    cat >&2 <<TEXT
 demo: this machine cannot loop-mount a squashfs image:
   $mount_error
 The updater mounts its disk image (a squashfs file) with a loop mount. The demo
 needs root with loop devices (/dev/loop-control, /dev/loopN) and squashfs in
 the kernel; in a container, run it privileged or pass a loop device in.
 TEXT
-  exit $cannot_run
+    exit $cannot_run
+  fi
+  umount "$probe_mount"
+  probe_mount=
+else
+  step "Preparing FUSE as a desktop has it, for $as_user (put back at the end)"
+  command -v mksquashfs >/dev/null || fail "mksquashfs is missing (package squashfs-tools)"
+  for needed in squashfuse fusermount3 setpriv; do
+    command -v "$needed" >/dev/null || { echo "demo: $needed is missing (packages squashfuse, fuse3, util-linux)" >&2; exit $cannot_run; }
+  done
+  [ -c "$fuse_device" ] || { echo "demo: there is no $fuse_device: this machine cannot mount FUSE file systems" >&2; exit $cannot_run; }
+  exec {fuse_lock_fd}>>"$fuse_lock"
+  if ! flock -n "$fuse_lock_fd"; then
+    echo "(waiting for the tests that change the FUSE settings to finish)"
+    flock "$fuse_lock_fd"
+  fi
+  fuse_device_mode=$(stat -c %a "$fuse_device")
+  fuse_conf_existed=0
+  if [ -e "$fuse_conf" ]; then
+    fuse_conf_existed=1
+    cp "$fuse_conf" "$work/fuse.conf.saved"
+    fuse_conf_owner=$(stat -c %u:%g "$fuse_conf")
+    fuse_conf_mode=$(stat -c %a "$fuse_conf")
+  fi
+  fuse_saved=1
+  chmod 0666 "$fuse_device"
+  # fusermount reads only lines that end with a newline.
+  if [ -s "$fuse_conf" ] && [ -n "$(tail -c1 "$fuse_conf")" ]; then echo >>"$fuse_conf"; fi
+  if ! sed 's/#.*//' "$fuse_conf" 2>/dev/null | grep -qx '[[:space:]]*user_allow_other[[:space:]]*'; then
+    echo user_allow_other >>"$fuse_conf"
+  fi
+  echo "$fuse_device: mode 0666 (was $fuse_device_mode); $fuse_conf: user_allow_other"
+
+  step "Checking that $as_user can mount a squashfs disk image with squashfuse"
+  mkdir -p "$work/probe/content" "$work/probe/mnt"
+  echo probe >"$work/probe/content/probe"
+  mksquashfs "$work/probe/content" "$work/probe/probe.dmg" -noappend -quiet -no-progress >/dev/null
+  chown "$user_uid:$user_gid" "$work/probe/mnt"
+  probe_mount=$work/probe/mnt
+  if ! mount_error=$(setpriv --reuid="$user_uid" --regid="$user_gid" --init-groups -- \
+                     squashfuse -o ro,allow_root "$work/probe/probe.dmg" "$probe_mount" 2>&1); then
+    cat >&2 <<TEXT
+demo: $as_user cannot mount a squashfs image with squashfuse here:
+  $mount_error
+As a user, the updater mounts its disk image with squashfuse, which needs FUSE
+in the kernel and $fuse_device; in a container, pass /dev/fuse in.
+TEXT
+    exit $cannot_run
+  fi
+  setpriv --reuid="$user_uid" --regid="$user_gid" --init-groups -- fusermount3 -u "$probe_mount"
+  probe_mount=
+
+  # The user's session: a home and a runtime folder of its own, closed to others.
+  install -d -m 0700 -o "$user_uid" -g "$user_gid" "$work/home" "$work/runtime"
 fi
-umount "$probe_mount"
-probe_mount=
 
 if [ "$do_build" -eq 1 ]; then
   step "Building in $build"
@@ -230,7 +326,7 @@ echo "Serving $site at http://$server/"
 curl -fsS "http://$server/api/resources/soft/$sku/mac/latest"
 
 # --- The privileged helper -----------------------------------------------
-step "Starting the privileged helper (installs into $target)"
+step "Starting the privileged helper as root (installs into $target, serves uid $user_uid)"
 if [ -S "$helper_socket" ]; then
   # curl only connects: exit status 7 means nobody listens there any more.
   curl -s -m 5 -o /dev/null --unix-socket "$helper_socket" http://helper/ && probe=0 || probe=$?
@@ -238,7 +334,7 @@ if [ -S "$helper_socket" ]; then
     fail "a helper already serves $helper_socket (the updater-helper service?). Stop it first, e.g. systemctl stop updater-helper"
   fi
 fi
-"$helper" --installer "$installer" --target-root "$target" --allow-uid 0 \
+"$helper" --installer "$installer" --target-root "$target" --allow-uid "$user_uid" \
   --socket-dir "$socket_dir" --mount-base "$mount_base" --work-dir "$work/helper-work" \
   --trusted-key "$keys/$sku.pub" </dev/null >"$work/helper.log" 2>&1 &
 pids+=("$!")
@@ -273,6 +369,16 @@ key_installed=$key_dir/$sku.pub
 install -m 0644 -o root -g root "$keys/$sku.pub" "$key_installed"
 
 # --- The display ----------------------------------------------------------
+# Another user reaches the desktop's display only when it lets them in; the
+# virtual display (no -auth) lets in every local client.
+if [ -n "$as_user" ] && [ "$headless" -eq 0 ] && [ -n "${DISPLAY:-}" ]; then
+  if command -v xhost >/dev/null && xhost "+SI:localuser:$as_user" >/dev/null 2>&1; then
+    xhost_granted=1
+  else
+    echo "(cannot let $as_user use the display $DISPLAY: using a virtual display)"
+    headless=1
+  fi
+fi
 if [ "$headless" -eq 1 ] || [ -z "${DISPLAY:-}" ]; then
   step "Starting a virtual display (Xvfb)"
   rm -f "$work/display"
@@ -301,9 +407,19 @@ fi
 # --- The update -------------------------------------------------------------
 result=$work/result.txt
 log=$work/updater.log
-step "Running the updater on display $DISPLAY"
+if [ -n "$as_user" ]; then
+  # The relaunched product runs as the user too, and writes where it may.
+  result=$work/home/result.txt
+fi
+step "Running the updater on display $DISPLAY${as_user:+ as $as_user (uid $user_uid)}"
 echo "$updater --product-sku $sku --server $server -- $target/$product_rel $result"
 updater_command=("$updater" --product-sku "$sku" --server "$server" -- "$target/$product_rel" "$result")
+if [ -n "$as_user" ]; then
+  # As the user, with its groups, in a session's environment and nothing of root's.
+  updater_command=(setpriv --reuid="$user_uid" --regid="$user_gid" --init-groups --
+                   env -i HOME="$work/home" XDG_RUNTIME_DIR="$work/runtime" DISPLAY="$DISPLAY"
+                   USER="$as_user" LOGNAME="$as_user" PATH=/usr/bin:/bin "${updater_command[@]}")
+fi
 if [ "$headless" -eq 1 ]; then
   # Nobody can press a button in a virtual display: a stuck run must end.
   updater_command=(timeout -k 10 300 "${updater_command[@]}")
@@ -316,6 +432,9 @@ set -e
 
 step "Result"
 echo "The updater (and then the relaunched product) ended with status $updater_status."
+if [ -n "$as_user" ]; then
+  echo "The updater ran as $as_user (uid $user_uid), the helper as root."
+fi
 # What each end did with the signature, from what it logged. The updater
 # prints warnings and errors only: without a key it warns that the release is
 # "not signature-checked"; with one it refuses (status 5) a release whose

@@ -7,16 +7,26 @@
 // mount(8) when run as root, squashfuse otherwise), and the mount point is
 // removed again when mounting fails. Exit status 0 exactly when the image is
 // mounted; then and only then does the mount point exist.
+//
+// A user's squashfuse mount is mounted with allow_root: the privileged helper
+// runs as root, and a FUSE mount is closed to every other user, root
+// included, unless it says otherwise. fusermount grants that option only when
+// /etc/fuse.conf has user_allow_other, and a user can mount at all only when
+// /dev/fuse is open to them; both are checked first, so that what is missing
+// is said in so many words.
 
 #include "ProgramInfo.h"
 #include "StandinPaths.h"
 #include "platform/Process.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <fstream>
 #include <iostream>
 #include <string>
 
@@ -31,6 +41,9 @@ constexpr int kFailed = 1;
 const char* const kProgram = "hdiutil";
 const char* const kUsage = "usage: hdiutil attach IMAGE -mountpoint MOUNTPOINT\n"
                            "       hdiutil --help | --version\n";
+const char* const kFuseDevice = "/dev/fuse";
+const char* const kFuseConf = "/etc/fuse.conf";
+const char* const kUserAllowOther = "user_allow_other";
 
 int Usage()
 {
@@ -73,6 +86,41 @@ bool IsMountPoint(const std::string& path)
            stat(ParentOf(path).c_str(), &parent) == 0 && here.st_dev != parent.st_dev;
 }
 
+// Whether /etc/fuse.conf lets users mount for others, read as fusermount
+// reads it: a line of its own once its comment is cut off and its blanks
+// trimmed, ended by a newline (fusermount ignores a last line without one).
+bool UsersMayMountForOthers()
+{
+    std::ifstream in(kFuseConf);
+    std::string line;
+    while (std::getline(in, line) && !in.eof())
+    {
+        line.erase(std::min(line.find('#'), line.size()));
+        const std::string::size_type first = line.find_first_not_of(" \t\r");
+        if (first == std::string::npos)
+            continue;
+        if (line.substr(first, line.find_last_not_of(" \t\r") - first + 1) == kUserAllowOther)
+            return true;
+    }
+    return false;
+}
+
+// What keeps this user from a squashfuse mount that root can read, or empty.
+std::string WhyUserCannotMount()
+{
+    if (access(kFuseDevice, R_OK | W_OK) != 0)
+    {
+        const std::string why = std::strerror(errno);
+        return std::string("this user cannot open ") + kFuseDevice + " (" + why +
+               "): FUSE mounts by users need it open to them, as desktops have it (mode 0666)";
+    }
+    if (!UsersMayMountForOthers())
+        return std::string("the privileged helper (root) can read a user's mount only with -o allow_root, "
+                           "which needs the line ") +
+               kUserAllowOther + " in " + kFuseConf + "; add it there (as root)";
+    return std::string();
+}
+
 // Runs the mounting program; its wait status.
 int Mount(const std::string& image, const std::string& mountPoint)
 {
@@ -96,7 +144,7 @@ int Mount(const std::string& image, const std::string& mountPoint)
         std::cerr << "hdiutil: mounting a disk image needs root, or squashfuse for other users\n";
         return -1;
     }
-    return Platform::Run({squashfuse, "-o", "ro,nodev,nosuid", image, mountPoint});
+    return Platform::Run({squashfuse, "-o", "ro,nodev,nosuid,allow_root", image, mountPoint});
 }
 
 int Attach(const std::string& imageArgument, const std::string& mountPointArgument)
@@ -107,10 +155,36 @@ int Attach(const std::string& imageArgument, const std::string& mountPointArgume
     struct stat info
     {
     };
-    if (stat(image.c_str(), &info) != 0 || !S_ISREG(info.st_mode))
+    const bool found = stat(image.c_str(), &info) == 0;
+    const int statError = found ? 0 : errno;
+    if (!found && statError != ENOENT && statError != ENOTDIR)
+    {
+        std::cerr << "hdiutil: attach failed - " << image << ": " << std::strerror(statError) << "\n";
+        return kFailed;
+    }
+    if (!found || !S_ISREG(info.st_mode))
     {
         std::cerr << "hdiutil: attach failed - " << image << " is not a disk image file\n";
         return kFailed;
+    }
+    // Root's loop mount reads the image as root; squashfuse reads it as the
+    // user, who must be able to.
+    if (geteuid() != 0)
+    {
+        const int fd = open(image.c_str(), O_RDONLY | O_CLOEXEC);
+        if (fd < 0)
+        {
+            const int openError = errno;
+            std::cerr << "hdiutil: attach failed - " << image << ": " << std::strerror(openError) << "\n";
+            return kFailed;
+        }
+        close(fd);
+        const std::string missing = WhyUserCannotMount();
+        if (!missing.empty())
+        {
+            std::cerr << "hdiutil: attach failed - " << missing << "\n";
+            return kFailed;
+        }
     }
     if (!MakeParents(ParentOf(mountPoint)))
     {

@@ -130,16 +130,27 @@ std::string RealPath(const std::string& path)
 // the mount base; empty (and said why) otherwise.
 std::string ResolveBeneath(const std::string& mountBase, const std::string& mountPoint)
 {
+    // Only a path that is not there is reported as missing: a folder that
+    // cannot be entered (a user's FUSE mount is closed even to root unless
+    // mounted with allow_root) is reported as what it is.
     const std::string base = RealPath(mountBase);
     if (base.empty())
     {
-        std::cerr << "umount: the mount base " << mountBase << " does not exist\n";
+        const int error = errno;
+        if (error == ENOENT || error == ENOTDIR)
+            std::cerr << "umount: the mount base " << mountBase << " does not exist\n";
+        else
+            std::cerr << "umount: the mount base " << mountBase << ": " << std::strerror(error) << "\n";
         return std::string();
     }
     const std::string resolved = RealPath(mountPoint);
     if (resolved.empty())
     {
-        std::cerr << "umount: " << mountPoint << ": not a mounted folder\n";
+        const int error = errno;
+        if (error == ENOENT || error == ENOTDIR)
+            std::cerr << "umount: " << mountPoint << ": not a mounted folder\n";
+        else
+            std::cerr << "umount: " << mountPoint << ": " << std::strerror(error) << "\n";
         return std::string();
     }
     const std::string prefix = base == "/" ? base : base + "/";

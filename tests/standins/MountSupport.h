@@ -6,6 +6,8 @@
 
 #include <boost/filesystem/path.hpp>
 
+#include <sys/types.h>
+
 #include <string>
 #include <vector>
 
@@ -50,5 +52,57 @@ boost::filesystem::path Standin(const std::string& name);
 
 // Writes an executable shell script.
 void WriteScript(const boost::filesystem::path& path, const std::string& body);
+
+// The FUSE settings of a Debian desktop, where a user mounts disk images with
+// squashfuse: /dev/fuse open to everybody (0666, or the mode given) and,
+// when asked for, `user_allow_other` in /etc/fuse.conf (or not). Both are machine-wide, so while the
+// object lives it holds the lock kFuseSettingsLock (the demo takes it too),
+// and when it goes both are put back exactly as they were (the file's bytes,
+// mode and owner, or its absence; the device's mode), whatever the test did.
+// Needs root. Test thread only.
+extern const char* const kFuseSettingsLock;
+class DesktopFuseSettings
+{
+public:
+    explicit DesktopFuseSettings(bool allowOther = true, mode_t deviceMode = 0666);
+    ~DesktopFuseSettings();
+    DesktopFuseSettings(const DesktopFuseSettings&) = delete;
+    DesktopFuseSettings& operator=(const DesktopFuseSettings&) = delete;
+
+    // Empty when the settings are in place; otherwise what could not be done.
+    const std::string& Problem() const { return mProblem; }
+
+private:
+    void Restore();
+
+    int mLockFd = -1;
+    bool mSaved = false;
+    mode_t mDeviceMode = 0;
+    bool mConfExisted = false;
+    std::string mConfBytes;
+    mode_t mConfMode = 0;
+    uid_t mConfOwner = 0;
+    gid_t mConfGroup = 0;
+    std::string mProblem;
+};
+
+// An existing user without root's rights for a test run as root, and the
+// command line that runs a program as that user (its uid, its gid and no
+// other group, through setpriv).
+struct TestUser
+{
+    std::string name;
+    uid_t uid = 0;
+    gid_t gid = 0;
+    // Empty when the user can be used; otherwise why not.
+    std::string problem;
+
+    std::vector<std::string> Command(const std::vector<std::string>& argv) const;
+};
+TestUser FindTestUser(const std::string& name = "nobody");
+
+// Empty when this user can mount a squashfs image with squashfuse here (with
+// the settings of DesktopFuseSettings in place); otherwise why not.
+std::string UserFuseMountUnavailableReason(const TestUser& user);
 
 } // namespace testsupport

@@ -14,6 +14,7 @@
 #include <sys/sysmacros.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
 #include <fstream>
 #include <functional>
@@ -241,6 +242,249 @@ TEST_F(MountToolTest, UmountReleasesALoopDeviceSetUpWithoutAutoClear)
     EXPECT_EQ(0, ShellUnmount(mMountPoint).exitStatus);
     EXPECT_FALSE(fs::exists(mMountPoint));
     EXPECT_TRUE(LoopDevicesUnder(mDir.Path()).empty());
+}
+
+// ---- hdiutil and umount as a user ------------------------------------------
+
+// Whether a user can mount with squashfuse here at all, found out once (with
+// the machine set up as a desktop for the probe, and put back).
+const std::string& UserMountUnavailableReason()
+{
+    static const std::string reason = []
+    {
+        const TestUser user = FindTestUser();
+        if (!user.problem.empty())
+            return user.problem;
+        const DesktopFuseSettings settings(true);
+        if (!settings.Problem().empty())
+            return settings.Problem();
+        return UserFuseMountUnavailableReason(user);
+    }();
+    return reason;
+}
+
+// The options of a mount as /proc/self/mountinfo lists them: the mount's own
+// (ro, nosuid, ...) and the file system's (user_id=, allow_other, ...).
+std::set<std::string> MountOptionsOf(const fs::path& mountPoint)
+{
+    std::set<std::string> options;
+    std::ifstream in("/proc/self/mountinfo");
+    for (std::string line; std::getline(in, line);)
+    {
+        std::istringstream fields(line);
+        std::string id, parent, device, root, point, own;
+        fields >> id >> parent >> device >> root >> point >> own;
+        if (point != mountPoint.string())
+            continue;
+        const std::string::size_type dash = line.find(" - ");
+        std::istringstream fileSystem(dash == std::string::npos ? "" : line.substr(dash + 3));
+        std::string type, source, its;
+        fileSystem >> type >> source >> its;
+        for (const std::string& list : {own, its})
+        {
+            std::istringstream items(list);
+            for (std::string item; std::getline(items, item, ',');)
+                options.insert(item);
+        }
+    }
+    return options;
+}
+
+// hdiutil and umount run by a user without root's rights (nobody), as on a
+// desktop; the test itself runs as root to set the machine up.
+class UserMountToolTest : public StandinTest
+{
+protected:
+    void SetUp() override
+    {
+        if (!UserMountUnavailableReason().empty())
+            GTEST_SKIP() << "a user cannot mount disk images with squashfuse here: "
+                         << UserMountUnavailableReason();
+        mUser = FindTestUser();
+        fs::create_directories(mDir / "content");
+        WriteFile(mDir / "content" / "Product.pkg", "the package");
+        ASSERT_EQ("", MakeImage(mDir / "content", mImage));
+        ASSERT_EQ(0, chmod(mDir.Path().c_str(), 0755));
+        ASSERT_EQ(0, chmod(mImage.c_str(), 0644));
+        fs::create_directories(mBase);
+        ASSERT_EQ(0, chown(mBase.c_str(), mUser.uid, mUser.gid));
+    }
+
+    ProcessResult AsUser(const std::string& tool, const std::vector<std::string>& arguments)
+    {
+        std::vector<std::string> argv = {Standin(tool).string()};
+        argv.insert(argv.end(), arguments.begin(), arguments.end());
+        return RunProcess(mUser.Command(argv));
+    }
+
+    ProcessResult Attach()
+    {
+        return AsUser("hdiutil", {"attach", mImage.string(), "-mountpoint", mMountPoint.string()});
+    }
+
+    TestUser mUser;
+    fs::path mImage = mDir / "Product.dmg";
+    fs::path mBase = mDir / "userbase";
+    fs::path mMountPoint = mBase / "updatemanager";
+};
+
+// The user's mount is read-only, without devices or setuid, and open to the
+// user and to root (the privileged helper) but to nobody else.
+TEST_F(UserMountToolTest, MountsForTheUserAndRootOnlyAndUmountLeavesNothing)
+{
+    const DesktopFuseSettings settings(true);
+    ASSERT_EQ("", settings.Problem());
+
+    const ProcessResult attach = Attach();
+    ASSERT_EQ(0, attach.exitStatus) << attach.err;
+    const std::set<std::string> options = MountOptionsOf(mMountPoint);
+    // allow_root reaches the kernel as allow_other; the FUSE library then
+    // turns away every user but the owner and root.
+    for (const std::string& option : {std::string("ro"), std::string("nosuid"), std::string("nodev"),
+                                      std::string("allow_other"), "user_id=" + std::to_string(mUser.uid)})
+        EXPECT_EQ(1u, options.count(option)) << option;
+
+    EXPECT_EQ("the package", ReadFile(mMountPoint / "Product.pkg"));
+    const ProcessResult owner =
+        RunProcess(mUser.Command({"/bin/cat", (mMountPoint / "Product.pkg").string()}));
+    EXPECT_EQ("the package", owner.out) << owner.err;
+    TestUser stranger = mUser;
+    stranger.uid = mUser.uid - 1;
+    stranger.gid = mUser.gid - 1;
+    const ProcessResult other =
+        RunProcess(stranger.Command({"/bin/cat", (mMountPoint / "Product.pkg").string()}));
+    EXPECT_NE(0, other.exitStatus);
+    EXPECT_NE(std::string::npos, other.err.find("Permission denied")) << other.err;
+
+    const ProcessResult detach =
+        AsUser("umount", {"--mount-base", mBase.string(), "-f", mMountPoint.string()});
+    EXPECT_EQ(0, detach.exitStatus) << detach.err;
+    EXPECT_FALSE(fs::exists(mMountPoint));
+    EXPECT_TRUE(MountsUnder(mDir.Path()).empty());
+}
+
+// What keeps a user from mounting is said as what it is, before anything is
+// made: the missing setting by name, a refused file as "Permission denied".
+struct UserAttachRefusal
+{
+    const char* name;
+    bool allowOther;   // user_allow_other in /etc/fuse.conf
+    mode_t deviceMode; // of /dev/fuse
+    mode_t imageMode;  // of the root-owned image
+    std::vector<std::string> said;
+};
+
+void PrintTo(const UserAttachRefusal& c, std::ostream* out)
+{
+    *out << c.name;
+}
+
+const UserAttachRefusal kUserAttachRefusals[] = {
+    {"WithoutUserAllowOther", false, 0666, 0644, {"/etc/fuse.conf", "user_allow_other", "allow_root"}},
+    {"FuseDeviceClosedToUsers", true, 0600, 0644, {"/dev/fuse", "Permission denied", "0666"}},
+    {"ImageTheUserCannotRead", true, 0666, 0600, {"Product.dmg: Permission denied"}},
+};
+
+class UserAttachRefusalTest : public UserMountToolTest,
+                              public ::testing::WithParamInterface<UserAttachRefusal>
+{
+};
+
+TEST_P(UserAttachRefusalTest, FailsSayingWhatIsMissingAndLeavesNothing)
+{
+    const UserAttachRefusal& c = GetParam();
+    const DesktopFuseSettings settings(c.allowOther, c.deviceMode);
+    ASSERT_EQ("", settings.Problem());
+    ASSERT_EQ(0, chmod(mImage.c_str(), c.imageMode));
+
+    const ProcessResult attach = Attach();
+    EXPECT_EQ(1, attach.exitStatus);
+    EXPECT_EQ(1u, Lines(attach.err).size()) << attach.err;
+    for (const std::string& text : c.said)
+        EXPECT_NE(std::string::npos, attach.err.find(text)) << text << " in: " << attach.err;
+    EXPECT_EQ(std::string::npos, attach.err.find("is not a disk image")) << attach.err;
+    EXPECT_FALSE(fs::exists(mMountPoint));
+    EXPECT_TRUE(MountsUnder(mDir.Path()).empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(Settings, UserAttachRefusalTest, ::testing::ValuesIn(kUserAttachRefusals),
+                         [](const ::testing::TestParamInfo<UserAttachRefusal>& info)
+                         { return info.param.name; });
+
+// A mount base or mount point that the user may not enter is reported as
+// "Permission denied", never as missing.
+TEST_F(UserMountToolTest, UmountSaysPermissionDeniedForFoldersItCannotEnter)
+{
+    const fs::path closed = mDir / "closed";
+    fs::create_directories(closed / "base" / "updatemanager");
+    ASSERT_EQ(0, chmod(closed.c_str(), 0700));
+    const struct
+    {
+        const char* name;
+        std::vector<std::string> arguments;
+        std::string said;
+    } cases[] = {
+        {"a mount base in a folder closed to the user",
+         {"--mount-base", (closed / "base").string(), "-f", (closed / "base" / "updatemanager").string()},
+         "the mount base " + (closed / "base").string() + ": Permission denied"},
+        {"a mount point in a folder closed to the user",
+         {"--mount-base", mBase.string(), "-f", (mBase / "sub" / "updatemanager").string()},
+         (mBase / "sub" / "updatemanager").string() + ": Permission denied"},
+    };
+    fs::create_directories(mBase / "sub" / "updatemanager");
+    ASSERT_EQ(0, chmod((mBase / "sub").c_str(), 0700));
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        const ProcessResult unmount = AsUser("umount", c.arguments);
+        EXPECT_EQ(1, unmount.exitStatus);
+        EXPECT_NE(std::string::npos, unmount.err.find(c.said)) << unmount.err;
+        EXPECT_EQ(std::string::npos, unmount.err.find("does not exist")) << unmount.err;
+        EXPECT_EQ(std::string::npos, unmount.err.find("not a mounted folder")) << unmount.err;
+    }
+}
+
+// The machine's FUSE settings are back as they were once the settings object
+// goes, byte for byte and mode for mode.
+TEST_F(UserMountToolTest, DesktopFuseSettingsArePutBackExactly)
+{
+    struct stat conf
+    {
+    };
+    const bool confExisted = lstat("/etc/fuse.conf", &conf) == 0;
+    const std::string confBytes = ReadFile("/etc/fuse.conf");
+    struct stat device
+    {
+    };
+    ASSERT_EQ(0, stat("/dev/fuse", &device));
+    for (const bool allowOther : {true, false})
+    {
+        SCOPED_TRACE(allowOther ? "with user_allow_other" : "without it");
+        {
+            const DesktopFuseSettings settings(allowOther, 0666);
+            ASSERT_EQ("", settings.Problem());
+            struct stat now
+            {
+            };
+            ASSERT_EQ(0, stat("/dev/fuse", &now));
+            EXPECT_EQ(0666u, now.st_mode & 07777);
+            const std::vector<std::string> lines = Lines(ReadFile("/etc/fuse.conf"));
+            EXPECT_EQ(allowOther, std::find(lines.begin(), lines.end(), "user_allow_other") != lines.end());
+        }
+        struct stat after
+        {
+        };
+        EXPECT_EQ(confExisted, lstat("/etc/fuse.conf", &after) == 0);
+        EXPECT_EQ(confBytes, ReadFile("/etc/fuse.conf"));
+        if (confExisted)
+        {
+            EXPECT_EQ(conf.st_mode, after.st_mode);
+            EXPECT_EQ(conf.st_uid, after.st_uid);
+            EXPECT_EQ(conf.st_gid, after.st_gid);
+        }
+        ASSERT_EQ(0, stat("/dev/fuse", &after));
+        EXPECT_EQ(device.st_mode, after.st_mode);
+    }
 }
 
 // ---- open ------------------------------------------------------------------

@@ -1495,6 +1495,48 @@ TEST_F(ExecuteWithPriviledgesTest, TrueOnlyOnOkAndNoRetryAfterAnAnswer)
     EXPECT_EQ(Requests(), 3);
 }
 
+// Why nothing was installed reaches the updater's log as the helper (or the
+// socket) said it: what is missing as missing, anything else as what it is.
+TEST_F(ExecuteWithPriviledgesTest, LogsWhyTheHelperDidNotInstall)
+{
+    const std::string socket = mSocket.string();
+    const fs::path missing = mBase / "updatemanager" / "Missing.pkg";
+    const struct
+    {
+        const char* name;
+        bool helper;
+        std::string package;
+        std::string exitCode;
+        std::string logged;
+    } cases[] = {
+        {"no helper", false, mPackage.string(), "0",
+         "The privileged helper is not installed: " + socket + " does not exist"},
+        {"a package that is not there", true, missing.string(), "0",
+         "The privileged helper did not install: refused: the package " + missing.string() +
+             " does not exist"},
+        {"a package outside the mount base", true, (mOutside / "Other.pkg").string(), "0",
+         "The privileged helper did not install: refused: the package " + (mOutside / "Other.pkg").string() +
+             " is not under " + mBase.string()},
+        {"an installer that fails", true, mPackage.string(), "3",
+         "The privileged helper did not install: failed: the installer exited with 3"},
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        std::unique_ptr<ChildProcess> helper = c.helper ? Start() : nullptr;
+        WriteFile(mRecord / "exit-code", c.exitCode);
+        StdoutCapture capture;
+        const bool installed = Execute(kCommand + c.package);
+        const std::string log = capture.Stop();
+        EXPECT_FALSE(installed);
+        EXPECT_NE(log.find(c.logged), std::string::npos) << log;
+        if (helper)
+        {
+            EXPECT_EQ(helper->Stop(), 0);
+        }
+    }
+}
+
 TEST_F(ExecuteWithPriviledgesTest, FalseWhenTheHelperIsNotInPlace)
 {
     {

@@ -11,6 +11,7 @@
 
 #include <boost/filesystem.hpp>
 
+#include <cstdlib>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -43,6 +44,22 @@ bool ReadsAsItselfInShell(const std::string& text, bool quoted)
             return false;
     }
     return true;
+}
+
+// How the unmount tool is run: with the clean environment of every tool, and
+// the session's runtime folder, under which a user's images are mounted.
+// Without it the tool would take its mount base from its own defaults, which
+// differ from the updater's when the session's folder is elsewhere than
+// /run/user/UID, and it would refuse the mount point as outside its base.
+Platform::SpawnOptions UnmountOptions()
+{
+    Platform::SpawnOptions options;
+    options.environment = Platform::SpawnOptions::Environment::Given;
+    options.givenEnvironment = Platform::CleanEnvironment();
+    const char* runtime = std::getenv("XDG_RUNTIME_DIR");
+    if (runtime != nullptr && runtime[0] != '\0')
+        options.givenEnvironment.push_back(std::string("XDG_RUNTIME_DIR=") + runtime);
+    return options;
 }
 
 // The extension as the run judges it: the last "." of the file name and what
@@ -185,13 +202,13 @@ void Installer::UnmountVolume(const fs::path& mountPoint)
         {
             std::ostringstream line;
             line << command << " -f " << mountPoint;
-            status = Platform::Run({"/bin/sh", "-c", line.str()});
+            status = Platform::Run({"/bin/sh", "-c", line.str()}, UnmountOptions());
         }
         else
         {
             // The shell would read such a name as something else (and its
             // quoted form escapes '"' and '&' differently): pass it as it is.
-            status = Platform::Run({command, "-f", mountPoint.string()});
+            status = Platform::Run({command, "-f", mountPoint.string()}, UnmountOptions());
         }
 
         if (status != 0 || fs::exists(mountPoint))

@@ -7,11 +7,14 @@
 #include "resources/Installer.h"
 
 #include "IPCClient.h"
+#include "logger/CLog.h"
 
 #include <sys/stat.h>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -72,13 +75,32 @@ bool Cancelled()
 
 // The helper's socket exists and belongs to root: only root can have made it
 // in the privileged socket folder, so it is the installed helper that answers.
+// When it does not, the log says why, a socket that cannot be looked at
+// (EACCES, ...) as such rather than as missing.
 bool HelperIsInstalled()
 {
     const std::string socketPath = IPC::ServiceSocketPath(kHelperName, true);
     struct stat info
     {
     };
-    return lstat(socketPath.c_str(), &info) == 0 && S_ISSOCK(info.st_mode) && info.st_uid == 0;
+    if (lstat(socketPath.c_str(), &info) != 0)
+    {
+        const int error = errno;
+        if (error == ENOENT || error == ENOTDIR)
+            Log()->buildLog(LogTag::kInstall, kLogError,
+                            "The privileged helper is not installed: ", socketPath, " does not exist");
+        else
+            Log()->buildLog(LogTag::kInstall, kLogError, "The privileged helper's socket ", socketPath,
+                            " cannot be checked: ", std::strerror(error));
+        return false;
+    }
+    if (!S_ISSOCK(info.st_mode) || info.st_uid != 0)
+    {
+        Log()->buildLog(LogTag::kInstall, kLogError, "The privileged helper is not installed: ", socketPath,
+                        " is not a socket of root's");
+        return false;
+    }
+    return true;
 }
 
 } // namespace
@@ -105,6 +127,14 @@ bool Installer::ExecuteWithPriviledges(const std::string& command)
         if (!result || client.LastRequestDelivered() || Cancelled())
             break;
     }
+    // The helper's answer says why it did not install (a package the user
+    // cannot read is "Permission denied", one that is not there "does not
+    // exist"); it is logged as it came.
+    if (result)
+        Log()->buildLog(LogTag::kInstall, kLogError,
+                        "The privileged helper could not be asked to install: ", result.GetErrorMessage());
+    else if (reply != "ok")
+        Log()->buildLog(LogTag::kInstall, kLogError, "The privileged helper did not install: ", reply);
     return !result && reply == "ok";
 }
 
