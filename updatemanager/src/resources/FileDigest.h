@@ -1,0 +1,116 @@
+#pragma once
+
+// The MD5 of a file while it is being written, computed on a thread of its
+// own: the writer hands over the bytes it has just written, in fixed blocks
+// through a bounded queue, and the digest is ready moments after the last
+// byte. With Overflow::kReadBack the writer never waits for the hashing:
+// while every block is queued, the hashing thread later reads the bytes
+// written meanwhile back from the file, so memory stays the same whatever the
+// file's size. One thread (the writer) calls everything; the object owns the
+// hashing thread and joins it in Finish() or in its destructor.
+
+#include "Md5.h"
+
+#include <atomic>
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <fstream>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace Norvale
+{
+namespace UpdateManager
+{
+
+class FileDigest
+{
+public:
+    // What Written() does when every block waits for the hashing thread.
+    enum class Overflow
+    {
+        kReadBack, // returns at once; the hashing thread reads those bytes back from the file
+        kWait      // waits until a block is free
+    };
+
+    static constexpr std::size_t kBlockSize = 128 * 1024;
+    static constexpr std::size_t kDefaultBlocks = 4;
+
+    // The file at path already holds start bytes: the hashing thread reads
+    // them from it first, and the bytes of Written() follow. blocks: how many
+    // blocks of kBlockSize may be filled or queued at once (at least one with
+    // kWait; none makes the hashing thread read everything from the file).
+    // Throws when the thread cannot start or OpenSSL offers no MD5.
+    FileDigest(std::string path, std::int64_t start, Overflow overflow = Overflow::kReadBack,
+               std::size_t blocks = kDefaultBlocks);
+    // Drops what is still queued, unhashed, and joins the thread.
+    ~FileDigest();
+    FileDigest(const FileDigest&) = delete;
+    FileDigest& operator=(const FileDigest&) = delete;
+
+    // Bytes just written at the end of the file.
+    void Written(const char* bytes, std::size_t length);
+
+    // Waits until every byte is digested and joins the thread: the MD5 of the
+    // first Length() bytes of the file, as 32 lowercase hexadecimal digits;
+    // empty when bytes to read back from the file could not be read. Once only.
+    std::string Finish();
+
+    // The bytes the digest covers: start and every byte written.
+    std::int64_t Length() const { return mEnd; }
+    // How many of them the hashing thread read back from the file; known
+    // after Finish().
+    std::int64_t ReadBack() const { return mReadBack; }
+
+private:
+    struct Block
+    {
+        std::size_t index = 0;   // in the pool
+        std::int64_t offset = 0; // of its first byte in the file
+        std::size_t length = 0;
+    };
+
+    char* Bytes(const Block& block) { return mPool.data() + block.index * kBlockSize; }
+    bool TakeBlock();
+    void HandOver();
+    void Run();
+    void Digest();
+    void CatchUp(std::int64_t to);
+
+    const std::string mPath;
+    const Overflow mOverflow;
+    std::vector<char> mPool;
+    Md5 mMd5; // hashing thread only, once it runs
+
+    // Writer only.
+    std::int64_t mEnd;
+    Block mCurrent;
+    bool mHasCurrent = false;
+    bool mFinished = false;
+
+    // Hashing thread only (and the writer once it has joined it).
+    std::int64_t mDigested = 0;
+    std::int64_t mReadBack = 0;
+    bool mFailed = false;
+    std::ifstream mFile;
+    std::vector<char> mReadBuffer;
+
+    std::mutex mMutex;
+    std::condition_variable mWork; // the hashing thread waits for a block or the end
+    std::condition_variable mRoom; // the writer waits for a free block (kWait)
+    std::deque<Block> mQueue;      // guarded by mMutex, as the four below
+    std::vector<std::size_t> mFree;
+    bool mEndGiven = false;
+    std::int64_t mFinalEnd = 0;
+    bool mHasherGone = false;
+    std::atomic<bool> mAbandon{false};
+
+    std::thread mThread; // started last, when everything it uses is ready
+};
+
+} // namespace UpdateManager
+} // namespace Norvale
