@@ -172,6 +172,8 @@ TEST(FileDigestFailureTest, AFileShorterThanItsStartGivesNoDigest)
 
 // A stopped download drops its digest while the thread may still be reading
 // the file's earlier bytes: that ends at the next block, not at the file's end.
+// (With kWait the thread has the usual priority, so that the time measures the
+// stop rather than how much idle time the machine has.)
 TEST(FileDigestFailureTest, DroppingADigestEndsItsThreadWithoutFinishingTheFile)
 {
     testsupport::TempDir dir;
@@ -180,13 +182,13 @@ TEST(FileDigestFailureTest, DroppingADigestEndsItsThreadWithoutFinishingTheFile)
     testsupport::WriteFile(file, content);
 
     auto start = std::chrono::steady_clock::now();
-    FileDigest whole(file.string(), static_cast<std::int64_t>(content.size()));
+    FileDigest whole(file.string(), static_cast<std::int64_t>(content.size()), kWait);
     ASSERT_EQ(whole.Finish(), Md5::Of(content));
     const auto wholeTime = std::chrono::steady_clock::now() - start;
 
     start = std::chrono::steady_clock::now();
     {
-        FileDigest dropped(file.string(), static_cast<std::int64_t>(content.size()));
+        FileDigest dropped(file.string(), static_cast<std::int64_t>(content.size()), kWait);
         dropped.Written("tail", 4);
     }
     const auto droppedTime = std::chrono::steady_clock::now() - start;

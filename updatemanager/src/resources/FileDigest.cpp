@@ -1,5 +1,7 @@
 #include "FileDigest.h"
 
+#include "platform/Thread.h"
+
 #include <algorithm>
 #include <cstring>
 #include <exception>
@@ -28,7 +30,7 @@ FileDigest::~FileDigest()
         return;
     {
         std::lock_guard<std::mutex> lock(mMutex);
-        mAbandon.store(true);
+        mStop.store(true);
     }
     mWork.notify_one();
     mThread.join();
@@ -36,14 +38,14 @@ FileDigest::~FileDigest()
 
 void FileDigest::Written(const char* bytes, std::size_t length)
 {
+    const bool wait = mOverflow == Overflow::kWait;
     while (length > 0)
     {
-        if (!mHasCurrent && !TakeBlock())
-        {
-            // The bytes are in the file: the hashing thread reads them there.
-            mEnd += static_cast<std::int64_t>(length);
-            return;
-        }
+        // A full block that could not be handed over yet is tried again first.
+        if (mHasCurrent && mCurrent.length == kBlockSize && !HandOver(wait))
+            break;
+        if (!mHasCurrent && !TakeBlock(wait))
+            break;
         const std::size_t take = std::min(length, kBlockSize - mCurrent.length);
         std::memcpy(Bytes(mCurrent) + mCurrent.length, bytes, take);
         mCurrent.length += take;
@@ -51,8 +53,10 @@ void FileDigest::Written(const char* bytes, std::size_t length)
         bytes += take;
         length -= take;
         if (mCurrent.length == kBlockSize)
-            HandOver();
+            HandOver(wait);
     }
+    // What no block took is in the file: the digest reads it there.
+    mEnd += static_cast<std::int64_t>(length);
 }
 
 std::string FileDigest::Finish()
@@ -61,26 +65,44 @@ std::string FileDigest::Finish()
         return std::string();
     mFinished = true;
     if (mHasCurrent)
-        HandOver();
+        HandOver(true);
     {
         std::lock_guard<std::mutex> lock(mMutex);
-        mEndGiven = true;
-        mFinalEnd = mEnd;
+        mStop.store(true);
     }
     mWork.notify_one();
     mThread.join();
+    // The blocks the thread left, and the bytes of the file around them.
+    try
+    {
+        for (const Block& block : mQueue)
+            HashBlock(block, false);
+        mQueue.clear();
+        CatchUp(mEnd, false);
+    }
+    catch (const std::exception&)
+    {
+        mFailed = true;
+    }
     if (mFailed || mDigested != mEnd)
         return std::string();
     return mMd5.Hex();
 }
 
-// A free block for the bytes to come, starting where the file ends now;
-// false when there is none (with kReadBack) or the hashing thread has gone.
-bool FileDigest::TakeBlock()
+// A free block for the bytes to come, starting where the file ends now.
+// Without wait, false at once when none is free or the hashing thread holds
+// the lock: a thread that runs only on idle time may be held up while it
+// holds it, and the writer must never wait for it.
+bool FileDigest::TakeBlock(bool wait)
 {
-    std::unique_lock<std::mutex> lock(mMutex);
-    if (mOverflow == Overflow::kWait)
+    std::unique_lock<std::mutex> lock(mMutex, std::defer_lock);
+    if (!wait && !lock.try_lock())
+        return false;
+    if (wait)
+    {
+        lock.lock();
         mRoom.wait(lock, [this] { return !mFree.empty() || mHasherGone; });
+    }
     if (mFree.empty() || mHasherGone)
         return false;
     mCurrent = Block{mFree.back(), mEnd, 0};
@@ -89,18 +111,29 @@ bool FileDigest::TakeBlock()
     return true;
 }
 
-void FileDigest::HandOver()
+// Queues the current block for the hashing thread; without wait, false when
+// the lock is taken (the block stays current, to be handed over later).
+bool FileDigest::HandOver(bool wait)
 {
     {
-        std::lock_guard<std::mutex> lock(mMutex);
+        std::unique_lock<std::mutex> lock(mMutex, std::defer_lock);
+        if (!wait && !lock.try_lock())
+            return false;
+        if (wait)
+            lock.lock();
         mQueue.push_back(mCurrent);
     }
     mHasCurrent = false;
     mWork.notify_one();
+    return true;
 }
 
 void FileDigest::Run()
 {
+    // A writer that never waits for the digest does not need it before the
+    // end: the digest must not take processor time from the transfer.
+    if (mOverflow == Overflow::kReadBack)
+        Platform::RunOnlyWhenIdle();
     try
     {
         Digest();
@@ -116,39 +149,28 @@ void FileDigest::Run()
     mRoom.notify_one();
 }
 
-// Hashes the blocks in the order they were written, reading what lies between
-// them (the bytes that were on disk before, and those written while no block
-// was free) from the file, until the end is given or the digest abandoned.
+// The hashing thread: hashes the queued blocks in order until it is stopped.
 void FileDigest::Digest()
 {
     while (true)
     {
         Block block;
-        std::int64_t end = -1;
         {
             std::unique_lock<std::mutex> lock(mMutex);
-            mWork.wait(lock, [this] { return !mQueue.empty() || mEndGiven || mAbandon.load(); });
-            if (mAbandon.load())
+            mWork.wait(lock, [this] { return !mQueue.empty() || mStop.load(); });
+            if (mStop.load())
                 return;
-            if (mQueue.empty())
-            {
-                end = mFinalEnd;
-            }
-            else
-            {
-                block = mQueue.front();
-                mQueue.pop_front();
-            }
+            block = mQueue.front();
+            mQueue.pop_front();
         }
-        if (end >= 0)
+        if (!HashBlock(block, true))
         {
-            CatchUp(end);
+            // Stopped while reading the file before the block: whoever
+            // carries on starts with it.
+            std::lock_guard<std::mutex> lock(mMutex);
+            mQueue.push_front(block);
             return;
         }
-        CatchUp(block.offset);
-        if (!mFailed)
-            mMd5.Update(Bytes(block), block.length);
-        mDigested += static_cast<std::int64_t>(block.length);
         {
             std::lock_guard<std::mutex> lock(mMutex);
             mFree.push_back(block.index);
@@ -157,13 +179,27 @@ void FileDigest::Digest()
     }
 }
 
-// Digests the file's bytes from where the digest stands up to offset to.
-void FileDigest::CatchUp(std::int64_t to)
+// Hashes the file's bytes before the block (the bytes that were on disk
+// before, and those written while no block was free), then the block; false
+// when stopped before the block could be hashed.
+bool FileDigest::HashBlock(const Block& block, bool mayStop)
+{
+    if (!CatchUp(block.offset, mayStop))
+        return false;
+    if (!mFailed)
+        mMd5.Update(Bytes(block), block.length);
+    mDigested += static_cast<std::int64_t>(block.length);
+    return true;
+}
+
+// Digests the file's bytes from where the digest stands up to offset to;
+// false when stopped first.
+bool FileDigest::CatchUp(std::int64_t to, bool mayStop)
 {
     if (mDigested >= to || mFailed)
     {
         mDigested = std::max(mDigested, to);
-        return;
+        return true;
     }
     if (!mFile.is_open())
     {
@@ -172,8 +208,10 @@ void FileDigest::CatchUp(std::int64_t to)
     }
     mFile.clear();
     mFile.seekg(mDigested);
-    while (mDigested < to && !mAbandon.load())
+    while (mDigested < to)
     {
+        if (mayStop && mStop.load())
+            return false;
         const std::int64_t want =
             std::min<std::int64_t>(static_cast<std::int64_t>(kBlockSize), to - mDigested);
         mFile.read(mReadBuffer.data(), static_cast<std::streamsize>(want));
@@ -183,12 +221,13 @@ void FileDigest::CatchUp(std::int64_t to)
             // The file is shorter than what was written to it, or unreadable.
             mFailed = true;
             mDigested = to;
-            return;
+            return true;
         }
         mMd5.Update(mReadBuffer.data(), static_cast<std::size_t>(got));
         mDigested += got;
         mReadBack += got;
     }
+    return true;
 }
 
 } // namespace UpdateManager

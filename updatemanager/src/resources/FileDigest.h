@@ -3,10 +3,12 @@
 // The MD5 of a file while it is being written, computed on a thread of its
 // own: the writer hands over the bytes it has just written, in fixed blocks
 // through a bounded queue, and the digest is ready moments after the last
-// byte. With Overflow::kReadBack the writer never waits for the hashing:
-// while every block is queued, the hashing thread later reads the bytes
-// written meanwhile back from the file, so memory stays the same whatever the
-// file's size. One thread (the writer) calls everything; the object owns the
+// byte. With Overflow::kReadBack the writer never waits for the hashing, nor
+// competes with it for a processor: the hashing thread runs only on processor
+// time nothing else wants, and while every block is queued it later reads the
+// bytes written meanwhile back from the file, so memory stays the same
+// whatever the file's size; Finish() does what it has left at the writer's
+// own priority. One thread (the writer) calls everything; the object owns the
 // hashing thread and joins it in Finish() or in its destructor.
 
 #include "Md5.h"
@@ -34,7 +36,7 @@ public:
     enum class Overflow
     {
         kReadBack, // returns at once; the hashing thread reads those bytes back from the file
-        kWait      // waits until a block is free
+        kWait      // waits until a block is free (the hashing thread has the usual priority)
     };
 
     static constexpr std::size_t kBlockSize = 128 * 1024;
@@ -55,9 +57,10 @@ public:
     // Bytes just written at the end of the file.
     void Written(const char* bytes, std::size_t length);
 
-    // Waits until every byte is digested and joins the thread: the MD5 of the
-    // first Length() bytes of the file, as 32 lowercase hexadecimal digits;
-    // empty when bytes to read back from the file could not be read. Once only.
+    // Stops the hashing thread where it stands, digests the rest on the calling
+    // thread: the MD5 of the first Length() bytes of the file, as 32 lowercase
+    // hexadecimal digits; empty when bytes to read back from the file could
+    // not be read. Once only.
     std::string Finish();
 
     // The bytes the digest covers: start and every byte written.
@@ -75,11 +78,12 @@ private:
     };
 
     char* Bytes(const Block& block) { return mPool.data() + block.index * kBlockSize; }
-    bool TakeBlock();
-    void HandOver();
+    bool TakeBlock(bool wait);
+    bool HandOver(bool wait);
     void Run();
     void Digest();
-    void CatchUp(std::int64_t to);
+    bool HashBlock(const Block& block, bool mayStop);
+    bool CatchUp(std::int64_t to, bool mayStop);
 
     const std::string mPath;
     const Overflow mOverflow;
@@ -92,7 +96,7 @@ private:
     bool mHasCurrent = false;
     bool mFinished = false;
 
-    // Hashing thread only (and the writer once it has joined it).
+    // Hashing thread only, and the writer's once it has joined it.
     std::int64_t mDigested = 0;
     std::int64_t mReadBack = 0;
     bool mFailed = false;
@@ -104,10 +108,8 @@ private:
     std::condition_variable mRoom; // the writer waits for a free block (kWait)
     std::deque<Block> mQueue;      // guarded by mMutex, as the four below
     std::vector<std::size_t> mFree;
-    bool mEndGiven = false;
-    std::int64_t mFinalEnd = 0;
     bool mHasherGone = false;
-    std::atomic<bool> mAbandon{false};
+    std::atomic<bool> mStop{false}; // the hashing thread ends at the next block (set under mMutex)
 
     std::thread mThread; // started last, when everything it uses is ready
 };
