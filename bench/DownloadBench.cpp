@@ -19,6 +19,9 @@
 #include "NginxServer.h"
 #include "TestSupport.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -135,7 +138,8 @@ ChildResult DownloadInChild(const std::string& url, const boost::filesystem::pat
     return result;
 }
 
-// A file of pseudo-random bytes, written in 1 MiB pieces.
+// A file of pseudo-random bytes, written in 1 MiB pieces and flushed to the
+// disk, so that writing it back does not happen in the middle of a measurement.
 void MakeFile(const boost::filesystem::path& path, std::int64_t size)
 {
     std::vector<char> piece(static_cast<std::size_t>(kMiB));
@@ -149,6 +153,13 @@ void MakeFile(const boost::filesystem::path& path, std::int64_t size)
             std::memcpy(&piece[i], &value, 4);
         }
         out.write(piece.data(), static_cast<std::streamsize>(std::min<std::int64_t>(kMiB, size - written)));
+    }
+    out.close();
+    const int fd = open(path.c_str(), O_RDONLY);
+    if (fd >= 0)
+    {
+        fsync(fd);
+        close(fd);
     }
 }
 
@@ -256,11 +267,11 @@ int main(int argc, char** argv)
     for (int round = 0; round < kRounds; ++round)
     {
         double seconds = 0;
-        sameDigest = sameDigest && Md5sum(site / "large.dmg", seconds) == largeMd5;
-        md5sumSeconds.push_back(seconds);
         const Clock::time_point start = Clock::now();
         sameDigest = sameDigest && Check::ComputeChecksum(site / "large.dmg") == largeMd5;
         checkSeconds.push_back(Seconds(start, Clock::now()));
+        sameDigest = sameDigest && Md5sum(site / "large.dmg", seconds) == largeMd5;
+        md5sumSeconds.push_back(seconds);
     }
 
     // (b) and (d): loopback at full speed.
@@ -272,6 +283,13 @@ int main(int argc, char** argv)
     const std::string largeUrl = nginx.Url("/large.dmg");
     for (int round = 0; round < kRounds; ++round)
     {
+        // The clients take turns at going first.
+        ChildResult ours;
+        if (round % 2 == 1)
+        {
+            boost::filesystem::remove(target);
+            ours = DownloadInChild(largeUrl, target, largeMd5, largeSize);
+        }
         boost::filesystem::remove(target);
         double curl = 0;
         double md5 = 0;
@@ -280,9 +298,11 @@ int main(int argc, char** argv)
         sameDigest = sameDigest && Md5sum(target, md5) == largeMd5;
         curlSeconds.push_back(curl);
         curlMd5Seconds.push_back(curl + md5);
-
-        boost::filesystem::remove(target);
-        const ChildResult ours = DownloadInChild(largeUrl, target, largeMd5, largeSize);
+        if (round % 2 == 0)
+        {
+            boost::filesystem::remove(target);
+            ours = DownloadInChild(largeUrl, target, largeMd5, largeSize);
+        }
         allVerified = allVerified && ours.ok;
         oursReceived.push_back(ours.received);
         oursVerified.push_back(ours.verified);
