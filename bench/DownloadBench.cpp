@@ -7,9 +7,9 @@
 //       15 s per download): start to a verified file, against "curl -o FILE";
 //   (d) download throughput against curl, and the peak resident memory of a
 //       small and a large download (flat in the file's size).
-// Every figure is the median of three rounds, the clients taking turns. Each
-// download through the downloader runs in a child process of this program, so
-// that its peak memory is its own.
+// Every figure is the median of three rounds, the clients taking turns, after
+// one download each that is not counted. Each download through the downloader
+// runs in a child process of this program, so that its peak memory is its own.
 //
 //   bench_download [--size-mib N]   (default 1024; the small file is 64 MiB, or N/4 when N < 256)
 
@@ -281,6 +281,16 @@ int main(int argc, char** argv)
     std::vector<double> curlMd5Seconds;
     std::int64_t largeHwm = 0;
     const std::string largeUrl = nginx.Url("/large.dmg");
+    {
+        // One download each first, not counted: the first transfer of a run
+        // also pays for warming up the server and the file system.
+        double warmUp = 0;
+        boost::filesystem::remove(target);
+        if (!Curl(largeUrl, target, largeSize, warmUp))
+            return 1;
+        boost::filesystem::remove(target);
+        allVerified = DownloadInChild(largeUrl, target, largeMd5, largeSize).ok;
+    }
     for (int round = 0; round < kRounds; ++round)
     {
         // The clients take turns at going first.
