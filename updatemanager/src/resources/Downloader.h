@@ -2,9 +2,9 @@
 
 // Downloads one product's installer in the background on the product's own
 // worker thread: resumes a partial file, stops on request, verifies size and
-// MD5 (digested on a second thread while the file is written). StartDownload/StopDownload from the GUI
-// thread; GetState, GetProgress and HasStopped from any thread; GetChecksum once kDownloadVerified has been
-// seen.
+// MD5, digested on a second thread while the file is written.
+// StartDownload/StopDownload from the GUI thread; GetState, GetProgress and
+// HasStopped from any thread; GetChecksum once kDownloadVerified has been seen.
 
 #include "Active.h"
 #include "HttpClient.h"

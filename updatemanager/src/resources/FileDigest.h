@@ -65,7 +65,7 @@ public:
 
     // The bytes the digest covers: start and every byte written.
     std::int64_t Length() const { return mEnd; }
-    // How many of them the hashing thread read back from the file; known
+    // How many of them were read back from the file (start included); known
     // after Finish().
     std::int64_t ReadBack() const { return mReadBack; }
 
