@@ -89,20 +89,28 @@ std::string FileDigest::Finish()
     return mMd5.Hex();
 }
 
-// A free block for the bytes to come, starting where the file ends now.
-// Without wait, false at once when none is free or the hashing thread holds
-// the lock: a thread that runs only on idle time may be held up while it
-// holds it, and the writer must never wait for it.
-bool FileDigest::TakeBlock(bool wait)
+// The writer's hold of mMutex: without wait, only when it is free at once. A
+// thread that runs only on idle time may be held up while it holds the lock,
+// and the writer must never wait for it then.
+std::unique_lock<std::mutex> FileDigest::Lock(bool wait)
 {
     std::unique_lock<std::mutex> lock(mMutex, std::defer_lock);
-    if (!wait && !lock.try_lock())
+    if (wait)
+        lock.lock();
+    else
+        lock.try_lock();
+    return lock;
+}
+
+// A free block for the bytes to come, starting where the file ends now;
+// without wait, false at once when none is free or the lock is taken.
+bool FileDigest::TakeBlock(bool wait)
+{
+    std::unique_lock<std::mutex> lock = Lock(wait);
+    if (!lock.owns_lock())
         return false;
     if (wait)
-    {
-        lock.lock();
         mRoom.wait(lock, [this] { return !mFree.empty() || mHasherGone; });
-    }
     if (mFree.empty() || mHasherGone)
         return false;
     mCurrent = Block{mFree.back(), mEnd, 0};
@@ -116,11 +124,9 @@ bool FileDigest::TakeBlock(bool wait)
 bool FileDigest::HandOver(bool wait)
 {
     {
-        std::unique_lock<std::mutex> lock(mMutex, std::defer_lock);
-        if (!wait && !lock.try_lock())
+        std::unique_lock<std::mutex> lock = Lock(wait);
+        if (!lock.owns_lock())
             return false;
-        if (wait)
-            lock.lock();
         mQueue.push_back(mCurrent);
     }
     mHasCurrent = false;

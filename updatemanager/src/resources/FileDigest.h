@@ -78,6 +78,7 @@ private:
     };
 
     char* Bytes(const Block& block) { return mPool.data() + block.index * kBlockSize; }
+    std::unique_lock<std::mutex> Lock(bool wait);
     bool TakeBlock(bool wait);
     bool HandOver(bool wait);
     void Run();
