@@ -1,10 +1,17 @@
-// Download benchmark: a large file from nginx on loopback through
-// DownloaderBackgrounder against "curl -o", Check::ComputeChecksum against
-// md5sum, and the peak resident memory of a small and a large download.
-// Each download through the downloader runs in a child process of this
-// program, so that its peak memory is its own.
+// Download benchmark, run by hand: a large file from nginx on loopback through
+// DownloaderBackgrounder, side by side with curl and md5sum, all in one run.
+//   (a) MD5 throughput: Check::ComputeChecksum against md5sum on the same file;
+//   (b) loopback: start of the download to a verified file, against
+//       "curl -o FILE && md5sum FILE";
+//   (c) nginx throttled with limit_rate (the network is the bottleneck, about
+//       15 s per download): start to a verified file, against "curl -o FILE";
+//   (d) download throughput against curl, and the peak resident memory of a
+//       small and a large download (flat in the file's size).
+// Every figure is the median of three rounds, the clients taking turns, after
+// one download each that is not counted. Each download through the downloader
+// runs in a child process of this program, so that its peak memory is its own.
 //
-//   bench_download [--size-mib N]   (default 1024; the small file is 64 MiB)
+//   bench_download [--size-mib N]   (default 1024; the small file is 64 MiB, or N/4 when N < 256)
 
 #include "resources/Check.h"
 #include "resources/Downloader.h"
@@ -12,6 +19,10 @@
 #include "NginxServer.h"
 #include "TestSupport.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -19,7 +30,6 @@
 #include <fstream>
 #include <iomanip>
 #include <iostream>
-#include <map>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -34,10 +44,20 @@ namespace
 
 constexpr std::int64_t kMiB = 1024 * 1024;
 constexpr int kRounds = 3;
+// How long a throttled download should take: long enough that the network is
+// what limits it, short enough for a run by hand.
+constexpr double kThrottledSeconds = 15.0;
+const std::chrono::seconds kProcessTimeout(900);
 
 double Seconds(Clock::time_point from, Clock::time_point to)
 {
     return std::chrono::duration<double>(to - from).count();
+}
+
+double Median(std::vector<double> values)
+{
+    std::sort(values.begin(), values.end());
+    return values.empty() ? 0.0 : values[values.size() / 2];
 }
 
 std::int64_t PeakRssKiB()
@@ -51,7 +71,8 @@ std::int64_t PeakRssKiB()
 }
 
 // Child mode: one download through DownloaderBackgrounder, verified by size
-// and MD5; prints one "result" line.
+// and MD5; prints one "result" line with the time to the last byte received
+// and to the verdict, both from the start of the download.
 int RunChildDownload(const std::string& url, const std::string& file, const std::string& checksum,
                      std::int64_t size)
 {
@@ -73,14 +94,13 @@ int RunChildDownload(const std::string& url, const std::string& file, const std:
             received = Clock::now();
             haveReceived = true;
         }
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
     const Clock::time_point end = Clock::now();
     if (!haveReceived)
         received = end;
-    std::cout.flush();
-    std::printf("result state=%d download=%.6f verify=%.6f hwm=%lld\n", downloader.GetState(),
-                Seconds(start, received), Seconds(received, end), static_cast<long long>(PeakRssKiB()));
+    std::printf("result state=%d received=%.6f verified=%.6f hwm=%lld\n", downloader.GetState(),
+                Seconds(start, received), Seconds(start, end), static_cast<long long>(PeakRssKiB()));
     std::fflush(stdout);
     return downloader.GetState() == Norvale::UpdateManager::kDownloadVerified ? 0 : 1;
 }
@@ -88,8 +108,8 @@ int RunChildDownload(const std::string& url, const std::string& file, const std:
 struct ChildResult
 {
     bool ok = false;
-    double download = 0;
-    double verify = 0;
+    double received = 0; // seconds from the start to the last byte
+    double verified = 0; // seconds from the start to the verdict
     std::int64_t hwmKiB = 0;
 };
 
@@ -99,7 +119,7 @@ ChildResult DownloadInChild(const std::string& url, const boost::filesystem::pat
     const testsupport::ProcessResult run =
         testsupport::RunProcess({testsupport::BinaryDir().string() + "/bench_download", "--child-download",
                                  url, file.string(), checksum, std::to_string(size)},
-                                {}, std::chrono::seconds(600));
+                                {}, kProcessTimeout);
     ChildResult result;
     const std::size_t at = run.out.find("result ");
     if (at == std::string::npos)
@@ -109,8 +129,8 @@ ChildResult DownloadInChild(const std::string& url, const boost::filesystem::pat
     }
     int state = 0;
     long long hwm = 0;
-    if (std::sscanf(run.out.c_str() + at, "result state=%d download=%lf verify=%lf hwm=%lld", &state,
-                    &result.download, &result.verify, &hwm) == 4)
+    if (std::sscanf(run.out.c_str() + at, "result state=%d received=%lf verified=%lf hwm=%lld", &state,
+                    &result.received, &result.verified, &hwm) == 4)
     {
         result.ok = state == Norvale::UpdateManager::kDownloadVerified && run.exitStatus == 0;
         result.hwmKiB = hwm;
@@ -118,7 +138,8 @@ ChildResult DownloadInChild(const std::string& url, const boost::filesystem::pat
     return result;
 }
 
-// A file of pseudo-random bytes, written in 1 MiB pieces.
+// A file of pseudo-random bytes, written in 1 MiB pieces and flushed to the
+// disk, so that writing it back does not happen in the middle of a measurement.
 void MakeFile(const boost::filesystem::path& path, std::int64_t size)
 {
     std::vector<char> piece(static_cast<std::size_t>(kMiB));
@@ -133,29 +154,61 @@ void MakeFile(const boost::filesystem::path& path, std::int64_t size)
         }
         out.write(piece.data(), static_cast<std::streamsize>(std::min<std::int64_t>(kMiB, size - written)));
     }
+    out.close();
+    const int fd = open(path.c_str(), O_RDONLY);
+    if (fd >= 0)
+    {
+        fsync(fd);
+        close(fd);
+    }
 }
 
+// md5sum's answer for a file; seconds gets the time it took.
 std::string Md5sum(const boost::filesystem::path& file, double& seconds)
 {
     const Clock::time_point start = Clock::now();
     const testsupport::ProcessResult run =
-        testsupport::RunProcess({"/usr/bin/md5sum", file.string()}, {}, std::chrono::seconds(600));
+        testsupport::RunProcess({"/usr/bin/md5sum", file.string()}, {}, kProcessTimeout);
     seconds = Seconds(start, Clock::now());
-    return run.out.substr(0, 32);
+    return run.exitStatus == 0 ? run.out.substr(0, 32) : std::string();
+}
+
+// "curl -o FILE URL"; false when it failed or brought another size.
+bool Curl(const std::string& url, const boost::filesystem::path& file, std::int64_t size, double& seconds)
+{
+    const Clock::time_point start = Clock::now();
+    const testsupport::ProcessResult run =
+        testsupport::RunProcess({"/usr/bin/curl", "-s", "-o", file.string(), url}, {}, kProcessTimeout);
+    seconds = Seconds(start, Clock::now());
+    if (run.exitStatus != 0 || Check::ComputeSize(file) != size)
+    {
+        std::cerr << "curl failed: " << run.err << "\n";
+        return false;
+    }
+    return true;
+}
+
+std::string Fixed(double value, int digits, const std::string& unit = std::string())
+{
+    std::ostringstream text;
+    text << std::fixed << std::setprecision(digits) << value << unit;
+    return text.str();
 }
 
 void Row(const std::string& what, const std::string& ours, const std::string& theirs,
          const std::string& verdict)
 {
-    std::cout << std::left << std::setw(34) << what << std::setw(26) << ours << std::setw(26) << theirs
+    std::cout << std::left << std::setw(40) << what << std::setw(24) << ours << std::setw(30) << theirs
               << verdict << "\n";
 }
 
-std::string Fixed(double value, int digits, const std::string& unit)
+// "0.62x [met: <= 0.75]"
+std::string Verdict(double ratio, bool atMost, double target, bool& allMet)
 {
-    std::ostringstream text;
-    text << std::fixed << std::setprecision(digits) << value << unit;
-    return text.str();
+    const bool met = atMost ? ratio <= target : ratio >= target;
+    allMet = allMet && met;
+    return Fixed(ratio, 2, "x ") + (met ? "[met: " : "[MISSED: ") + (atMost ? "<= " : ">= ") +
+           Fixed(target, 2) + "]";
 }
 
 } // namespace
@@ -168,9 +221,22 @@ int main(int argc, char** argv)
     std::int64_t largeMiB = 1024;
     if (argc == 3 && std::string(argv[1]) == "--size-mib")
         largeMiB = std::atoll(argv[2]);
-    const std::int64_t smallMiB = 64;
+    else if (argc != 1)
+    {
+        std::cerr << "usage: bench_download [--size-mib N]\n";
+        return 2;
+    }
+    if (largeMiB < 4)
+    {
+        std::cerr << "bench_download: --size-mib needs at least 4\n";
+        return 2;
+    }
+    const std::int64_t smallMiB = largeMiB < 256 ? largeMiB / 4 : 64;
     const std::int64_t largeSize = largeMiB * kMiB;
     const std::int64_t smallSize = smallMiB * kMiB;
+    // nginx's limit_rate, in KiB per second, for about kThrottledSeconds per download.
+    const std::int64_t rateKiB =
+        std::max<std::int64_t>(64, static_cast<std::int64_t>(largeMiB * 1024 / kThrottledSeconds));
 
     testsupport::TempDir site;
     testsupport::TempDir downloads;
@@ -182,66 +248,105 @@ int main(int argc, char** argv)
     const std::string smallMd5 = Md5sum(site / "small.dmg", ignored);
 
     testsupport::NginxServer nginx(site.Path());
-    if (!nginx.Started())
+    testsupport::NginxServer::Options throttledOptions;
+    throttledOptions.root = site.Path();
+    throttledOptions.extraConfig = "    limit_rate " + std::to_string(rateKiB) + "k;\n";
+    testsupport::NginxServer throttled(throttledOptions);
+    if (!nginx.Started() || !throttled.Started())
     {
-        std::cerr << "nginx did not start: " << nginx.ErrorLog() << "\n";
+        std::cerr << "nginx did not start: " << nginx.ErrorLog() << throttled.ErrorLog() << "\n";
         return 1;
     }
-    const std::string largeUrl = nginx.Url("/large.dmg");
     const boost::filesystem::path target = downloads / "download.dmg";
-
-    // Download: alternate the two clients and keep the best round of each.
-    double bestOurs = 1e30;
-    double bestCurl = 1e30;
-    double verifySeconds = 0;
-    std::int64_t largeHwm = 0;
     bool allVerified = true;
-    for (int round = 0; round < kRounds; ++round)
-    {
-        boost::filesystem::remove(target);
-        const Clock::time_point start = Clock::now();
-        const testsupport::ProcessResult curl = testsupport::RunProcess(
-            {"/usr/bin/curl", "-s", "-o", target.string(), largeUrl}, {}, std::chrono::seconds(600));
-        const double curlSeconds = Seconds(start, Clock::now());
-        if (curl.exitStatus != 0 || Check::ComputeSize(target) != largeSize)
-        {
-            std::cerr << "curl failed: " << curl.err << "\n";
-            return 1;
-        }
-        bestCurl = std::min(bestCurl, curlSeconds);
-
-        boost::filesystem::remove(target);
-        const ChildResult ours = DownloadInChild(largeUrl, target, largeMd5, largeSize);
-        allVerified = allVerified && ours.ok;
-        if (ours.download < bestOurs)
-        {
-            bestOurs = ours.download;
-            verifySeconds = ours.verify;
-        }
-        largeHwm = std::max(largeHwm, ours.hwmKiB);
-        std::cout << "  round " << round + 1 << ": downloader " << Fixed(ours.download, 2, " s")
-                  << " (+ verify " << Fixed(ours.verify, 2, " s") << ", "
-                  << (ours.ok ? "verified" : "NOT verified") << "), curl " << Fixed(curlSeconds, 2, " s")
-                  << "\n"
-                  << std::flush;
-    }
-    boost::filesystem::remove(target);
-
-    // MD5 over the served file (in the page cache for both).
-    double bestCheck = 1e30;
-    double bestMd5sum = 1e30;
     bool sameDigest = true;
+
+    // (a) MD5 over the served file, in the page cache for both.
+    std::vector<double> checkSeconds;
+    std::vector<double> md5sumSeconds;
     for (int round = 0; round < kRounds; ++round)
     {
-        double md5sumSeconds = 0;
-        sameDigest = sameDigest && Md5sum(site / "large.dmg", md5sumSeconds) == largeMd5;
-        bestMd5sum = std::min(bestMd5sum, md5sumSeconds);
+        double seconds = 0;
         const Clock::time_point start = Clock::now();
         sameDigest = sameDigest && Check::ComputeChecksum(site / "large.dmg") == largeMd5;
-        bestCheck = std::min(bestCheck, Seconds(start, Clock::now()));
+        checkSeconds.push_back(Seconds(start, Clock::now()));
+        sameDigest = sameDigest && Md5sum(site / "large.dmg", seconds) == largeMd5;
+        md5sumSeconds.push_back(seconds);
     }
 
-    // Peak memory of a small download, in a process of its own.
+    // (b) and (d): loopback at full speed.
+    std::vector<double> oursReceived;
+    std::vector<double> oursVerified;
+    std::vector<double> curlSeconds;
+    std::vector<double> curlMd5Seconds;
+    std::int64_t largeHwm = 0;
+    const std::string largeUrl = nginx.Url("/large.dmg");
+    {
+        // One download each first, not counted: the first transfer of a run
+        // also pays for warming up the server and the file system.
+        double warmUp = 0;
+        boost::filesystem::remove(target);
+        if (!Curl(largeUrl, target, largeSize, warmUp))
+            return 1;
+        boost::filesystem::remove(target);
+        allVerified = DownloadInChild(largeUrl, target, largeMd5, largeSize).ok;
+    }
+    for (int round = 0; round < kRounds; ++round)
+    {
+        // The clients take turns at going first.
+        ChildResult ours;
+        if (round % 2 == 1)
+        {
+            boost::filesystem::remove(target);
+            ours = DownloadInChild(largeUrl, target, largeMd5, largeSize);
+        }
+        boost::filesystem::remove(target);
+        double curl = 0;
+        double md5 = 0;
+        if (!Curl(largeUrl, target, largeSize, curl))
+            return 1;
+        sameDigest = sameDigest && Md5sum(target, md5) == largeMd5;
+        curlSeconds.push_back(curl);
+        curlMd5Seconds.push_back(curl + md5);
+        if (round % 2 == 0)
+        {
+            boost::filesystem::remove(target);
+            ours = DownloadInChild(largeUrl, target, largeMd5, largeSize);
+        }
+        allVerified = allVerified && ours.ok;
+        oursReceived.push_back(ours.received);
+        oursVerified.push_back(ours.verified);
+        largeHwm = std::max(largeHwm, ours.hwmKiB);
+        std::cout << "  loopback round " << round + 1 << ": downloader " << Fixed(ours.received, 2, " s")
+                  << " received, " << Fixed(ours.verified, 2, " s") << " "
+                  << (ours.ok ? "verified" : "NOT verified") << "; curl " << Fixed(curl, 2, " s")
+                  << " + md5sum " << Fixed(md5, 2, " s") << "\n"
+                  << std::flush;
+    }
+
+    // (c) throttled: the network is the bottleneck.
+    std::vector<double> throttledOurs;
+    std::vector<double> throttledCurl;
+    const std::string throttledUrl = throttled.Url("/large.dmg");
+    for (int round = 0; round < kRounds; ++round)
+    {
+        boost::filesystem::remove(target);
+        double curl = 0;
+        if (!Curl(throttledUrl, target, largeSize, curl))
+            return 1;
+        throttledCurl.push_back(curl);
+
+        boost::filesystem::remove(target);
+        const ChildResult ours = DownloadInChild(throttledUrl, target, largeMd5, largeSize);
+        allVerified = allVerified && ours.ok;
+        throttledOurs.push_back(ours.verified);
+        std::cout << "  throttled round " << round + 1 << ": downloader " << Fixed(ours.received, 2, " s")
+                  << " received, " << Fixed(ours.verified, 2, " s") << " "
+                  << (ours.ok ? "verified" : "NOT verified") << "; curl -o " << Fixed(curl, 2, " s") << "\n"
+                  << std::flush;
+    }
+
+    // (d) peak memory of a small download, in a process of its own.
     std::int64_t smallHwm = 0;
     for (int round = 0; round < kRounds; ++round)
     {
@@ -253,29 +358,37 @@ int main(int argc, char** argv)
     boost::filesystem::remove(target);
 
     const double mib = static_cast<double>(largeMiB);
-    const double oursRate = mib / bestOurs;
-    const double curlRate = mib / bestCurl;
-    const double checkRate = mib / bestCheck;
-    const double md5sumRate = mib / bestMd5sum;
+    const double checkRate = mib / Median(checkSeconds);
+    const double md5sumRate = mib / Median(md5sumSeconds);
+    const double verified = Median(oursVerified);
+    const double curlMd5 = Median(curlMd5Seconds);
+    const double throttledVerified = Median(throttledOurs);
+    const double throttledCurlOnly = Median(throttledCurl);
+    const double oursRate = mib / Median(oursReceived);
+    const double curlRate = mib / Median(curlSeconds);
     const double growthMiB = static_cast<double>(largeHwm - smallHwm) / 1024.0;
+    const std::string size = std::to_string(largeMiB) + " MiB";
 
-    std::cout << "\n";
-    Row("", "updater", "reference", "target");
-    Row("download " + std::to_string(largeMiB) + " MiB (MiB/s)", Fixed(oursRate, 0, " (downloader)"),
-        Fixed(curlRate, 0, " (curl -o)"),
-        Fixed(oursRate / curlRate, 2, "x of curl ") +
-            (oursRate >= curlRate ? "[met: >= 1.00]" : "[missed: >= 1.00]"));
-    Row("MD5 " + std::to_string(largeMiB) + " MiB (MiB/s)", Fixed(checkRate, 0, " (ComputeChecksum)"),
-        Fixed(md5sumRate, 0, " (md5sum)"),
-        Fixed(checkRate / md5sumRate, 2, "x of md5sum ") +
-            (checkRate >= 0.8 * md5sumRate ? "[met: >= 0.80]" : "[missed: >= 0.80]"));
-    Row("peak RSS, " + std::to_string(smallMiB) + " MiB download", Fixed(smallHwm / 1024.0, 1, " MiB"), "",
-        "");
-    Row("peak RSS, " + std::to_string(largeMiB) + " MiB download", Fixed(largeHwm / 1024.0, 1, " MiB"), "",
-        Fixed(growthMiB, 2, " MiB growth ") + (growthMiB <= 1.0 ? "[met: <= 1 MiB]" : "[missed: <= 1 MiB]"));
-    std::cout << "verification after the download (inside the job): " << Fixed(verifySeconds, 2, " s")
-              << "\n";
+    bool allMet = true;
+    std::cout << "\nMedians of " << kRounds << " rounds, " << size << " file:\n";
+    Row("", "updater", "reference", "ratio and target");
+    Row("(a) MD5 (MiB/s)", Fixed(checkRate, 0, " ComputeChecksum"), Fixed(md5sumRate, 0, " md5sum"),
+        Verdict(checkRate / md5sumRate, false, 1.0, allMet));
+    Row("(b) to a verified file, loopback (s)", Fixed(verified, 2, " downloader"),
+        Fixed(curlMd5, 2, " curl -o && md5sum"), Verdict(verified / curlMd5, true, 0.75, allMet));
+    Row("(c) to a verified file, " + Fixed(rateKiB / 1024.0, 1, " MiB/s") + " (s)",
+        Fixed(throttledVerified, 2, " downloader"), Fixed(throttledCurlOnly, 2, " curl -o"),
+        Verdict(throttledVerified / throttledCurlOnly, true, 1.05, allMet));
+    Row("(d) download, loopback (MiB/s)", Fixed(oursRate, 0, " downloader"), Fixed(curlRate, 0, " curl -o"),
+        Verdict(oursRate / curlRate, false, 1.0, allMet));
+    Row("(d) peak RSS, " + std::to_string(smallMiB) + " MiB download", Fixed(smallHwm / 1024.0, 1, " MiB"),
+        "", "");
+    const bool flat = growthMiB <= 1.0;
+    allMet = allMet && flat;
+    Row("(d) peak RSS, " + size + " download", Fixed(largeHwm / 1024.0, 1, " MiB"), "",
+        Fixed(growthMiB, 2, " MiB growth ") + (flat ? "[met: <= 1 MiB]" : "[MISSED: <= 1 MiB]"));
     std::cout << "all downloads verified: " << (allVerified ? "yes" : "NO")
-              << "; digests agree with md5sum: " << (sameDigest ? "yes" : "NO") << "\n";
+              << "; digests agree with md5sum: " << (sameDigest ? "yes" : "NO")
+              << "; all targets met: " << (allMet ? "yes" : "NO") << "\n";
     return allVerified && sameDigest ? 0 : 1;
 }

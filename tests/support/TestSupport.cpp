@@ -1,9 +1,7 @@
 #include "TestSupport.h"
 
 #include "ChildProcess.h"
-
-#include <Poco/DigestEngine.h>
-#include <Poco/MD5Engine.h>
+#include "Md5.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -225,9 +223,7 @@ std::string PatternBytes(std::size_t size, unsigned seed)
 
 std::string Md5Hex(const std::string& content)
 {
-    Poco::MD5Engine engine;
-    engine.update(content);
-    return Poco::DigestEngine::digestToHex(engine.digest());
+    return Norvale::Md5::Of(content);
 }
 
 bool Accepts(int port)

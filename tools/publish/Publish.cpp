@@ -1,5 +1,6 @@
 #include "Publish.h"
 
+#include "Md5.h"
 #include "Password.h"
 #include "UpdateManager.h"
 #include "UpdateStatus.h"
@@ -8,9 +9,7 @@
 #include "resources/ProductDescription.h"
 #include "resources/ProductResources.h"
 
-#include <Poco/DigestEngine.h>
 #include <Poco/Exception.h>
-#include <Poco/MD5Engine.h>
 #include <Poco/URI.h>
 
 #include <boost/filesystem.hpp>
@@ -906,7 +905,7 @@ std::string CopyAndDigest(const fs::path& from, const fs::path& to, std::string&
     boost::system::error_code error;
     const std::uint64_t total = fs::file_size(from, error);
     Progress progress("copying and digesting " + from.filename().string(), error ? 0 : total);
-    Poco::MD5Engine engine;
+    Md5 md5;
     std::vector<char> buffer(1024 * 1024);
     std::uint64_t done = 0;
     while (in)
@@ -915,7 +914,7 @@ std::string CopyAndDigest(const fs::path& from, const fs::path& to, std::string&
         const std::streamsize got = in.gcount();
         if (got <= 0)
             break;
-        engine.update(buffer.data(), static_cast<std::size_t>(got));
+        md5.Update(buffer.data(), static_cast<std::size_t>(got));
         out.write(buffer.data(), got);
         if (!out)
             break;
@@ -928,7 +927,7 @@ std::string CopyAndDigest(const fs::path& from, const fs::path& to, std::string&
         problem = "cannot copy " + Quoted(from.string()) + " to " + Quoted(to.string());
         return std::string();
     }
-    return Poco::DigestEngine::digestToHex(engine.digest());
+    return md5.Hex();
 }
 
 // The checks that need the bytes about to be published: the same version

@@ -1,6 +1,7 @@
 // Size and MD5 of files, compared with md5sum's answer for the same file.
 
 #include "resources/Check.h"
+#include "resources/FileDigest.h"
 
 #include "TestSupport.h"
 
@@ -30,6 +31,10 @@ TEST(CheckTest, MeasuresFilesAroundTheBlockSize)
         {"block", std::string(8192, 'x')},
         {"block_and_one", std::string(8192, 'x') + "y"},
         {"blocks", std::string(3 * 8192 + 17, '\0')},
+        // The blocks that the digest thread hashes.
+        {"digest_block", testsupport::PatternBytes(FileDigest::kBlockSize)},
+        {"digest_block_and_one", testsupport::PatternBytes(FileDigest::kBlockSize + 1)},
+        {"digest_blocks", testsupport::PatternBytes(9 * FileDigest::kBlockSize + 17)},
     };
     for (const auto& file : files)
     {

@@ -1,10 +1,10 @@
 #include "Check.h"
 
-#include <Poco/DigestStream.h>
-#include <Poco/MD5Engine.h>
+#include "FileDigest.h"
 
 #include <boost/filesystem/operations.hpp>
 
+#include <exception>
 #include <fstream>
 #include <vector>
 
@@ -14,11 +14,6 @@ namespace UpdateManager
 {
 namespace Check
 {
-
-namespace
-{
-constexpr std::streamsize kBlockSize = 8192;
-}
 
 std::int64_t ComputeSize(boost::filesystem::path path)
 {
@@ -39,25 +34,27 @@ std::string ComputeChecksum(boost::filesystem::path path)
     if (error || !boost::filesystem::exists(status))
         return std::string();
 
-    std::ifstream file(path.string(), std::ios::in | std::ios::binary);
-    std::vector<char> buffer(kBlockSize);
-    file.read(buffer.data(), kBlockSize);
-    std::streamsize length = file.gcount();
-
-    Poco::MD5Engine engine;
-    Poco::DigestOutputStream digest(engine);
-    // The last, short block sets eof and fail on the file; it is digested
-    // before the loop looks at the flags, so the digest covers the whole file.
-    while (length > 0)
+    try
     {
-        digest.write(buffer.data(), length);
-        if (file.fail() || file.bad() || digest.fail() || digest.bad())
-            break;
-        file.read(buffer.data(), kBlockSize);
-        length = file.gcount();
+        std::ifstream file(path.string(), std::ios::in | std::ios::binary);
+        // Reading and hashing overlap: the file's next block is read while the
+        // digest thread hashes the last one.
+        FileDigest digest(path.string(), 0, FileDigest::Overflow::kWait);
+        std::vector<char> buffer(FileDigest::kBlockSize);
+        while (file)
+        {
+            file.read(buffer.data(), static_cast<std::streamsize>(buffer.size()));
+            const std::streamsize length = file.gcount();
+            if (length <= 0)
+                break;
+            digest.Written(buffer.data(), static_cast<std::size_t>(length));
+        }
+        return digest.Finish();
     }
-    digest.flush();
-    return Poco::DigestEngine::digestToHex(engine.digest());
+    catch (const std::exception&)
+    {
+        return std::string();
+    }
 }
 
 } // namespace Check

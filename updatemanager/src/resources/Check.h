@@ -1,7 +1,8 @@
 #pragma once
 
-// Measures a downloaded file: its size and its MD5 checksum, streamed through
-// a fixed 8192-byte buffer. Stateless, silent and non-throwing; any thread.
+// Measures a downloaded file: its size and its MD5 checksum, read in fixed
+// blocks while a thread of its own hashes the blocks read before. Stateless,
+// silent and non-throwing; any thread.
 
 #include <boost/filesystem/path.hpp>
 

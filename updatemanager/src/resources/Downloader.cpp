@@ -4,6 +4,7 @@
 #include "platform/Platform.h"
 
 #include "Check.h"
+#include "FileDigest.h"
 #include "logger/CLog.h"
 #include "stlutils.h"
 
@@ -35,7 +36,8 @@ const char* const kTag = LogTag::kDownload;
 // The installer file, opened by the first byte written to it: a try that
 // brings nothing leaves no file behind, not even an empty one. Bytes go
 // straight to the file, without a buffer in between, so that a full disk
-// shows at the block that meets it and every byte before stays.
+// shows at the block that meets it and every byte before stays; the bytes
+// written go on to the digest, when there is one.
 class InstallerFile : public std::streambuf
 {
 public:
@@ -46,6 +48,9 @@ public:
 
     // The file, once opened, starts empty instead of keeping what it holds.
     void ReplaceContent() { mReplace = true; }
+
+    // Hands every byte written from now on to digest, which must outlive the writes.
+    void DigestInto(FileDigest* digest) { mDigest = digest; }
 
     bool Open()
     {
@@ -84,6 +89,8 @@ protected:
         if (!Open())
             return 0;
         const std::streamsize written = mFile.sputn(bytes, count);
+        if (written > 0 && mDigest != nullptr)
+            mDigest->Written(bytes, static_cast<std::size_t>(written));
         if (written < count)
             Failed();
         return written;
@@ -114,11 +121,31 @@ private:
     }
 
     std::string mPath;
+    FileDigest* mDigest = nullptr;
     bool mReplace = false;
     bool mFailed = false;
     int mError = 0;
     std::filebuf mFile;
 };
+
+// The digest of the file as the transfer writes it, the first start bytes
+// read from the file itself; none when no checksum is expected, or when it
+// cannot be made (the file is then read again once it is complete).
+std::unique_ptr<FileDigest> DigestAsWritten(const DownloaderBackgrounder::Data& data, std::int64_t start)
+{
+    if (data.checksum.empty())
+        return nullptr;
+    try
+    {
+        return std::make_unique<FileDigest>(data.file, start);
+    }
+    catch (const std::exception& error)
+    {
+        Log()->buildLog(kTag, kLogWarning, "Checksum of ", data.file,
+                        " computed after the download: ", error.what());
+        return nullptr;
+    }
+}
 
 } // namespace
 
@@ -263,6 +290,8 @@ void DownloaderBackgrounder::HttpDownload(std::shared_ptr<Data> data)
             mProgress.store(
                 std::min(1.0, static_cast<double>(data->startingPosition) / static_cast<double>(data->size)));
 
+        // Declared before the file, which hands it the bytes it writes.
+        std::unique_ptr<FileDigest> digest;
         // The file stays as it is until the first byte arrives.
         InstallerFile installer(data->file);
         std::ostream out(&installer);
@@ -295,6 +324,10 @@ void DownloaderBackgrounder::HttpDownload(std::shared_ptr<Data> data)
                 data->startingPosition = 0;
                 installer.ReplaceContent();
             }
+            // The digest follows the bytes into the file: it starts with those
+            // already there (all of them after a 416), or none after a restart.
+            digest = DigestAsWritten(*data, data->startingPosition);
+            installer.DigestInto(digest.get());
             mProgress.store(mClient.GetProgress());
             while (mClient.HasBytesToRead())
             {
@@ -336,7 +369,17 @@ void DownloaderBackgrounder::HttpDownload(std::shared_ptr<Data> data)
         Log()->buildLog(kTag, kLogInfo, "Download complete (", file, ")");
 
         if (mState.load() == kDownloadRunning)
-            mState.store(CheckDownload(data, file));
+        {
+            std::string checksum;
+            if (digest)
+            {
+                checksum = digest->Finish();
+                // Only a digest of exactly the bytes in the file stands for it.
+                if (digest->Length() != Check::ComputeSize(file))
+                    checksum.clear();
+            }
+            mState.store(CheckDownload(data, file, checksum));
+        }
     }
     catch (const std::exception& error)
     {
@@ -349,7 +392,8 @@ void DownloaderBackgrounder::HttpDownload(std::shared_ptr<Data> data)
         mStopRequests.TryPop();
 }
 
-DownloadState DownloaderBackgrounder::CheckDownload(std::shared_ptr<Data> data, boost::filesystem::path file)
+DownloadState DownloaderBackgrounder::CheckDownload(std::shared_ptr<Data> data, boost::filesystem::path file,
+                                                    const std::string& computedChecksum)
 {
     DownloadState result = kDownloadVerified;
 
@@ -375,7 +419,7 @@ DownloadState DownloaderBackgrounder::CheckDownload(std::shared_ptr<Data> data, 
     mChecksum.clear();
     if (!data->checksum.empty())
     {
-        mChecksum = Check::ComputeChecksum(file);
+        mChecksum = computedChecksum.empty() ? Check::ComputeChecksum(file) : computedChecksum;
         Log()->buildLog(kTag, kLogDebug, "Checksum : '", mChecksum, "'. Expected: '", data->checksum, "'");
         if (mChecksum != data->checksum)
         {

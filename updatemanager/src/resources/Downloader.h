@@ -2,8 +2,9 @@
 
 // Downloads one product's installer in the background on the product's own
 // worker thread: resumes a partial file, stops on request, verifies size and
-// MD5. StartDownload/StopDownload from the GUI thread; GetState, GetProgress
-// and HasStopped from any thread; GetChecksum once kDownloadVerified has been seen.
+// MD5, digested on a second thread while the file is written.
+// StartDownload/StopDownload from the GUI thread; GetState, GetProgress and
+// HasStopped from any thread; GetChecksum once kDownloadVerified has been seen.
 
 #include "Active.h"
 #include "HttpClient.h"
@@ -88,7 +89,10 @@ public:
     // of their own while no job runs).
     void HttpDownload(std::shared_ptr<Data> data);
     void FtpDownload(std::shared_ptr<Data> data);
-    DownloadState CheckDownload(std::shared_ptr<Data> data, boost::filesystem::path file);
+    // computedChecksum: the file's MD5 when it is already known (digested as
+    // it was written); empty to read the file for it.
+    DownloadState CheckDownload(std::shared_ptr<Data> data, boost::filesystem::path file,
+                                const std::string& computedChecksum = std::string());
     std::string CreatePath(std::shared_ptr<Data> data);
 
 private:
