@@ -1,6 +1,6 @@
-#include "CTiming.h"
+#include "basictools/CTiming.h"
 
-#include "logger/CLog.h"
+#include "basictools/logger/CLog.h"
 
 #include <chrono>
 

@@ -1,7 +1,7 @@
-#include "PlistReader.h"
+#include "basictools/PlistReader.h"
 
-#include "stlutils.h"
-#include "xml_tools.h"
+#include "basictools/stlutils.h"
+#include "basictools/xml_tools.h"
 
 #include <exception>
 #include <vector>

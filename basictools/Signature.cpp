@@ -1,4 +1,4 @@
-#include "Signature.h"
+#include "basictools/Signature.h"
 
 #include <sodium.h>
 

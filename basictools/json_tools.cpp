@@ -1,4 +1,4 @@
-#include "json_tools.h"
+#include "basictools/json_tools.h"
 
 #include <boost/property_tree/json_parser.hpp>
 

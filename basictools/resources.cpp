@@ -1,7 +1,7 @@
-#include "resources.h"
+#include "basictools/resources.h"
 
-#include "logger/CLog.h"
-#include "sharedobject.h"
+#include "basictools/logger/CLog.h"
+#include "basictools/sharedobject.h"
 
 #include <cstdlib>
 

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "CSingleton.h"
+#include "basictools/CSingleton.h"
 
 #include <string>
 

@@ -1,6 +1,6 @@
-#include "sharedobject.h"
+#include "basictools/sharedobject.h"
 
-#include "stlutils.h"
+#include "basictools/stlutils.h"
 
 #include <dlfcn.h>
 #include <link.h>

@@ -1,4 +1,4 @@
-#include "stlutils.h"
+#include "basictools/stlutils.h"
 
 #include <algorithm>
 

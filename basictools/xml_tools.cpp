@@ -1,4 +1,4 @@
-#include "xml_tools.h"
+#include "basictools/xml_tools.h"
 
 #include <algorithm>
 #include <cstring>

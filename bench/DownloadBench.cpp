@@ -13,11 +13,11 @@
 //
 //   bench_download [--size-mib N]   (default 1024; the small file is 64 MiB, or N/4 when N < 256)
 
-#include "resources/Check.h"
-#include "resources/Downloader.h"
+#include "updatemanager/src/resources/Check.h"
+#include "updatemanager/src/resources/Downloader.h"
 
-#include "NginxServer.h"
-#include "TestSupport.h"
+#include "tests/support/NginxServer.h"
+#include "tests/support/TestSupport.h"
 
 #include <fcntl.h>
 #include <unistd.h>

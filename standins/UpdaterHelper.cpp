@@ -20,14 +20,14 @@
 // dropped and requests not yet started are not run (an install under way is
 // finished). Its socket is removed when it is still the one it made.
 
-#include "HelperConfig.h"
-#include "HelperLog.h"
-#include "HelperRequest.h"
+#include "standins/helper/HelperConfig.h"
+#include "standins/helper/HelperLog.h"
+#include "standins/helper/HelperRequest.h"
 
-#include "IPCClient.h"
-#include "ProgramInfo.h"
-#include "linux/MessageWire_linux.h"
-#include "logger/CLog.h"
+#include "interprocess/src/IPCClient.h"
+#include "basictools/program/ProgramInfo.h"
+#include "interprocess/src/linux/MessageWire_linux.h"
+#include "basictools/logger/CLog.h"
 
 #include <fcntl.h>
 #include <poll.h>

@@ -1,4 +1,4 @@
-#include "Md5.h"
+#include "basictools/digest/Md5.h"
 
 #include <Poco/Crypto/DigestEngine.h>
 

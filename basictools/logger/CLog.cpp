@@ -1,4 +1,4 @@
-#include "CLog.h"
+#include "basictools/logger/CLog.h"
 
 #include <iomanip>
 #include <pthread.h>

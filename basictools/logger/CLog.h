@@ -1,7 +1,7 @@
 #pragma once
 
-#include "CLogBuffers.h"
-#include "CSingleton.h"
+#include "basictools/logger/CLogBuffers.h"
+#include "basictools/CSingleton.h"
 
 #include <chrono>
 #include <cstdint>
@@ -75,4 +75,4 @@ inline CLog* Log()
     return CSingleton<CLog>::getInstance();
 }
 
-#include "CLog.hpp"
+#include "basictools/logger/CLog.hpp"

@@ -1,6 +1,6 @@
-#include "CLogBuffers.h"
+#include "basictools/logger/CLogBuffers.h"
 
-#include "sharedobject.h"
+#include "basictools/sharedobject.h"
 
 #include <chrono>
 #include <cstring>

@@ -1,4 +1,4 @@
-#include "platform/PackagePath.h"
+#include "basictools/platform/PackagePath.h"
 
 namespace Norvale
 {

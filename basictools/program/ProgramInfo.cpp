@@ -1,4 +1,4 @@
-#include "ProgramInfo.h"
+#include "basictools/program/ProgramInfo.h"
 
 #include <iostream>
 

@@ -1,4 +1,4 @@
-#include "IMessageClient.h"
+#include "interprocess/src/IMessageClient.h"
 
 namespace Norvale
 {

@@ -4,7 +4,7 @@
 // tagged with the client's name, one outstanding request at a time. Its
 // operations are meant for one caller thread at a time and take no lock.
 
-#include "IPCErrorCode.h"
+#include "interprocess/src/IPCErrorCode.h"
 
 #include <string>
 #include <utility>

@@ -12,7 +12,7 @@
 // with Norvale::Platform::Set() before they connect; the folder is read at every
 // (re)connection.
 
-#include "IMessageClient.h"
+#include "interprocess/src/IMessageClient.h"
 
 #include <cstdint>
 #include <memory>

@@ -1,4 +1,4 @@
-#include "IPCErrorCode.h"
+#include "interprocess/src/IPCErrorCode.h"
 
 #include <utility>
 

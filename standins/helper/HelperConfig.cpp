@@ -1,4 +1,4 @@
-#include "HelperConfig.h"
+#include "standins/helper/HelperConfig.h"
 
 #include <sys/stat.h>
 #include <unistd.h>

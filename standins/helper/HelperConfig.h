@@ -4,7 +4,7 @@
 // command line at start, never from a request or the environment. Built on the
 // main thread before anything is served; read-only afterwards.
 
-#include "Signature.h"
+#include "basictools/Signature.h"
 
 #include <cstdint>
 #include <set>

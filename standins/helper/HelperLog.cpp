@@ -1,6 +1,6 @@
-#include "HelperLog.h"
+#include "standins/helper/HelperLog.h"
 
-#include "logger/CLog.h"
+#include "basictools/logger/CLog.h"
 
 namespace Norvale
 {

@@ -6,8 +6,8 @@
 // keys, and run the configured installer on it. Called by the helper's install
 // worker, one request at a time.
 
-#include "HelperConfig.h"
-#include "PeerCopy.h"
+#include "standins/helper/HelperConfig.h"
+#include "standins/helper/PeerCopy.h"
 
 #include <string>
 

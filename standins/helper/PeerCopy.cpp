@@ -1,6 +1,6 @@
-#include "PeerCopy.h"
+#include "standins/helper/PeerCopy.h"
 
-#include "platform/Descriptor.h"
+#include "basictools/platform/Descriptor.h"
 
 #include <fcntl.h>
 #include <linux/openat2.h>

@@ -1,4 +1,4 @@
-#include "Beneath.h"
+#include "standins/installer/Beneath.h"
 
 #include <fcntl.h>
 #include <linux/magic.h>

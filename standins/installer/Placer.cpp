@@ -1,6 +1,6 @@
-#include "Placer.h"
+#include "standins/installer/Placer.h"
 
-#include "platform/Descriptor.h"
+#include "basictools/platform/Descriptor.h"
 
 #include <fcntl.h>
 #include <ftw.h>

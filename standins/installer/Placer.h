@@ -6,7 +6,7 @@
 // replaces aside and remembers every change. The installer is
 // single-threaded; nothing here is shared.
 
-#include "Beneath.h"
+#include "standins/installer/Beneath.h"
 
 #include <sys/stat.h>
 #include <sys/types.h>

@@ -1,8 +1,8 @@
-#include "logger/CLog.h"
-#include "sharedobject.h"
+#include "basictools/logger/CLog.h"
+#include "basictools/sharedobject.h"
 
-#include "ChildProcess.h"
-#include "TestSupport.h"
+#include "tests/support/ChildProcess.h"
+#include "tests/support/TestSupport.h"
 
 #include <boost/filesystem.hpp>
 #include <gtest/gtest.h>

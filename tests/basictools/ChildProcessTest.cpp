@@ -2,8 +2,8 @@
 // where its output goes, its environment, how it is stopped, and what becomes
 // of what it started.
 
-#include "ChildProcess.h"
-#include "TestSupport.h"
+#include "tests/support/ChildProcess.h"
+#include "tests/support/TestSupport.h"
 
 #include <boost/filesystem.hpp>
 #include <gtest/gtest.h>

@@ -2,7 +2,7 @@
 // process whose last words must reach its standard output although it never
 // ends normally.
 
-#include "logger/CLog.h"
+#include "basictools/logger/CLog.h"
 
 #include <unistd.h>
 

@@ -1,7 +1,7 @@
-#include "PlistReader.h"
-#include "xml_tools.h"
+#include "basictools/PlistReader.h"
+#include "basictools/xml_tools.h"
 
-#include "TestSupport.h"
+#include "tests/support/TestSupport.h"
 
 #include <boost/filesystem.hpp>
 #include <gtest/gtest.h>

@@ -2,9 +2,9 @@
 // gets (arguments, environment, descriptors, process group) and what the
 // caller learns of its end.
 
-#include "platform/Process.h"
+#include "basictools/platform/Process.h"
 
-#include "TestSupport.h"
+#include "tests/support/TestSupport.h"
 
 #include <gtest/gtest.h>
 

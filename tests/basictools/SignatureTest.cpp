@@ -3,10 +3,10 @@
 // verify with `minisign -V`, a password-locked key unlocks only with its
 // password, and every damaged or foreign signature is refused with a reason.
 
-#include "Signature.h"
+#include "basictools/Signature.h"
 
-#include "MinisignTools.h"
-#include "TestSupport.h"
+#include "tests/support/MinisignTools.h"
+#include "tests/support/TestSupport.h"
 
 #include <gtest/gtest.h>
 

@@ -1,10 +1,10 @@
-#include "CSingleton.h"
-#include "CTiming.h"
-#include "resources.h"
-#include "sharedobject.h"
-#include "stlutils.h"
+#include "basictools/CSingleton.h"
+#include "basictools/CTiming.h"
+#include "basictools/resources.h"
+#include "basictools/sharedobject.h"
+#include "basictools/stlutils.h"
 
-#include "TestSupport.h"
+#include "tests/support/TestSupport.h"
 
 #include <gtest/gtest.h>
 

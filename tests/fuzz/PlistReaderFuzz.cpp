@@ -2,10 +2,10 @@
 // crash, nor throw, nor touch memory it does not own. The nesting count that
 // keeps the parser's recursion in check must agree with what the parser builds.
 
-#include "PlistReader.h"
-#include "xml_tools.h"
+#include "basictools/PlistReader.h"
+#include "basictools/xml_tools.h"
 
-#include "FuzzInput.h"
+#include "tests/fuzz/FuzzInput.h"
 
 #include <algorithm>
 #include <cstdlib>

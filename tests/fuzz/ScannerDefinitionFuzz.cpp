@@ -2,11 +2,11 @@
 // what it defines must neither crash, nor throw, nor touch memory it does not
 // own.
 
-#include "scanner/Scanner.h"
+#include "updatemanager/src/scanner/Scanner.h"
 
-#include "logger/CLog.h"
+#include "basictools/logger/CLog.h"
 
-#include "FuzzInput.h"
+#include "tests/fuzz/FuzzInput.h"
 
 #include <cstdlib>
 

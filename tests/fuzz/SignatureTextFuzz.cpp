@@ -3,9 +3,9 @@
 // never accept anything but a signature by the trusted key of the trusted
 // comment that key signed. The same bytes also go through the key readers.
 
-#include "Signature.h"
+#include "basictools/Signature.h"
 
-#include "FuzzInput.h"
+#include "tests/fuzz/FuzzInput.h"
 
 #include <cstdlib>
 #include <string>

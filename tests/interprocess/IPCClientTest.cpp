@@ -1,8 +1,8 @@
-#include "IPCClient.h"
+#include "interprocess/src/IPCClient.h"
 
-#include "TestSupport.h"
-#include "WireServer.h"
-#include "platform/Platform.h"
+#include "tests/support/TestSupport.h"
+#include "tests/interprocess/WireServer.h"
+#include "basictools/platform/Platform.h"
 
 #include <gtest/gtest.h>
 

@@ -1,7 +1,7 @@
-#include "linux/MessageWire_linux.h"
+#include "interprocess/src/linux/MessageWire_linux.h"
 
-#include "IPCClient.h"
-#include "WireServer.h"
+#include "interprocess/src/IPCClient.h"
+#include "tests/interprocess/WireServer.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "WireServer.h"
+#include "tests/interprocess/WireServer.h"
 
 #include <fcntl.h>
 #include <poll.h>

@@ -1,6 +1,6 @@
-#include "MountSupport.h"
+#include "tests/standins/MountSupport.h"
 
-#include "TestSupport.h"
+#include "tests/support/TestSupport.h"
 
 #include <gtest/gtest.h>
 

@@ -2,8 +2,8 @@
 // hdiutil and umount on real squashfs images and loop mounts, open with a
 // recording handler, installer on real tar packages.
 
-#include "MountSupport.h"
-#include "TestSupport.h"
+#include "tests/standins/MountSupport.h"
+#include "tests/support/TestSupport.h"
 
 #include <boost/filesystem.hpp>
 #include <gtest/gtest.h>

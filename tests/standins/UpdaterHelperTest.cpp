@@ -3,15 +3,15 @@
 // reads with; and the updater's side of it, Installer::ExecuteWithPriviledges,
 // against that real helper.
 
-#include "ChildProcess.h"
-#include "IPCClient.h"
-#include "MinisignTools.h"
-#include "MountSupport.h"
-#include "ScriptedHelper.h"
-#include "TestSupport.h"
-#include "linux/MessageWire_linux.h"
-#include "platform/Platform.h"
-#include "resources/Installer.h"
+#include "tests/support/ChildProcess.h"
+#include "interprocess/src/IPCClient.h"
+#include "tests/support/MinisignTools.h"
+#include "tests/standins/MountSupport.h"
+#include "tests/support/ScriptedHelper.h"
+#include "tests/support/TestSupport.h"
+#include "interprocess/src/linux/MessageWire_linux.h"
+#include "basictools/platform/Platform.h"
+#include "updatemanager/src/resources/Installer.h"
 
 #include <gtest/gtest.h>
 

@@ -1,6 +1,6 @@
-#include "ChildProcess.h"
+#include "tests/support/ChildProcess.h"
 
-#include "platform/Process.h"
+#include "basictools/platform/Process.h"
 
 #include <boost/filesystem/operations.hpp>
 

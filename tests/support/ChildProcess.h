@@ -14,7 +14,7 @@
 //   ...
 //   EXPECT_EQ(server.Stop(), 0) << server.Err();
 
-#include "TestSupport.h"
+#include "tests/support/TestSupport.h"
 
 #include <boost/filesystem/path.hpp>
 

@@ -1,4 +1,4 @@
-#include "MinisignTools.h"
+#include "tests/support/MinisignTools.h"
 
 #include <gtest/gtest.h>
 

@@ -4,7 +4,7 @@
 // independent party that makes keys and signatures for our code to verify
 // and checks the signatures our code makes. Plain functions; any thread.
 
-#include "TestSupport.h"
+#include "tests/support/TestSupport.h"
 
 #include <boost/filesystem/path.hpp>
 

@@ -12,8 +12,8 @@
 //   ASSERT_TRUE(nginx.Started()) << nginx.ErrorLog();
 //   client.Setup(nginx.Url("/file.bin"));
 
-#include "ChildProcess.h"
-#include "TestSupport.h"
+#include "tests/support/ChildProcess.h"
+#include "tests/support/TestSupport.h"
 
 #include <boost/filesystem/path.hpp>
 

@@ -1,7 +1,7 @@
-#include "ScriptedHelper.h"
+#include "tests/support/ScriptedHelper.h"
 
-#include "IPCClient.h"
-#include "linux/MessageWire_linux.h"
+#include "interprocess/src/IPCClient.h"
+#include "interprocess/src/linux/MessageWire_linux.h"
 
 #include <poll.h>
 #include <sys/socket.h>

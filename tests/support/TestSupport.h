@@ -1,6 +1,6 @@
 #pragma once
 
-#include "platform/Platform.h"
+#include "basictools/platform/Platform.h"
 
 #include <boost/filesystem.hpp>
 

@@ -1,4 +1,4 @@
-#include "TinyProxy.h"
+#include "tests/support/TinyProxy.h"
 
 namespace testsupport
 {

@@ -14,8 +14,8 @@
 //   ...
 //   EXPECT_EQ(proxy.Requests().size(), 1u);
 
-#include "ChildProcess.h"
-#include "TestSupport.h"
+#include "tests/support/ChildProcess.h"
+#include "tests/support/TestSupport.h"
 
 #include <memory>
 #include <string>

@@ -2,7 +2,7 @@
 // the project as a real process: the usage on standard output, the project's
 // version, and a refusal that names the option.
 
-#include "TestSupport.h"
+#include "tests/support/TestSupport.h"
 
 #include <gtest/gtest.h>
 

@@ -4,14 +4,14 @@
 // with Debian's minisign, and minisign's keys and signatures go through it;
 // refused input leaves no trace.
 
-#include "UpdateManager.h"
-#include "resources/HttpResourceClient.h"
-#include "resources/ProductDescription.h"
-#include "resources/ProductResources.h"
+#include "updatemanager/src/UpdateManager.h"
+#include "updatemanager/src/resources/HttpResourceClient.h"
+#include "updatemanager/src/resources/ProductDescription.h"
+#include "updatemanager/src/resources/ProductResources.h"
 
-#include "MinisignTools.h"
-#include "NginxServer.h"
-#include "TestSupport.h"
+#include "tests/support/MinisignTools.h"
+#include "tests/support/NginxServer.h"
+#include "tests/support/TestSupport.h"
 
 #include <gtest/gtest.h>
 

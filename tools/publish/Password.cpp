@@ -1,4 +1,4 @@
-#include "Password.h"
+#include "tools/publish/Password.h"
 
 #include <fcntl.h>
 #include <termios.h>

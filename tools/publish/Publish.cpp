@@ -1,13 +1,13 @@
-#include "Publish.h"
+#include "tools/publish/Publish.h"
 
-#include "Md5.h"
-#include "Password.h"
-#include "UpdateManager.h"
-#include "UpdateStatus.h"
-#include "platform/Process.h"
-#include "resources/Check.h"
-#include "resources/ProductDescription.h"
-#include "resources/ProductResources.h"
+#include "basictools/digest/Md5.h"
+#include "tools/publish/Password.h"
+#include "updatemanager/src/UpdateManager.h"
+#include "updatemanager/src/UpdateStatus.h"
+#include "basictools/platform/Process.h"
+#include "updatemanager/src/resources/Check.h"
+#include "updatemanager/src/resources/ProductDescription.h"
+#include "updatemanager/src/resources/ProductResources.h"
 
 #include <Poco/Exception.h>
 #include <Poco/URI.h>

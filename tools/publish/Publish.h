@@ -5,7 +5,7 @@
 // tree that a plain web server serves as the resources API. Single-threaded;
 // used by the publish command only.
 
-#include "Signature.h"
+#include "basictools/Signature.h"
 
 #include <boost/filesystem/path.hpp>
 

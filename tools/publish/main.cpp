@@ -3,8 +3,8 @@
 // Exit status 0 when the tree was written; 1 when the input was refused
 // (nothing is written then) or writing failed; 2 for a malformed command line.
 
-#include "ProgramInfo.h"
-#include "Publish.h"
+#include "basictools/program/ProgramInfo.h"
+#include "tools/publish/Publish.h"
 
 #include <iostream>
 #include <string>

@@ -1,6 +1,6 @@
-#include "ProductModel.h"
+#include "updatemanager/src/ProductModel.h"
 
-#include "resources/Downloader.h"
+#include "updatemanager/src/resources/Downloader.h"
 
 namespace Norvale
 {

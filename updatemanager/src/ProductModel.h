@@ -1,7 +1,7 @@
 #pragma once
 
-#include "resources/Installer.h"
-#include "resources/ProductDescription.h"
+#include "updatemanager/src/resources/Installer.h"
+#include "updatemanager/src/resources/ProductDescription.h"
 
 #include <memory>
 #include <string>

@@ -1,13 +1,13 @@
-#include "UpdateManager.h"
+#include "updatemanager/src/UpdateManager.h"
 
-#include "CTiming.h"
-#include "json_tools.h"
-#include "logger/CLog.h"
-#include "resources/Downloader.h"
-#include "resources/HttpResourceClient.h"
-#include "resources/InstallThread.h"
-#include "resources/ProductResources.h"
-#include "scanner/Scanner.h"
+#include "basictools/CTiming.h"
+#include "basictools/json_tools.h"
+#include "basictools/logger/CLog.h"
+#include "updatemanager/src/resources/Downloader.h"
+#include "updatemanager/src/resources/HttpResourceClient.h"
+#include "updatemanager/src/resources/InstallThread.h"
+#include "updatemanager/src/resources/ProductResources.h"
+#include "updatemanager/src/scanner/Scanner.h"
 
 #include <boost/filesystem.hpp>
 #include <boost/property_tree/json_parser.hpp>

@@ -1,9 +1,9 @@
 #pragma once
 
-#include "ProductModel.h"
-#include "UpdateStatus.h"
-#include "eventsystem.h"
-#include "logger/CLog.h"
+#include "updatemanager/src/ProductModel.h"
+#include "updatemanager/src/UpdateStatus.h"
+#include "basictools/eventsystem.h"
+#include "basictools/logger/CLog.h"
 
 #include <boost/filesystem/path.hpp>
 

@@ -1,4 +1,4 @@
-#include "UpdateStatus.h"
+#include "updatemanager/src/UpdateStatus.h"
 
 namespace Norvale
 {

@@ -1,4 +1,4 @@
-#include "platform/Descriptor.h"
+#include "basictools/platform/Descriptor.h"
 
 #include <unistd.h>
 

@@ -1,4 +1,4 @@
-#include "platform/Platform.h"
+#include "basictools/platform/Platform.h"
 
 #include <boost/filesystem.hpp>
 

@@ -1,4 +1,4 @@
-#include "platform/Process.h"
+#include "basictools/platform/Process.h"
 
 #include <spawn.h>
 #include <sys/stat.h>

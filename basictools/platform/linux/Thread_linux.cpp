@@ -1,4 +1,4 @@
-#include "platform/Thread.h"
+#include "basictools/platform/Thread.h"
 
 #include <pthread.h>
 #include <sched.h>

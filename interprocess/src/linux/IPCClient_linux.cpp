@@ -3,10 +3,10 @@
 // reply to the handler given with its request (exactly once) and reports its
 // error events, from a reader thread of its own.
 
-#include "IPCClient.h"
+#include "interprocess/src/IPCClient.h"
 
-#include "linux/MessageWire_linux.h"
-#include "platform/Platform.h"
+#include "interprocess/src/linux/MessageWire_linux.h"
+#include "basictools/platform/Platform.h"
 
 #include <sys/socket.h>
 #include <sys/time.h>

@@ -1,4 +1,4 @@
-#include "linux/MessageWire_linux.h"
+#include "interprocess/src/linux/MessageWire_linux.h"
 
 #include <poll.h>
 #include <sys/socket.h>

@@ -1,10 +1,10 @@
-#include "resources/InstallThread.h"
-#include "platform/Platform.h"
-#include "resources/Installer.h"
+#include "updatemanager/src/resources/InstallThread.h"
+#include "basictools/platform/Platform.h"
+#include "updatemanager/src/resources/Installer.h"
 
-#include "IPCClient.h"
-#include "ScriptedHelper.h"
-#include "TestSupport.h"
+#include "interprocess/src/IPCClient.h"
+#include "tests/support/ScriptedHelper.h"
+#include "tests/support/TestSupport.h"
 
 #include <boost/filesystem.hpp>
 #include <gtest/gtest.h>

@@ -1,9 +1,9 @@
-#include "ProductModel.h"
-#include "eventsystem.h"
-#include "resources/Check.h"
-#include "resources/Installer.h"
+#include "updatemanager/src/ProductModel.h"
+#include "basictools/eventsystem.h"
+#include "updatemanager/src/resources/Check.h"
+#include "updatemanager/src/resources/Installer.h"
 
-#include "TestSupport.h"
+#include "tests/support/TestSupport.h"
 
 #include <boost/filesystem.hpp>
 #include <gtest/gtest.h>

@@ -1,11 +1,11 @@
-#include "resources/ProductDescription.h"
-#include "UpdateStatus.h"
-#include "platform/Platform.h"
-#include "resources/HttpResourceClient.h"
-#include "resources/ProductResources.h"
+#include "updatemanager/src/resources/ProductDescription.h"
+#include "updatemanager/src/UpdateStatus.h"
+#include "basictools/platform/Platform.h"
+#include "updatemanager/src/resources/HttpResourceClient.h"
+#include "updatemanager/src/resources/ProductResources.h"
 
-#include "HttpTestServer.h"
-#include "TestSupport.h"
+#include "tests/support/HttpTestServer.h"
+#include "tests/support/TestSupport.h"
 
 #include <boost/property_tree/json_parser.hpp>
 #include <gtest/gtest.h>

@@ -1,4 +1,4 @@
-#include "ReleaseSite.h"
+#include "tests/updatemanager/core/ReleaseSite.h"
 
 namespace testsupport
 {

@@ -4,8 +4,8 @@
 // temporary folder, the resources API reply of each published product and its
 // installer, exactly as a static deployment would.
 
-#include "NginxServer.h"
-#include "TestSupport.h"
+#include "tests/support/NginxServer.h"
+#include "tests/support/TestSupport.h"
 
 #include <boost/filesystem.hpp>
 

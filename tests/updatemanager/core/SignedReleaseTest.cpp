@@ -3,13 +3,13 @@
 // file that the key signed is ever confirmed; everything else ends in a
 // download error with the file gone. Keys come from Debian's `minisign -G`.
 
-#include "Signature.h"
-#include "UpdateManager.h"
-#include "logger/CLog.h"
-#include "platform/Platform.h"
+#include "basictools/Signature.h"
+#include "updatemanager/src/UpdateManager.h"
+#include "basictools/logger/CLog.h"
+#include "basictools/platform/Platform.h"
 
-#include "ReleaseSite.h"
-#include "TestSupport.h"
+#include "tests/updatemanager/core/ReleaseSite.h"
+#include "tests/support/TestSupport.h"
 
 #include <boost/filesystem.hpp>
 #include <gtest/gtest.h>

@@ -1,12 +1,12 @@
-#include "UpdateManager.h"
-#include "logger/CLog.h"
-#include "platform/Platform.h"
-#include "resources/Downloader.h"
-#include "resources/InstallThread.h"
+#include "updatemanager/src/UpdateManager.h"
+#include "basictools/logger/CLog.h"
+#include "basictools/platform/Platform.h"
+#include "updatemanager/src/resources/Downloader.h"
+#include "updatemanager/src/resources/InstallThread.h"
 
-#include "HttpTestServer.h"
-#include "ReleaseSite.h"
-#include "TestSupport.h"
+#include "tests/support/HttpTestServer.h"
+#include "tests/updatemanager/core/ReleaseSite.h"
+#include "tests/support/TestSupport.h"
 
 #include <boost/filesystem.hpp>
 #include <gtest/gtest.h>

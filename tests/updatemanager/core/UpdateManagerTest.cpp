@@ -1,11 +1,11 @@
-#include "UpdateManager.h"
-#include "logger/CLog.h"
-#include "platform/Platform.h"
-#include "resources/Downloader.h"
+#include "updatemanager/src/UpdateManager.h"
+#include "basictools/logger/CLog.h"
+#include "basictools/platform/Platform.h"
+#include "updatemanager/src/resources/Downloader.h"
 
-#include "HttpTestServer.h"
-#include "ReleaseSite.h"
-#include "TestSupport.h"
+#include "tests/support/HttpTestServer.h"
+#include "tests/updatemanager/core/ReleaseSite.h"
+#include "tests/support/TestSupport.h"
 
 #include <gtest/gtest.h>
 

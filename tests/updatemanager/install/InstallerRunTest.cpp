@@ -3,17 +3,17 @@
 // script; the helper is a scripted one speaking the wire format, or the real
 // UpdaterHelper with the installer stand-in.
 
-#include "resources/Installer.h"
+#include "updatemanager/src/resources/Installer.h"
 
-#include "ChildProcess.h"
-#include "IPCClient.h"
-#include "MinisignTools.h"
-#include "MountSupport.h"
-#include "ScriptedHelper.h"
-#include "TestSupport.h"
-#include "linux/MessageWire_linux.h"
-#include "logger/CLog.h"
-#include "platform/Platform.h"
+#include "tests/support/ChildProcess.h"
+#include "interprocess/src/IPCClient.h"
+#include "tests/support/MinisignTools.h"
+#include "tests/standins/MountSupport.h"
+#include "tests/support/ScriptedHelper.h"
+#include "tests/support/TestSupport.h"
+#include "interprocess/src/linux/MessageWire_linux.h"
+#include "basictools/logger/CLog.h"
+#include "basictools/platform/Platform.h"
 
 #include <boost/filesystem.hpp>
 #include <gtest/gtest.h>

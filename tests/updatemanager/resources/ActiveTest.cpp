@@ -1,10 +1,10 @@
 // The worker thread and its queue: jobs in sending order on one thread,
 // queued jobs run before the destructor returns, blocking pops.
 
-#include "resources/Active.h"
+#include "updatemanager/src/resources/Active.h"
 
-#include "TestSupport.h"
-#include "logger/CLog.h"
+#include "tests/support/TestSupport.h"
+#include "basictools/logger/CLog.h"
 
 #include <gtest/gtest.h>
 

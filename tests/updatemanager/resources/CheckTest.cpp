@@ -1,9 +1,9 @@
 // Size and MD5 of files, compared with md5sum's answer for the same file.
 
-#include "resources/Check.h"
-#include "resources/FileDigest.h"
+#include "updatemanager/src/resources/Check.h"
+#include "updatemanager/src/resources/FileDigest.h"
 
-#include "TestSupport.h"
+#include "tests/support/TestSupport.h"
 
 #include <gtest/gtest.h>
 

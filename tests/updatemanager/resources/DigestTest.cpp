@@ -3,14 +3,14 @@
 // file, a writer that waits), and the downloader's checksum across resumed,
 // restarted and already complete downloads from nginx and the scriptable server.
 
-#include "resources/Downloader.h"
-#include "resources/FileDigest.h"
+#include "updatemanager/src/resources/Downloader.h"
+#include "updatemanager/src/resources/FileDigest.h"
 
-#include "HttpTestServer.h"
-#include "Md5.h"
-#include "NginxServer.h"
-#include "TestSupport.h"
-#include "logger/CLog.h"
+#include "tests/support/HttpTestServer.h"
+#include "basictools/digest/Md5.h"
+#include "tests/support/NginxServer.h"
+#include "tests/support/TestSupport.h"
+#include "basictools/logger/CLog.h"
 
 #include <gtest/gtest.h>
 

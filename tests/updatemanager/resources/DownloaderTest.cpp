@@ -1,14 +1,14 @@
 // The background downloader with real files, its real worker thread, nginx
 // for the ordinary paths and the scriptable server for broken ones.
 
-#include "resources/Downloader.h"
-#include "resources/Check.h"
+#include "updatemanager/src/resources/Downloader.h"
+#include "updatemanager/src/resources/Check.h"
 
-#include "HttpTestServer.h"
-#include "NginxServer.h"
-#include "TestSupport.h"
-#include "logger/CLog.h"
-#include "stlutils.h"
+#include "tests/support/HttpTestServer.h"
+#include "tests/support/NginxServer.h"
+#include "tests/support/TestSupport.h"
+#include "basictools/logger/CLog.h"
+#include "basictools/stlutils.h"
 
 #include <Poco/String.h>
 #include <gtest/gtest.h>

@@ -1,12 +1,12 @@
 // HttpClient against a scriptable loopback server (broken and unusual replies)
 // and against nginx (real ranges, 416, 404, basic authentication, https).
 
-#include "resources/HttpClient.h"
+#include "updatemanager/src/resources/HttpClient.h"
 
-#include "HttpTestServer.h"
-#include "NginxServer.h"
-#include "TestSupport.h"
-#include "logger/CLog.h"
+#include "tests/support/HttpTestServer.h"
+#include "tests/support/NginxServer.h"
+#include "tests/support/TestSupport.h"
+#include "basictools/logger/CLog.h"
 
 #include <gtest/gtest.h>
 

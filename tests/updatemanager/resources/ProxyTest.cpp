@@ -4,16 +4,16 @@
 // client reads a proxy's own answers, with the scriptable server posing as
 // the proxy.
 
-#include "resources/Downloader.h"
-#include "resources/HttpClient.h"
-#include "resources/HttpResourceClient.h"
-#include "resources/ProxySettings.h"
+#include "updatemanager/src/resources/Downloader.h"
+#include "updatemanager/src/resources/HttpClient.h"
+#include "updatemanager/src/resources/HttpResourceClient.h"
+#include "updatemanager/src/resources/ProxySettings.h"
 
-#include "HttpTestServer.h"
-#include "NginxServer.h"
-#include "TestSupport.h"
-#include "TinyProxy.h"
-#include "logger/CLog.h"
+#include "tests/support/HttpTestServer.h"
+#include "tests/support/NginxServer.h"
+#include "tests/support/TestSupport.h"
+#include "tests/support/TinyProxy.h"
+#include "basictools/logger/CLog.h"
 
 #include <Poco/Base64Encoder.h>
 #include <boost/property_tree/ptree.hpp>

@@ -4,9 +4,9 @@
 // with their Contents/Info.plist, plain files and folders in a temporary
 // folder, plus access to the update_manager log lines.
 
-#include "logger/CLog.h"
+#include "basictools/logger/CLog.h"
 
-#include "TestSupport.h"
+#include "tests/support/TestSupport.h"
 
 #include <boost/filesystem.hpp>
 #include <gtest/gtest.h>

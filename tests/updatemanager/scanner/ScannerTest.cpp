@@ -1,6 +1,6 @@
-#include "scanner/Scanner.h"
+#include "updatemanager/src/scanner/Scanner.h"
 
-#include "MachineLayout.h"
+#include "tests/updatemanager/scanner/MachineLayout.h"
 
 #include <boost/algorithm/string/replace.hpp>
 

@@ -1,6 +1,6 @@
-#include "scanner/VersionFinder.h"
+#include "updatemanager/src/scanner/VersionFinder.h"
 
-#include "MachineLayout.h"
+#include "tests/updatemanager/scanner/MachineLayout.h"
 
 #include <memory>
 #include <vector>

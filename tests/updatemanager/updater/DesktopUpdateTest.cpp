@@ -11,14 +11,14 @@
 // It uses the helper's socket in /run, the updater's key folder and the
 // machine's FUSE settings, so it runs alone. Needs root to set up.
 
-#include "UpdaterTestTools.h"
+#include "tests/updatemanager/updater/UpdaterTestTools.h"
 
-#include "ChildProcess.h"
-#include "MinisignTools.h"
-#include "MountSupport.h"
-#include "NginxServer.h"
-#include "TestSupport.h"
-#include "platform/Platform.h"
+#include "tests/support/ChildProcess.h"
+#include "tests/support/MinisignTools.h"
+#include "tests/standins/MountSupport.h"
+#include "tests/support/NginxServer.h"
+#include "tests/support/TestSupport.h"
+#include "basictools/platform/Platform.h"
 
 #include <gtest/gtest.h>
 

@@ -1,7 +1,7 @@
 // Runs the updater's relaunch with its own arguments as the stored relaunch
 // command line, after printing its process id.
 
-#include "UpdaterApp.h"
+#include "updatemanager/src/updater/UpdaterApp.h"
 
 #include <unistd.h>
 

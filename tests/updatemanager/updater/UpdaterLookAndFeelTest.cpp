@@ -1,7 +1,7 @@
 // Pixel tests of the updater's progress bar: a real juce::ProgressBar painted
 // into an image with the updater's look and feel. No display is needed.
 
-#include "lookandfeel/UpdaterLookAndFeel.h"
+#include "updatemanager/src/updater/lookandfeel/UpdaterLookAndFeel.h"
 
 #include <gtest/gtest.h>
 

@@ -1,8 +1,8 @@
 // The updater panel as a component tree: layout, display states and buttons.
 // Runs without a display; button clicks go through JUCE's message queue.
 
-#include "UpdaterPanel.h"
-#include "lookandfeel/UpdaterLookAndFeel.h"
+#include "updatemanager/src/updater/UpdaterPanel.h"
+#include "updatemanager/src/updater/lookandfeel/UpdaterLookAndFeel.h"
 
 #include <gtest/gtest.h>
 

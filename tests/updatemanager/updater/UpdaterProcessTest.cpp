@@ -2,10 +2,10 @@
 // status, the missing-display message), the parsing of the relaunch command,
 // and the relaunch itself, which replaces a process with the product's program.
 
-#include "UpdaterApp.h"
-#include "UpdaterTestTools.h"
+#include "updatemanager/src/updater/UpdaterApp.h"
+#include "tests/updatemanager/updater/UpdaterTestTools.h"
 
-#include "TestSupport.h"
+#include "tests/support/TestSupport.h"
 
 #include <gtest/gtest.h>
 

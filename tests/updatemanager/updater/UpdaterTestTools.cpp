@@ -1,4 +1,4 @@
-#include "UpdaterTestTools.h"
+#include "tests/updatemanager/updater/UpdaterTestTools.h"
 
 #include <unistd.h>
 

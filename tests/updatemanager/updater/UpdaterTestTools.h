@@ -4,8 +4,8 @@
 // openbox, for a real title bar) on a display number of its own. Test thread
 // only.
 
-#include "ChildProcess.h"
-#include "TestSupport.h"
+#include "tests/support/ChildProcess.h"
+#include "tests/support/TestSupport.h"
 
 #include <memory>
 #include <string>

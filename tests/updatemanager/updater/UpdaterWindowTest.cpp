@@ -5,10 +5,10 @@
 // its buttons like a user. With UPDATER_SCREENSHOT_DIR set, they also save
 // screenshots of the window while it downloads and after the install failed.
 
-#include "UpdaterTestTools.h"
+#include "tests/updatemanager/updater/UpdaterTestTools.h"
 
-#include "HttpTestServer.h"
-#include "TestSupport.h"
+#include "tests/support/HttpTestServer.h"
+#include "tests/support/TestSupport.h"
 
 #include <gtest/gtest.h>
 

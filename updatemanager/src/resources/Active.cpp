@@ -1,6 +1,6 @@
-#include "Active.h"
+#include "updatemanager/src/resources/Active.h"
 
-#include "logger/CLog.h"
+#include "basictools/logger/CLog.h"
 
 namespace Norvale
 {

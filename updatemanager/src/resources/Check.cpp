@@ -1,6 +1,6 @@
-#include "Check.h"
+#include "updatemanager/src/resources/Check.h"
 
-#include "FileDigest.h"
+#include "updatemanager/src/resources/FileDigest.h"
 
 #include <boost/filesystem/operations.hpp>
 

@@ -1,12 +1,12 @@
-#include "Downloader.h"
+#include "updatemanager/src/resources/Downloader.h"
 
-#include "ReleaseKey.h"
-#include "platform/Platform.h"
+#include "updatemanager/src/resources/ReleaseKey.h"
+#include "basictools/platform/Platform.h"
 
-#include "Check.h"
-#include "FileDigest.h"
-#include "logger/CLog.h"
-#include "stlutils.h"
+#include "updatemanager/src/resources/Check.h"
+#include "updatemanager/src/resources/FileDigest.h"
+#include "basictools/logger/CLog.h"
+#include "basictools/stlutils.h"
 
 #include <Poco/URI.h>
 

@@ -6,8 +6,8 @@
 // StartDownload/StopDownload from the GUI thread; GetState, GetProgress and
 // HasStopped from any thread; GetChecksum once kDownloadVerified has been seen.
 
-#include "Active.h"
-#include "HttpClient.h"
+#include "updatemanager/src/resources/Active.h"
+#include "updatemanager/src/resources/HttpClient.h"
 
 #include <boost/filesystem/path.hpp>
 

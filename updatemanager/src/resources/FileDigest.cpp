@@ -1,6 +1,6 @@
-#include "FileDigest.h"
+#include "updatemanager/src/resources/FileDigest.h"
 
-#include "platform/Thread.h"
+#include "basictools/platform/Thread.h"
 
 #include <algorithm>
 #include <cstring>

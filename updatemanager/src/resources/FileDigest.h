@@ -11,7 +11,7 @@
 // own priority. One thread (the writer) calls everything; the object owns the
 // hashing thread and joins it in Finish() or in its destructor.
 
-#include "Md5.h"
+#include "basictools/digest/Md5.h"
 
 #include <atomic>
 #include <condition_variable>

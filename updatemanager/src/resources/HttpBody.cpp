@@ -1,4 +1,4 @@
-#include "HttpBody.h"
+#include "updatemanager/src/resources/HttpBody.h"
 
 #include <Poco/Exception.h>
 #include <Poco/Net/HTTPResponse.h>

@@ -1,7 +1,7 @@
-#include "HttpClient.h"
+#include "updatemanager/src/resources/HttpClient.h"
 
-#include "logger/CLog.h"
-#include "stlutils.h"
+#include "basictools/logger/CLog.h"
+#include "basictools/stlutils.h"
 
 #include <Poco/Exception.h>
 #include <Poco/Net/HTTPBasicCredentials.h>

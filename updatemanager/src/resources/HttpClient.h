@@ -6,8 +6,8 @@
 // StartingAt may be called from any thread while it runs. Usable as a public
 // base class (no virtual members).
 
-#include "HttpBody.h"
-#include "HttpConnection.h"
+#include "updatemanager/src/resources/HttpBody.h"
+#include "updatemanager/src/resources/HttpConnection.h"
 
 #include <Poco/Timespan.h>
 

@@ -1,4 +1,4 @@
-#include "HttpConnection.h"
+#include "updatemanager/src/resources/HttpConnection.h"
 
 #include <Poco/Net/Context.h>
 #include <Poco/Net/HTTPClientSession.h>

@@ -6,8 +6,8 @@
 // connection's waits when a request takes too long or brings too little. Driven by its owner's thread;
 // SetExtraTrustedCaFile from any thread. The watch runs on a thread of the connection's own.
 
-#include "HttpBody.h"
-#include "ProxySettings.h"
+#include "updatemanager/src/resources/HttpBody.h"
+#include "updatemanager/src/resources/ProxySettings.h"
 
 #include <Poco/Timespan.h>
 #include <Poco/Types.h>

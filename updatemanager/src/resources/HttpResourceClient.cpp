@@ -1,7 +1,7 @@
-#include "HttpResourceClient.h"
+#include "updatemanager/src/resources/HttpResourceClient.h"
 
-#include "json_tools.h"
-#include "logger/CLog.h"
+#include "basictools/json_tools.h"
+#include "basictools/logger/CLog.h"
 
 #include <boost/property_tree/json_parser.hpp>
 

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "resources/HttpClient.h"
+#include "updatemanager/src/resources/HttpClient.h"
 
 #include <boost/property_tree/ptree.hpp>
 

@@ -1,7 +1,7 @@
-#include "InstallThread.h"
+#include "updatemanager/src/resources/InstallThread.h"
 
-#include "Installer.h"
-#include "logger/CLog.h"
+#include "updatemanager/src/resources/Installer.h"
+#include "basictools/logger/CLog.h"
 
 #include <chrono>
 

@@ -1,10 +1,10 @@
-#include "Installer.h"
+#include "updatemanager/src/resources/Installer.h"
 
-#include "InstallThread.h"
-#include "json_tools.h"
-#include "logger/CLog.h"
-#include "resources/Check.h"
-#include "resources/ProductDescription.h"
+#include "updatemanager/src/resources/InstallThread.h"
+#include "basictools/json_tools.h"
+#include "basictools/logger/CLog.h"
+#include "updatemanager/src/resources/Check.h"
+#include "updatemanager/src/resources/ProductDescription.h"
 
 #include <boost/filesystem.hpp>
 #include <boost/property_tree/json_parser.hpp>

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "UpdateStatus.h"
+#include "updatemanager/src/UpdateStatus.h"
 
 #include <boost/filesystem/directory.hpp>
 #include <boost/filesystem/path.hpp>

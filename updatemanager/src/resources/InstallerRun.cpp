@@ -2,12 +2,12 @@
 // package (through the privileged helper, or by handing it to the user), and
 // unmounting. Everything here runs on the install thread.
 
-#include "Installer.h"
+#include "updatemanager/src/resources/Installer.h"
 
-#include "logger/CLog.h"
-#include "platform/PackagePath.h"
-#include "platform/Platform.h"
-#include "platform/Process.h"
+#include "basictools/logger/CLog.h"
+#include "basictools/platform/PackagePath.h"
+#include "basictools/platform/Platform.h"
+#include "basictools/platform/Process.h"
 
 #include <boost/filesystem.hpp>
 

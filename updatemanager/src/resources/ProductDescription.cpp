@@ -1,8 +1,8 @@
-#include "ProductDescription.h"
+#include "updatemanager/src/resources/ProductDescription.h"
 
-#include "logger/CLog.h"
-#include "platform/Platform.h"
-#include "resources.h"
+#include "basictools/logger/CLog.h"
+#include "basictools/platform/Platform.h"
+#include "basictools/resources.h"
 
 #include <Poco/URI.h>
 #include <boost/algorithm/string/classification.hpp>

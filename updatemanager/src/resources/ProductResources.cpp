@@ -1,6 +1,6 @@
-#include "ProductResources.h"
+#include "updatemanager/src/resources/ProductResources.h"
 
-#include "logger/CLog.h"
+#include "basictools/logger/CLog.h"
 
 #include <exception>
 

@@ -1,4 +1,4 @@
-#include "ProxySettings.h"
+#include "updatemanager/src/resources/ProxySettings.h"
 
 #include <Poco/Exception.h>
 #include <Poco/Net/IPAddress.h>

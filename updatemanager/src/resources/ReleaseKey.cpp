@@ -1,4 +1,4 @@
-#include "ReleaseKey.h"
+#include "updatemanager/src/resources/ReleaseKey.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>

@@ -6,7 +6,7 @@
 // user could put in a key of their own and sign what root then installs.
 // Stateless; any thread.
 
-#include "Signature.h"
+#include "basictools/Signature.h"
 
 #include <boost/filesystem/path.hpp>
 

@@ -1,8 +1,8 @@
-#include "scanner/Scanner.h"
+#include "updatemanager/src/scanner/Scanner.h"
 
-#include "CTiming.h"
-#include "json_tools.h"
-#include "logger/CLog.h"
+#include "basictools/CTiming.h"
+#include "basictools/json_tools.h"
+#include "basictools/logger/CLog.h"
 
 #include <boost/filesystem.hpp>
 #include <boost/property_tree/json_parser.hpp>

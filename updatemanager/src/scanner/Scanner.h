@@ -4,8 +4,8 @@
 // scan rules per SKU). Not thread-safe: every call comes from the thread that
 // owns the update manager.
 
-#include "UpdateStatus.h"
-#include "scanner/VersionFinder.h"
+#include "updatemanager/src/UpdateStatus.h"
+#include "updatemanager/src/scanner/VersionFinder.h"
 
 #include <boost/filesystem/path.hpp>
 #include <boost/property_tree/ptree.hpp>

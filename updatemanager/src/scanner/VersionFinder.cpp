@@ -1,7 +1,7 @@
-#include "scanner/VersionFinder.h"
+#include "updatemanager/src/scanner/VersionFinder.h"
 
-#include "PlistReader.h"
-#include "logger/CLog.h"
+#include "basictools/PlistReader.h"
+#include "basictools/logger/CLog.h"
 
 #include <boost/filesystem.hpp>
 

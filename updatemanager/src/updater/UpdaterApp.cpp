@@ -1,9 +1,9 @@
-#include "UpdaterApp.h"
+#include "updatemanager/src/updater/UpdaterApp.h"
 
-#include "UpdaterWindow.h"
-#include "lookandfeel/UpdaterLookAndFeel.h"
+#include "updatemanager/src/updater/UpdaterWindow.h"
+#include "updatemanager/src/updater/lookandfeel/UpdaterLookAndFeel.h"
 
-#include "logger/CLog.h"
+#include "basictools/logger/CLog.h"
 
 #include <unistd.h>
 

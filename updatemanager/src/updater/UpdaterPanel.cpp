@@ -1,4 +1,4 @@
-#include "UpdaterPanel.h"
+#include "updatemanager/src/updater/UpdaterPanel.h"
 
 #include <algorithm>
 #include <utility>

@@ -1,9 +1,9 @@
-#include "UpdaterWindow.h"
+#include "updatemanager/src/updater/UpdaterWindow.h"
 
-#include "UpdaterApp.h"
+#include "updatemanager/src/updater/UpdaterApp.h"
 
-#include "resources.h"
-#include "resources/Downloader.h"
+#include "basictools/resources.h"
+#include "updatemanager/src/resources/Downloader.h"
 
 #include <chrono>
 #include <iostream>

@@ -1,9 +1,9 @@
 #pragma once
 
-#include "UpdaterPanel.h"
+#include "updatemanager/src/updater/UpdaterPanel.h"
 
-#include "UpdateManager.h"
-#include "eventsystem.h"
+#include "updatemanager/src/UpdateManager.h"
+#include "basictools/eventsystem.h"
 
 #include <juce_gui_basics/juce_gui_basics.h>
 

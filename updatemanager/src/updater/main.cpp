@@ -1,4 +1,4 @@
-#include "UpdaterApp.h"
+#include "updatemanager/src/updater/UpdaterApp.h"
 
 int main(int argc, char* argv[])
 {

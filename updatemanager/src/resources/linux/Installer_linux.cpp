@@ -4,10 +4,10 @@
 // serves (by the peer's uid). "Blessing" is reduced to checking that the
 // helper's service is in place. Runs on the install thread.
 
-#include "resources/Installer.h"
+#include "updatemanager/src/resources/Installer.h"
 
-#include "IPCClient.h"
-#include "logger/CLog.h"
+#include "interprocess/src/IPCClient.h"
+#include "basictools/logger/CLog.h"
 
 #include <sys/stat.h>
 

@@ -1,4 +1,4 @@
-#include "UpdaterLookAndFeel.h"
+#include "updatemanager/src/updater/lookandfeel/UpdaterLookAndFeel.h"
 
 namespace Norvale
 {
