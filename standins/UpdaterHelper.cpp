@@ -24,10 +24,10 @@
 #include "standins/helper/HelperLog.h"
 #include "standins/helper/HelperRequest.h"
 
-#include "interprocess/src/IPCClient.h"
-#include "basictools/program/ProgramInfo.h"
-#include "interprocess/src/linux/MessageWire_linux.h"
 #include "basictools/logger/CLog.h"
+#include "basictools/program/ProgramInfo.h"
+#include "interprocess/src/IPCClient.h"
+#include "interprocess/src/linux/MessageWire_linux.h"
 
 #include <fcntl.h>
 #include <poll.h>

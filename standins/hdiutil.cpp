@@ -15,9 +15,9 @@
 // /dev/fuse is open to them; both are checked first, so that what is missing
 // is said in so many words.
 
+#include "basictools/platform/Process.h"
 #include "basictools/program/ProgramInfo.h"
 #include "standins/StandinPaths.h"
-#include "basictools/platform/Process.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>

@@ -28,10 +28,10 @@
 // Exit status 0 exactly when every member is in place; 1 when the install
 // failed; 2 for a wrong command line.
 
+#include "basictools/platform/Process.h"
+#include "basictools/program/ProgramInfo.h"
 #include "standins/installer/Beneath.h"
 #include "standins/installer/Placer.h"
-#include "basictools/program/ProgramInfo.h"
-#include "basictools/platform/Process.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>

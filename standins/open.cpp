@@ -9,9 +9,9 @@
 // xdg-open. The handler runs with the caller's environment, because it acts in
 // the user's desktop session.
 
+#include "basictools/platform/Process.h"
 #include "basictools/program/ProgramInfo.h"
 #include "standins/StandinPaths.h"
-#include "basictools/platform/Process.h"
 
 #include <sys/wait.h>
 #include <unistd.h>

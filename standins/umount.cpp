@@ -11,10 +11,10 @@
 // one given), wherever the path leads once its links are resolved: run as
 // root, this tool must not become a way to unmount anything else.
 
-#include "basictools/program/ProgramInfo.h"
-#include "standins/StandinPaths.h"
 #include "basictools/platform/Platform.h"
 #include "basictools/platform/Process.h"
+#include "basictools/program/ProgramInfo.h"
+#include "standins/StandinPaths.h"
 
 #include <fcntl.h>
 #include <linux/loop.h>

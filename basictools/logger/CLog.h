@@ -1,7 +1,7 @@
 #pragma once
 
-#include "basictools/logger/CLogBuffers.h"
 #include "basictools/CSingleton.h"
+#include "basictools/logger/CLogBuffers.h"
 
 #include <chrono>
 #include <cstdint>

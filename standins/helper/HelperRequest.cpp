@@ -1,10 +1,10 @@
 #include "standins/helper/HelperRequest.h"
 
-#include "standins/helper/HelperLog.h"
 #include "basictools/Signature.h"
 #include "basictools/logger/CLog.h"
 #include "basictools/platform/PackagePath.h"
 #include "basictools/platform/Process.h"
+#include "standins/helper/HelperLog.h"
 
 #include <fcntl.h>
 #include <sys/statvfs.h>

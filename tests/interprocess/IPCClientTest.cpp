@@ -1,8 +1,8 @@
 #include "interprocess/src/IPCClient.h"
 
-#include "tests/support/TestSupport.h"
-#include "tests/interprocess/WireServer.h"
 #include "basictools/platform/Platform.h"
+#include "tests/interprocess/WireServer.h"
+#include "tests/support/TestSupport.h"
 
 #include <gtest/gtest.h>
 

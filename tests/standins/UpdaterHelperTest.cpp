@@ -3,14 +3,14 @@
 // reads with; and the updater's side of it, Installer::ExecuteWithPriviledges,
 // against that real helper.
 
-#include "tests/support/ChildProcess.h"
+#include "basictools/platform/Platform.h"
 #include "interprocess/src/IPCClient.h"
-#include "tests/support/MinisignTools.h"
+#include "interprocess/src/linux/MessageWire_linux.h"
 #include "tests/standins/MountSupport.h"
+#include "tests/support/ChildProcess.h"
+#include "tests/support/MinisignTools.h"
 #include "tests/support/ScriptedHelper.h"
 #include "tests/support/TestSupport.h"
-#include "interprocess/src/linux/MessageWire_linux.h"
-#include "basictools/platform/Platform.h"
 #include "updatemanager/src/resources/Installer.h"
 
 #include <gtest/gtest.h>

@@ -1,7 +1,7 @@
 #include "tests/support/TestSupport.h"
 
-#include "tests/support/ChildProcess.h"
 #include "basictools/digest/Md5.h"
+#include "tests/support/ChildProcess.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>

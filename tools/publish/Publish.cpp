@@ -1,10 +1,10 @@
 #include "tools/publish/Publish.h"
 
 #include "basictools/digest/Md5.h"
+#include "basictools/platform/Process.h"
 #include "tools/publish/Password.h"
 #include "updatemanager/src/UpdateManager.h"
 #include "updatemanager/src/UpdateStatus.h"
-#include "basictools/platform/Process.h"
 #include "updatemanager/src/resources/Check.h"
 #include "updatemanager/src/resources/ProductDescription.h"
 #include "updatemanager/src/resources/ProductResources.h"

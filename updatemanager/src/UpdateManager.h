@@ -1,9 +1,9 @@
 #pragma once
 
-#include "updatemanager/src/ProductModel.h"
-#include "updatemanager/src/UpdateStatus.h"
 #include "basictools/eventsystem.h"
 #include "basictools/logger/CLog.h"
+#include "updatemanager/src/ProductModel.h"
+#include "updatemanager/src/UpdateStatus.h"
 
 #include <boost/filesystem/path.hpp>
 

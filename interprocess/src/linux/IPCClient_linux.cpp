@@ -5,8 +5,8 @@
 
 #include "interprocess/src/IPCClient.h"
 
-#include "interprocess/src/linux/MessageWire_linux.h"
 #include "basictools/platform/Platform.h"
+#include "interprocess/src/linux/MessageWire_linux.h"
 
 #include <sys/socket.h>
 #include <sys/time.h>

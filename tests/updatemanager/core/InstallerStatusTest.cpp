@@ -1,5 +1,5 @@
-#include "updatemanager/src/ProductModel.h"
 #include "basictools/eventsystem.h"
+#include "updatemanager/src/ProductModel.h"
 #include "updatemanager/src/resources/Check.h"
 #include "updatemanager/src/resources/Installer.h"
 

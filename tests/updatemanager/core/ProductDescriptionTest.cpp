@@ -1,6 +1,6 @@
 #include "updatemanager/src/resources/ProductDescription.h"
-#include "updatemanager/src/UpdateStatus.h"
 #include "basictools/platform/Platform.h"
+#include "updatemanager/src/UpdateStatus.h"
 #include "updatemanager/src/resources/HttpResourceClient.h"
 #include "updatemanager/src/resources/ProductResources.h"
 

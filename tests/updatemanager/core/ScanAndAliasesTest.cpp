@@ -1,8 +1,8 @@
-#include "updatemanager/src/UpdateManager.h"
 #include "basictools/logger/CLog.h"
+#include "updatemanager/src/UpdateManager.h"
 
-#include "tests/updatemanager/core/ReleaseSite.h"
 #include "tests/support/TestSupport.h"
+#include "tests/updatemanager/core/ReleaseSite.h"
 
 #include <boost/filesystem.hpp>
 #include <gtest/gtest.h>

@@ -4,12 +4,12 @@
 // download error with the file gone. Keys come from Debian's `minisign -G`.
 
 #include "basictools/Signature.h"
-#include "updatemanager/src/UpdateManager.h"
 #include "basictools/logger/CLog.h"
 #include "basictools/platform/Platform.h"
+#include "updatemanager/src/UpdateManager.h"
 
-#include "tests/updatemanager/core/ReleaseSite.h"
 #include "tests/support/TestSupport.h"
+#include "tests/updatemanager/core/ReleaseSite.h"
 
 #include <boost/filesystem.hpp>
 #include <gtest/gtest.h>

@@ -1,12 +1,12 @@
-#include "updatemanager/src/UpdateManager.h"
 #include "basictools/logger/CLog.h"
 #include "basictools/platform/Platform.h"
+#include "updatemanager/src/UpdateManager.h"
 #include "updatemanager/src/resources/Downloader.h"
 #include "updatemanager/src/resources/InstallThread.h"
 
 #include "tests/support/HttpTestServer.h"
-#include "tests/updatemanager/core/ReleaseSite.h"
 #include "tests/support/TestSupport.h"
+#include "tests/updatemanager/core/ReleaseSite.h"
 
 #include <boost/filesystem.hpp>
 #include <gtest/gtest.h>

@@ -4,8 +4,8 @@
 #include "updatemanager/src/resources/Downloader.h"
 
 #include "tests/support/HttpTestServer.h"
-#include "tests/updatemanager/core/ReleaseSite.h"
 #include "tests/support/TestSupport.h"
+#include "tests/updatemanager/core/ReleaseSite.h"
 
 #include <gtest/gtest.h>
 

@@ -5,15 +5,15 @@
 
 #include "updatemanager/src/resources/Installer.h"
 
-#include "tests/support/ChildProcess.h"
-#include "interprocess/src/IPCClient.h"
-#include "tests/support/MinisignTools.h"
-#include "tests/standins/MountSupport.h"
-#include "tests/support/ScriptedHelper.h"
-#include "tests/support/TestSupport.h"
-#include "interprocess/src/linux/MessageWire_linux.h"
 #include "basictools/logger/CLog.h"
 #include "basictools/platform/Platform.h"
+#include "interprocess/src/IPCClient.h"
+#include "interprocess/src/linux/MessageWire_linux.h"
+#include "tests/standins/MountSupport.h"
+#include "tests/support/ChildProcess.h"
+#include "tests/support/MinisignTools.h"
+#include "tests/support/ScriptedHelper.h"
+#include "tests/support/TestSupport.h"
 
 #include <boost/filesystem.hpp>
 #include <gtest/gtest.h>

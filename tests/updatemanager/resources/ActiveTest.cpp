@@ -3,8 +3,8 @@
 
 #include "updatemanager/src/resources/Active.h"
 
-#include "tests/support/TestSupport.h"
 #include "basictools/logger/CLog.h"
+#include "tests/support/TestSupport.h"
 
 #include <gtest/gtest.h>
 

@@ -6,11 +6,11 @@
 #include "updatemanager/src/resources/Downloader.h"
 #include "updatemanager/src/resources/FileDigest.h"
 
-#include "tests/support/HttpTestServer.h"
 #include "basictools/digest/Md5.h"
+#include "basictools/logger/CLog.h"
+#include "tests/support/HttpTestServer.h"
 #include "tests/support/NginxServer.h"
 #include "tests/support/TestSupport.h"
-#include "basictools/logger/CLog.h"
 
 #include <gtest/gtest.h>
 

@@ -4,11 +4,11 @@
 #include "updatemanager/src/resources/Downloader.h"
 #include "updatemanager/src/resources/Check.h"
 
+#include "basictools/logger/CLog.h"
+#include "basictools/stlutils.h"
 #include "tests/support/HttpTestServer.h"
 #include "tests/support/NginxServer.h"
 #include "tests/support/TestSupport.h"
-#include "basictools/logger/CLog.h"
-#include "basictools/stlutils.h"
 
 #include <Poco/String.h>
 #include <gtest/gtest.h>

@@ -3,10 +3,10 @@
 
 #include "updatemanager/src/resources/HttpClient.h"
 
+#include "basictools/logger/CLog.h"
 #include "tests/support/HttpTestServer.h"
 #include "tests/support/NginxServer.h"
 #include "tests/support/TestSupport.h"
-#include "basictools/logger/CLog.h"
 
 #include <gtest/gtest.h>
 

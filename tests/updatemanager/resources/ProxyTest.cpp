@@ -9,11 +9,11 @@
 #include "updatemanager/src/resources/HttpResourceClient.h"
 #include "updatemanager/src/resources/ProxySettings.h"
 
+#include "basictools/logger/CLog.h"
 #include "tests/support/HttpTestServer.h"
 #include "tests/support/NginxServer.h"
 #include "tests/support/TestSupport.h"
 #include "tests/support/TinyProxy.h"
-#include "basictools/logger/CLog.h"
 
 #include <Poco/Base64Encoder.h>
 #include <boost/property_tree/ptree.hpp>

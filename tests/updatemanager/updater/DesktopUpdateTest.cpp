@@ -13,12 +13,12 @@
 
 #include "tests/updatemanager/updater/UpdaterTestTools.h"
 
+#include "basictools/platform/Platform.h"
+#include "tests/standins/MountSupport.h"
 #include "tests/support/ChildProcess.h"
 #include "tests/support/MinisignTools.h"
-#include "tests/standins/MountSupport.h"
 #include "tests/support/NginxServer.h"
 #include "tests/support/TestSupport.h"
-#include "basictools/platform/Platform.h"
 
 #include <gtest/gtest.h>
 

@@ -2,8 +2,8 @@
 // status, the missing-display message), the parsing of the relaunch command,
 // and the relaunch itself, which replaces a process with the product's program.
 
-#include "updatemanager/src/updater/UpdaterApp.h"
 #include "tests/updatemanager/updater/UpdaterTestTools.h"
+#include "updatemanager/src/updater/UpdaterApp.h"
 
 #include "tests/support/TestSupport.h"
 

@@ -1,12 +1,12 @@
 #include "updatemanager/src/resources/Downloader.h"
 
-#include "updatemanager/src/resources/ReleaseKey.h"
 #include "basictools/platform/Platform.h"
+#include "updatemanager/src/resources/ReleaseKey.h"
 
-#include "updatemanager/src/resources/Check.h"
-#include "updatemanager/src/resources/FileDigest.h"
 #include "basictools/logger/CLog.h"
 #include "basictools/stlutils.h"
+#include "updatemanager/src/resources/Check.h"
+#include "updatemanager/src/resources/FileDigest.h"
 
 #include <Poco/URI.h>
 

@@ -1,7 +1,7 @@
 #include "updatemanager/src/resources/InstallThread.h"
 
-#include "updatemanager/src/resources/Installer.h"
 #include "basictools/logger/CLog.h"
+#include "updatemanager/src/resources/Installer.h"
 
 #include <chrono>
 

@@ -1,9 +1,9 @@
 #include "updatemanager/src/resources/Installer.h"
 
-#include "updatemanager/src/resources/InstallThread.h"
 #include "basictools/json_tools.h"
 #include "basictools/logger/CLog.h"
 #include "updatemanager/src/resources/Check.h"
+#include "updatemanager/src/resources/InstallThread.h"
 #include "updatemanager/src/resources/ProductDescription.h"
 
 #include <boost/filesystem.hpp>

@@ -2,8 +2,8 @@
 
 #include "updatemanager/src/updater/UpdaterPanel.h"
 
-#include "updatemanager/src/UpdateManager.h"
 #include "basictools/eventsystem.h"
+#include "updatemanager/src/UpdateManager.h"
 
 #include <juce_gui_basics/juce_gui_basics.h>
 

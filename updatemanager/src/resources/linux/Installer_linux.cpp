@@ -6,8 +6,8 @@
 
 #include "updatemanager/src/resources/Installer.h"
 
-#include "interprocess/src/IPCClient.h"
 #include "basictools/logger/CLog.h"
+#include "interprocess/src/IPCClient.h"
 
 #include <sys/stat.h>
 
