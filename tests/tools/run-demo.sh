@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# CTest's run of the README's first command: scripts/demo.sh --headless on the
+# CTest's run of the README's first command: scripts/demo.sh --headless --no-build on the
 # build under test. Passes when the demo ends with success, the relaunched
 # product itself said it is 2.0.0, the updater and the helper each logged that
 # the release's signature verified, the product now installed in the demo's
@@ -20,7 +20,9 @@ key_folder_state() {
 }
 key_folder_before=$(key_folder_state)
 
-UPDATER_BUILD_DIR=$build "$repo/scripts/demo.sh" --headless 2>&1 | tee "$output"
+# The build is the one under test, complete before CTest runs: no package
+# installation and no second build from inside the test.
+UPDATER_BUILD_DIR=$build "$repo/scripts/demo.sh" --headless --no-build 2>&1 | tee "$output"
 status=${PIPESTATUS[0]}
 if [ "$status" -eq 77 ]; then
   echo "SKIPPED: this machine cannot run the demo (see above)"
