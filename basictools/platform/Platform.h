@@ -27,7 +27,9 @@ struct Facts
     std::string unmountCommand;
     // Hands a file to the user's application and waits: `opener -W PATH`.
     std::string opener;
-    // Folder under which disk images are mounted.
+    // Folder under which disk images are mounted. The tools a program runs
+    // get it in their environment (MountBaseEnvironmentEntry), so that a
+    // tool started with a clean environment agrees with its caller.
     std::string mountBase;
     // Folder of the sockets of privileged services, and of the user's own.
     std::string privilegedSocketDir;
@@ -48,8 +50,14 @@ Facts Get();
 // Any thread.
 Facts Set(Facts facts);
 
-// The facts this platform would use, freshly computed.
+// The facts this platform would use, freshly computed. The mount base is the
+// one a calling program handed over (kMountBaseVariable) when there is one.
 Facts Defaults();
+
+// The variable through which a program hands its mount base to the tools it
+// runs, and its entry for a tool's environment ("NAME=<Get().mountBase>").
+extern const char* const kMountBaseVariable;
+std::string MountBaseEnvironmentEntry();
 
 } // namespace Platform
 } // namespace Norvale

@@ -384,4 +384,42 @@ void WriteScript(const fs::path& path, const std::string& body)
     fs::permissions(path, fs::owner_all | fs::group_read | fs::group_exe | fs::others_read | fs::others_exe);
 }
 
+ProgramsForUser::ProgramsForUser(const std::vector<std::string>& programs,
+                                 const std::vector<std::string>& standins)
+{
+    if (chmod(mDir.Path().c_str(), 0755) != 0)
+        mProblem = "cannot open " + mDir.Path().string() + " to others: " + std::strerror(errno);
+    for (const std::string& name : programs)
+        Copy(BinaryDir() / name, Program(name));
+    for (const std::string& name : standins)
+        Copy(testsupport::Standin(name), Standin(name));
+}
+
+fs::path ProgramsForUser::Program(const std::string& name) const
+{
+    return mDir / "bin" / name;
+}
+
+fs::path ProgramsForUser::Standin(const std::string& name) const
+{
+    return mDir.Path() / "libexec" / "updater" / name;
+}
+
+void ProgramsForUser::Copy(const fs::path& from, const fs::path& to)
+{
+    boost::system::error_code error;
+    fs::create_directories(to.parent_path(), error);
+    if (!error)
+        fs::copy_file(from, to, fs::copy_options::overwrite_existing, error);
+    if (error)
+    {
+        mProblem += "cannot copy " + from.string() + " to " + to.string() + ": " + error.message() + "\n";
+        return;
+    }
+    for (fs::path folder = to.parent_path(); folder != mDir.Path(); folder = folder.parent_path())
+        chmod(folder.c_str(), 0755);
+    if (chmod(to.c_str(), 0755) != 0)
+        mProblem += "cannot make " + to.string() + " mode 0755: " + std::strerror(errno) + "\n";
+}
+
 } // namespace testsupport

@@ -4,6 +4,8 @@
 // machine can mount at all, image and archive making, and a guard that leaves
 // no mount and no loop device behind. Test threads only.
 
+#include "tests/support/TestSupport.h"
+
 #include <boost/filesystem/path.hpp>
 
 #include <sys/types.h>
@@ -104,5 +106,30 @@ TestUser FindTestUser(const std::string& name = "nobody");
 // Empty when this user can mount a squashfs image with squashfuse here (with
 // the settings of DesktopFuseSettings in place); otherwise why not.
 std::string UserFuseMountUnavailableReason(const TestUser& user);
+
+// Copies of this build's programs where a user without root's rights can run
+// them, wherever the build is (a clone in a folder closed to others, such as
+// one made by mktemp -d or a home): the programs of bin/ in <folder>/bin and
+// the stand-ins in <folder>/libexec/updater, so that a program finds its
+// stand-ins beside itself as it does in the build. Root's and mode 0755;
+// removed when the object goes. Test thread only.
+class ProgramsForUser
+{
+public:
+    ProgramsForUser(const std::vector<std::string>& programs, const std::vector<std::string>& standins);
+    ProgramsForUser(const ProgramsForUser&) = delete;
+    ProgramsForUser& operator=(const ProgramsForUser&) = delete;
+
+    boost::filesystem::path Program(const std::string& name) const;
+    boost::filesystem::path Standin(const std::string& name) const;
+    // Empty when every copy is in place; otherwise what went wrong.
+    const std::string& Problem() const { return mProblem; }
+
+private:
+    void Copy(const boost::filesystem::path& from, const boost::filesystem::path& to);
+
+    TempDir mDir;
+    std::string mProblem;
+};
 
 } // namespace testsupport

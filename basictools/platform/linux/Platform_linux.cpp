@@ -20,6 +20,10 @@ namespace
 // Guards the facts: Get() copies them and Set() replaces them under it.
 std::mutex sMutex;
 
+// Where the package installs the stand-ins (<prefix>/libexec/updater); set by
+// the build.
+const char kInstalledStandinDir[] = UPDATER_LIBEXEC_DIR;
+
 // The stand-ins live in <prefix>/libexec/updater, next to <prefix>/bin where
 // the programs are; the build tree has the same layout.
 std::string StandinDir()
@@ -32,11 +36,7 @@ std::string StandinDir()
         if (boost::filesystem::is_directory(dir, error))
             return dir.string();
     }
-#ifdef UPDATER_LIBEXEC_DIR
-    return UPDATER_LIBEXEC_DIR;
-#else
-    return "/usr/libexec/updater";
-#endif
+    return kInstalledStandinDir;
 }
 
 SystemVersion KernelVersion()
@@ -78,6 +78,16 @@ std::string UserRuntimeDir()
     return boost::filesystem::temp_directory_path().string();
 }
 
+// Root mounts in a folder of the system's, a user in the session's runtime
+// folder; a tool follows the base its caller handed it (an absolute path).
+std::string MountBase()
+{
+    const char* given = std::getenv(kMountBaseVariable);
+    if (given != nullptr && given[0] == '/')
+        return given;
+    return geteuid() == 0 ? "/run/updater/Volumes" : UserRuntimeDir() + "/updater/Volumes";
+}
+
 // The facts in force, found on first use; call with sMutex held. Never
 // destroyed, so that a thread still running at exit can read them.
 Facts& Current()
@@ -88,6 +98,13 @@ Facts& Current()
 
 } // namespace
 
+const char* const kMountBaseVariable = "UPDATER_MOUNT_BASE";
+
+std::string MountBaseEnvironmentEntry()
+{
+    return std::string(kMountBaseVariable) + "=" + Get().mountBase;
+}
+
 Facts Defaults()
 {
     Facts facts;
@@ -95,7 +112,7 @@ Facts Defaults()
     facts.mountTool = dir + "/hdiutil";
     facts.unmountCommand = dir + "/umount";
     facts.opener = dir + "/open";
-    facts.mountBase = geteuid() == 0 ? "/run/updater/Volumes" : UserRuntimeDir() + "/updater/Volumes";
+    facts.mountBase = MountBase();
     facts.privilegedSocketDir = "/run";
     facts.userSocketDir = UserRuntimeDir();
     facts.releaseKeyDir = UPDATER_RELEASE_KEY_DIR;

@@ -73,15 +73,12 @@ protected:
             {
                 facts = Platform::Defaults();
                 facts.mountTool = Standin("hdiutil").string();
-                facts.unmountCommand = mUnmount.string();
+                facts.unmountCommand = Standin("umount").string();
                 facts.opener = mOpener.string();
                 facts.mountBase = mVolumes.string();
                 facts.privilegedSocketDir = mRunDir.string();
                 facts.userSocketDir = mRunDir.string();
             });
-        // The umount stand-in keeps to its mount base: here the test's own.
-        WriteScript(mUnmount, "exec '" + Standin("umount").string() + "' --mount-base '" + mVolumes.string() +
-                                  "' \"$@\"\n");
         // Records what it was given, and whether the file was there to open.
         WriteScript(mOpener, "printf '%s\\n' \"$@\" >> '" + mOpened.string() +
                                  "'\n[ -f \"$2\" ] && echo present >> '" + mOpened.string() + "'\nexit 7\n");
@@ -163,7 +160,6 @@ protected:
     fs::path mRunDir = mDir / "run";
     fs::path mOpener = mDir / "opener";
     fs::path mOpened = mDir / "opened";
-    fs::path mUnmount = mDir / "umount";
     Installer mInstaller;
     ScopedPlatformFacts mFacts;
 };
@@ -580,7 +576,9 @@ TEST_F(InstallerRunTest, UnmountCommandGetsTheMountPointAsOneArgument)
 {
     // The recording unmount command removes the folder as the real one does.
     const fs::path arguments = mDir / "unmount-arguments";
-    WriteScript(mDir / "unmount", "printf '%s\\n' \"$@\" > '" + arguments.string() + "'\nrmdir \"$2\"\n");
+    // It also records the mount base it was handed.
+    WriteScript(mDir / "unmount", "printf '%s\\n' \"$@\" \"$UPDATER_MOUNT_BASE\" > '" + arguments.string() +
+                                      "'\nrmdir \"$2\"\n");
     SetFact(&Platform::Facts::unmountCommand, (mDir / "unmount").string());
     const fs::path witness = mDir / "witness";
     Installer installer;
@@ -593,7 +591,7 @@ TEST_F(InstallerRunTest, UnmountCommandGetsTheMountPointAsOneArgument)
         StdoutCapture capture;
         installer.UnmountVolume(mountPoint);
         const std::string log = capture.Stop();
-        EXPECT_EQ("-f\n" + mountPoint.string() + "\n", ReadFile(arguments));
+        EXPECT_EQ("-f\n" + mountPoint.string() + "\n" + mVolumes.string() + "\n", ReadFile(arguments));
         EXPECT_TRUE(Contains(log, Quoted(mountPoint) + " unmounted succesfully")) << log;
         EXPECT_FALSE(fs::exists(mountPoint));
         EXPECT_FALSE(fs::exists(witness));

@@ -256,13 +256,17 @@ TEST_F(DesktopUpdateTest, UpdaterAsAUserInstallsThroughTheRootHelperAndRelaunche
 
     // The updater as the user, in a session's environment and nothing of
     // root's: its home, its runtime folder and the display. Xvfb started
-    // without -auth lets every local client in, so the user reaches it.
+    // without -auth lets every local client in, so the user reaches it. The
+    // user runs copies of the updater and of the stand-ins it starts, as the
+    // build folder may be closed to others.
+    const testsupport::ProgramsForUser programs({"updater"}, {"hdiutil", "umount", "open"});
+    ASSERT_EQ(programs.Problem(), "");
     const fs::path result = home / "result.txt";
     const std::string display = mDisplay->EnvEntry();
     mUpdater = std::make_unique<ChildProcess>(
         mUser.Command({"/usr/bin/env", "-i", "HOME=" + home.string(), "XDG_RUNTIME_DIR=" + runtime.string(),
                        display, "USER=" + mUser.name, "LOGNAME=" + mUser.name, "PATH=/usr/bin:/bin",
-                       (BuildDir() / "bin" / "updater").string(), "--product-sku", kSku, "--server",
+                       programs.Program("updater").string(), "--product-sku", kSku, "--server",
                        "127.0.0.1:" + std::to_string(nginx.Port()), "--", (target / kProductPath).string(),
                        result.string()}));
     ASSERT_TRUE(mUpdater->Wait(kUpdateTimeout))

@@ -11,7 +11,6 @@
 
 #include <boost/filesystem.hpp>
 
-#include <cstdlib>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -46,19 +45,14 @@ bool ReadsAsItselfInShell(const std::string& text, bool quoted)
     return true;
 }
 
-// How the unmount tool is run: with the clean environment of every tool, and
-// the session's runtime folder, under which a user's images are mounted.
-// Without it the tool would take its mount base from its own defaults, which
-// differ from the updater's when the session's folder is elsewhere than
-// /run/user/UID, and it would refuse the mount point as outside its base.
+// How the unmount tool is run: with the clean environment of every tool and
+// the mount base of the platform's facts, beneath which alone it unmounts.
 Platform::SpawnOptions UnmountOptions()
 {
     Platform::SpawnOptions options;
     options.environment = Platform::SpawnOptions::Environment::Given;
     options.givenEnvironment = Platform::CleanEnvironment();
-    const char* runtime = std::getenv("XDG_RUNTIME_DIR");
-    if (runtime != nullptr && runtime[0] != '\0')
-        options.givenEnvironment.push_back(std::string("XDG_RUNTIME_DIR=") + runtime);
+    options.givenEnvironment.push_back(Platform::MountBaseEnvironmentEntry());
     return options;
 }
 
