@@ -1,0 +1,105 @@
+#include "tools/publish/ImageBuilder.h"
+
+#include "basictools/platform/Process.h"
+#include "tools/publish/PublishText.h"
+#include "tools/publish/TreeWriter.h"
+
+#include <boost/filesystem.hpp>
+
+#include <fcntl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+
+namespace fs = boost::filesystem;
+
+namespace Norvale
+{
+namespace Publish
+{
+
+namespace
+{
+
+// Removes a folder and everything in it when it goes.
+class ScratchFolder
+{
+public:
+    ScratchFolder() = default;
+    ~ScratchFolder()
+    {
+        if (!mPath.empty())
+        {
+            boost::system::error_code ignored;
+            fs::remove_all(mPath, ignored);
+        }
+    }
+    ScratchFolder(const ScratchFolder&) = delete;
+    ScratchFolder& operator=(const ScratchFolder&) = delete;
+
+    bool Create(std::string& problem)
+    {
+        std::string pattern = (fs::temp_directory_path() / "publish-image-XXXXXX").string();
+        if (mkdtemp(&pattern[0]) == nullptr)
+        {
+            problem =
+                "cannot make a temporary folder for the disk image: " + std::string(std::strerror(errno));
+            return false;
+        }
+        mPath = pattern;
+        return true;
+    }
+    const fs::path& Path() const { return mPath; }
+
+private:
+    fs::path mPath;
+};
+
+} // namespace
+
+bool BuildImage(const Release& release, const Plan& plan, const fs::path& image, const fs::path& part,
+                std::string& problem)
+{
+    ScratchFolder scratch;
+    if (!scratch.Create(problem))
+        return false;
+    const fs::path content = scratch.Path() / "content";
+    fs::create_directory(content);
+    // Readable by the user who mounts the image, whatever this umask is.
+    fs::permissions(content, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exe |
+                                 fs::perms::others_read | fs::perms::others_exe);
+    const fs::path package = content / release.package.filename();
+    fs::copy_file(release.package, package);
+    fs::permissions(package, fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read |
+                                 fs::perms::others_read);
+    std::string signature;
+    if (!Signing::SignFile(package, plan.secretKey, Signing::SignOptions(), signature, problem) ||
+        !WriteFileAtomically(SignatureFileOf(package), signature, problem))
+        return false;
+
+    boost::system::error_code ignored;
+    fs::remove(part, ignored);
+    const int devNull = open("/dev/null", O_RDWR | O_CLOEXEC);
+    Platform::SpawnOptions options;
+    options.stdinFd = devNull;
+    options.stdoutFd = devNull;
+    const int status = Platform::Run({plan.imageTool, content.string(), part.string(), "-noappend",
+                                      "-all-root", "-no-xattrs", "-quiet", "-no-progress"},
+                                     options);
+    if (devNull >= 0)
+        close(devNull);
+    if (status == -1 || !WIFEXITED(status) || WEXITSTATUS(status) != 0)
+    {
+        fs::remove(part, ignored);
+        problem = "mksquashfs could not build the disk image " + Quoted(image.string()) + " (" +
+                  Platform::DescribeWaitStatus(status) + ")";
+        return false;
+    }
+    return true;
+}
+
+} // namespace Publish
+} // namespace Norvale

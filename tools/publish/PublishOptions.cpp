@@ -1,0 +1,215 @@
+// The command line of the publish tool: its usage text and the reading of
+// the options into a Release.
+
+#include "tools/publish/Publish.h"
+#include "tools/publish/PublishText.h"
+
+#include <boost/filesystem/path.hpp>
+
+#include <cstddef>
+#include <map>
+#include <set>
+#include <string>
+#include <vector>
+
+namespace fs = boost::filesystem;
+
+namespace Norvale
+{
+namespace Publish
+{
+
+const char* const kUsage =
+    "Usage: publish --sku SKU --version VERSION (--installer FILE | --package FILE)\n"
+    "               --url URL --output DIR\n"
+    "               [--secret-key FILE | --signature FILE] [--public-key FILE]\n"
+    "               [--name NAME] [--product-page URL] [--platform-min VERSION]\n"
+    "               [--platform-max VERSION] [--platform-display TEXT] [--release-notes FILE]\n"
+    "               [--replace] [--allow-downgrade]\n"
+    "\n"
+    "Writes into DIR the static tree that a plain web server serves as the resources\n"
+    "API: the installer, copied to the path of URL, and\n"
+    "api/resources/soft/SKU/mac/latest describing it (size and MD5 computed from the\n"
+    "file). Serve DIR at the root of the server named in URL.\n"
+    "\n"
+    "--installer is a ready disk image. --package FILE.pkg is put, with its\n"
+    "signature FILE.pkg.minisig, into a squashfs disk image that publish builds\n"
+    "with mksquashfs (it needs --secret-key).\n"
+    "--secret-key signs with a minisign secret key; a locked key's password comes\n"
+    "from UPDATER_SIGNING_PASSWORD, else it is asked for on the terminal.\n"
+    "--signature attaches a minisign signature of the installer made elsewhere,\n"
+    "which must verify with --public-key. The signature goes into the reply\n"
+    "(\"signature\") and beside the installer as INSTALLER.minisig.\n"
+    "--public-key with --secret-key checks that the key is the one expected.\n"
+    "--replace replaces an installer already in DIR whose bytes differ (refused\n"
+    "while another product's latest release names that file).\n"
+    "--allow-downgrade publishes a version below the SKU's published latest one,\n"
+    "or the same version with different bytes.\n"
+    "\"--option=value\" is the same as \"--option value\"; each option is given once.\n"
+    "publish --help prints this text; publish --version, alone, prints the program's version.\n";
+
+namespace
+{
+
+// Where the value of each option goes in the release: texts, paths and flags.
+struct OptionTargets
+{
+    std::map<std::string, std::string*> texts;
+    std::map<std::string, fs::path*> paths;
+    std::map<std::string, bool*> flags;
+};
+
+OptionTargets TargetsIn(Release& release)
+{
+    OptionTargets targets;
+    targets.texts = {
+        {"--sku", &release.sku},
+        {"--version", &release.version},
+        {"--url", &release.url},
+        {"--name", &release.name},
+        {"--product-page", &release.productPage},
+        {"--platform-min", &release.platformMin},
+        {"--platform-max", &release.platformMax},
+        {"--platform-display", &release.platformDisplay},
+    };
+    targets.paths = {
+        {"--installer", &release.installer},  {"--package", &release.package},
+        {"--output", &release.output},        {"--release-notes", &release.releaseNotes},
+        {"--secret-key", &release.secretKey}, {"--signature", &release.signature},
+        {"--public-key", &release.publicKey},
+    };
+    targets.flags = {
+        {"--replace", &release.replace},
+        {"--allow-downgrade", &release.allowDowngrade},
+    };
+    return targets;
+}
+
+// Reads every argument into its target; stops at --help (or -h) with `help`
+// set. False with a message for an unknown or repeated option, a flag with a
+// value or an option without one.
+bool ReadOptions(const std::vector<std::string>& arguments, OptionTargets& targets, bool& help,
+                 std::string& problem)
+{
+    std::map<std::string, std::string*>& texts = targets.texts;
+    std::map<std::string, fs::path*>& paths = targets.paths;
+    std::map<std::string, bool*>& flags = targets.flags;
+    std::set<std::string> seen;
+    for (std::size_t i = 0; i < arguments.size(); ++i)
+    {
+        if (arguments[i] == "--help" || arguments[i] == "-h")
+        {
+            help = true;
+            return true;
+        }
+        // "--option=value" is the same as "--option value".
+        const std::string::size_type equals = arguments[i].find('=');
+        const bool joined = arguments[i].rfind("--", 0) == 0 && equals != std::string::npos;
+        const std::string option = joined ? arguments[i].substr(0, equals) : arguments[i];
+        const bool isText = texts.count(option) != 0;
+        const bool isFlag = flags.count(option) != 0;
+        if (!isText && !isFlag && paths.count(option) == 0)
+        {
+            problem = "unknown argument " + Quoted(option);
+            return false;
+        }
+        // A second value would silently win over the first: which one was
+        // meant is the publisher's to say.
+        if (!seen.insert(option).second)
+        {
+            problem = option + " is given more than once";
+            return false;
+        }
+        if (isFlag)
+        {
+            if (joined)
+            {
+                problem = option + " takes no value";
+                return false;
+            }
+            *flags[option] = true;
+            continue;
+        }
+        if (!joined && i + 1 >= arguments.size())
+        {
+            problem = option + " needs a value";
+            return false;
+        }
+        const std::string value = joined ? arguments[i].substr(equals + 1) : arguments[++i];
+        if (isText)
+            *texts[option] = value;
+        else
+            *paths[option] = value;
+    }
+    return true;
+}
+
+// The options every release needs.
+bool CheckRequired(OptionTargets& targets, std::string& problem)
+{
+    std::map<std::string, std::string*>& texts = targets.texts;
+    std::map<std::string, fs::path*>& paths = targets.paths;
+    for (const char* required : {"--sku", "--version", "--url", "--output"})
+    {
+        const bool given = texts.count(required) ? !texts[required]->empty() : !paths[required]->empty();
+        if (!given)
+        {
+            problem = std::string(required) + " is required";
+            return false;
+        }
+    }
+    return true;
+}
+
+// The options that go together: one installer source, one way of signing,
+// and a package only with a key to sign it.
+bool CheckCombination(const Release& release, std::string& problem)
+{
+    if (release.installer.empty() == release.package.empty())
+    {
+        problem = release.installer.empty()
+                      ? "--installer or --package is required"
+                      : "--installer and --package exclude each other: give a ready disk image or a package";
+        return false;
+    }
+    if (!release.signature.empty() && !release.secretKey.empty())
+    {
+        problem = "--signature and --secret-key exclude each other: attach a signature or sign here";
+        return false;
+    }
+    if (!release.signature.empty() && release.publicKey.empty())
+    {
+        problem = "--signature needs --public-key, the key it is checked with";
+        return false;
+    }
+    if (!release.publicKey.empty() && release.signature.empty() && release.secretKey.empty())
+    {
+        problem = "--public-key checks --signature or --secret-key; neither was given";
+        return false;
+    }
+    if (!release.package.empty() && release.secretKey.empty())
+    {
+        problem = "--package needs --secret-key: the package inside the image is signed too";
+        return false;
+    }
+    return true;
+}
+
+} // namespace
+
+bool ParseCommandLine(const std::vector<std::string>& arguments, Release& release, bool& help,
+                      std::string& problem)
+{
+    help = false;
+    OptionTargets targets = TargetsIn(release);
+    if (!ReadOptions(arguments, targets, help, problem))
+        return false;
+    if (help)
+        return true;
+    if (!CheckRequired(targets, problem))
+        return false;
+    return CheckCombination(release, problem);
+}
+
+} // namespace Publish
+} // namespace Norvale

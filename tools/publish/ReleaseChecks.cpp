@@ -1,0 +1,425 @@
+// The checks of a release and of its inputs, before anything is written, and
+// the one that needs the published bytes.
+
+#include "tools/publish/ReleaseChecks.h"
+
+#include "basictools/platform/Process.h"
+#include "tools/publish/PublishText.h"
+#include "tools/publish/ReleaseSigning.h"
+#include "updatemanager/src/resources/Check.h"
+#include "updatemanager/src/resources/ProductDescription.h"
+
+#include <Poco/Exception.h>
+#include <Poco/URI.h>
+
+#include <boost/filesystem.hpp>
+#include <boost/property_tree/json_parser.hpp>
+#include <boost/property_tree/ptree.hpp>
+
+#include <unistd.h>
+
+#include <cstdint>
+#include <fstream>
+#include <sstream>
+#include <vector>
+
+namespace fs = boost::filesystem;
+
+namespace Norvale
+{
+namespace Publish
+{
+
+namespace
+{
+
+bool ReadWhole(const fs::path& file, std::string& content)
+{
+    std::ifstream in(file.string(), std::ios::in | std::ios::binary);
+    if (!in)
+        return false;
+    std::ostringstream buffer;
+    buffer << in.rdbuf();
+    if (in.bad())
+        return false;
+    content = buffer.str();
+    return true;
+}
+
+// The updater compares the running system with the bounds as version
+// numbers; a bound that does not convert would be ignored (a minimum) or
+// would refuse every system (a maximum), so neither is published.
+bool CheckPlatformBound(const std::string& option, const std::string& value, bool maximum,
+                        std::string& problem)
+{
+    // A maximum covers every later release within it (11 admits 11.x), which
+    // is how the updater reads it: with one more piece appended.
+    const std::string asCompared = maximum ? value + ".65535" : value;
+    if (value.empty() || UpdateManager::ProductDescription::StringVersionToInt(asCompared) != 0)
+        return true;
+    problem = option + " " + Quoted(value) + " is not a version number (expected dotted numbers, such as " +
+              (maximum ? "11 or 10.15" : "10.15") + ")";
+    return false;
+}
+
+// The installer's place in the tree is the URL's path, so that a server that
+// serves the tree at its root answers the URL with that file. Every segment
+// must be a plain name, and the last one a file name: the updater names its
+// download after it.
+bool CheckUrl(const std::string& url, fs::path& inTree, std::string& problem)
+{
+    Poco::URI uri;
+    try
+    {
+        uri = Poco::URI(url);
+    }
+    catch (const Poco::Exception& e)
+    {
+        problem = "the URL " + Quoted(url) + " cannot be read: " + e.displayText();
+        return false;
+    }
+    if ((uri.getScheme() != "http" && uri.getScheme() != "https") || uri.getHost().empty())
+    {
+        problem = "the URL " + Quoted(url) + " is not an http:// or https:// URL with a host";
+        return false;
+    }
+    if (!uri.getRawQuery().empty() || !uri.getFragment().empty() ||
+        url.find_first_of("?#") != std::string::npos)
+    {
+        problem = "the URL " + Quoted(url) +
+                  " has a query or a fragment: it must name the installer file by its path alone";
+        return false;
+    }
+    // The reply is public and the URL is printed: a user name or password in
+    // it would be handed to everyone who asks. The URL itself is left out of
+    // the message for the same reason.
+    const std::string::size_type authority = url.find("//");
+    if (!uri.getUserInfo().empty() ||
+        (authority != std::string::npos &&
+         url.substr(authority + 2, url.find_first_of("/?#", authority + 2) - authority - 2).find('@') !=
+             std::string::npos))
+    {
+        problem = "the URL has user credentials before its host, which would be printed and written into the "
+                  "public reply: give the URL without them";
+        return false;
+    }
+    const std::string& path = uri.getPath();
+    const std::string::size_type slash = path.rfind('/');
+    const std::string last = slash == std::string::npos ? path : path.substr(slash + 1);
+    if (last.empty() || last == "." || last == "..")
+    {
+        problem = "the URL " + Quoted(url) + " does not end in a file name (such as Product-2.0.0.dmg)";
+        return false;
+    }
+    if (!IsPlainName(last))
+    {
+        problem = "the URL " + Quoted(url) + " ends in the file name " + Quoted(last) +
+                  (last.size() > 255 ? ", which is longer than 255 characters"
+                                     : ", which has characters outside the allowed set: use letters, digits, "
+                                       "\"_\", \"-\" and \".\" only");
+        return false;
+    }
+    std::vector<std::string> segments;
+    uri.getPathSegments(segments);
+    inTree.clear();
+    for (const std::string& segment : segments)
+    {
+        if (!IsPlainName(segment))
+        {
+            problem = "the URL " + Quoted(url) + " has the path segment " + Quoted(segment) +
+                      ", which cannot stand in a path: use letters, digits, \"_\", \"-\" and \".\" only";
+            return false;
+        }
+        inTree /= segment;
+    }
+    return true;
+}
+
+// A release version as the README gives it: two to four dot-separated
+// decimal numbers, nothing before, between or after them. The updater's own
+// conversion is more lenient (a sign, a fifth piece), so it alone is not enough.
+bool IsReleaseVersion(const std::string& version)
+{
+    std::size_t pieces = 0;
+    std::string::size_type start = 0;
+    while (true)
+    {
+        const std::string::size_type dot = version.find('.', start);
+        const std::string piece =
+            version.substr(start, dot == std::string::npos ? std::string::npos : dot - start);
+        if (piece.empty() || piece.find_first_not_of("0123456789") != std::string::npos)
+            return false;
+        ++pieces;
+        if (dot == std::string::npos)
+            break;
+        start = dot + 1;
+    }
+    return pieces >= 2 && pieces <= 4 && UpdateManager::ProductDescription::StringVersionToInt(version) != 0;
+}
+
+// The product properties of a reply this tool wrote earlier; false when there
+// is none or it cannot be read.
+bool ReadPublishedReply(const fs::path& file, boost::property_tree::ptree& properties)
+{
+    boost::system::error_code error;
+    if (!fs::is_regular_file(file, error))
+        return false;
+    try
+    {
+        boost::property_tree::ptree reply;
+        boost::property_tree::read_json(file.string(), reply);
+        // Read as plain JSON: the update library's reading would start its
+        // log on standard output, which is this tool's report.
+        const auto resources = reply.get_child_optional("resources");
+        if (!resources || resources->empty())
+            return false;
+        properties = resources->front().second;
+        return true;
+    }
+    catch (const std::exception&)
+    {
+        return false;
+    }
+}
+
+// Whether one relative path is the other or lies inside it.
+bool Overlaps(const fs::path& a, const fs::path& b)
+{
+    auto ia = a.begin();
+    auto ib = b.begin();
+    for (; ia != a.end() && ib != b.end(); ++ia, ++ib)
+        if (*ia != *ib)
+            return false;
+    return true;
+}
+
+// An input file must be there, be a regular file, be readable and not be empty.
+bool CheckInputFile(const char* what, const fs::path& file, std::string& problem)
+{
+    boost::system::error_code error;
+    const fs::file_status status = fs::status(file, error);
+    if (!fs::exists(status))
+    {
+        problem = std::string("the ") + what + " file " + Quoted(file.string()) + " does not exist";
+        return false;
+    }
+    if (!fs::is_regular_file(status))
+    {
+        problem = std::string("the ") + what + " " + Quoted(file.string()) + " is not a regular file";
+        return false;
+    }
+    if (access(file.c_str(), R_OK) != 0)
+    {
+        problem = std::string("the ") + what + " file " + Quoted(file.string()) + " cannot be read";
+        return false;
+    }
+    if (UpdateManager::Check::ComputeSize(file) == 0)
+    {
+        problem = std::string("the ") + what + " file " + Quoted(file.string()) + " is empty";
+        return false;
+    }
+    return true;
+}
+
+// The SKU names folders and the version is compared as a number: both, and
+// the platform bounds, must read as the tree and the updater read them.
+bool CheckSkuAndVersions(const Release& release, std::string& problem)
+{
+    if (!IsPlainName(release.sku))
+    {
+        problem = "the SKU " + Quoted(release.sku) +
+                  " cannot stand in a path: use letters, digits, \"_\", \"-\" and \".\" only (not \".\" or "
+                  "\"..\")";
+        return false;
+    }
+    if (!IsReleaseVersion(release.version))
+    {
+        problem = "the version " + Quoted(release.version) +
+                  " is not a version number (expected two to four dotted numbers, such as 2.0.0)";
+        return false;
+    }
+    if (!CheckPlatformBound("--platform-min", release.platformMin, false, problem) ||
+        !CheckPlatformBound("--platform-max", release.platformMax, true, problem))
+        return false;
+    return true;
+}
+
+// The installer as given, or the package and the tool that builds its image.
+bool CheckInstallerSource(const Release& release, Plan& plan, std::string& problem)
+{
+    if (release.package.empty())
+    {
+        if (!CheckInputFile("installer", release.installer, problem))
+            return false;
+    }
+    else
+    {
+        if (!CheckInputFile("package", release.package, problem))
+            return false;
+        // The updater looks for the one .pkg file at the image's top level.
+        const std::string name = release.package.filename().string();
+        if (!IsPlainName(name) || name.size() <= 4 || name.compare(name.size() - 4, 4, ".pkg") != 0)
+        {
+            problem = "the package " + Quoted(release.package.string()) +
+                      " must be named NAME.pkg (letters, digits, \"_\", \"-\" and \".\"): the updater looks "
+                      "for a .pkg file in the disk image";
+            return false;
+        }
+        plan.imageTool = Platform::FindProgram(
+            {"/usr/bin/mksquashfs", "/usr/sbin/mksquashfs", "/bin/mksquashfs", "/sbin/mksquashfs"});
+        if (plan.imageTool.empty())
+        {
+            problem = "mksquashfs, which builds the disk image for --package, is not installed (package "
+                      "squashfs-tools)";
+            return false;
+        }
+    }
+    return true;
+}
+
+// Where the installer and the reply go in the tree; the one must not lie on
+// the other's path.
+bool CheckPlacement(const Release& release, Plan& plan, std::string& problem)
+{
+    if (!CheckUrl(release.url, plan.installerInTree, problem))
+        return false;
+    plan.latestInTree = fs::path(LatestPath(release.sku)).relative_path();
+    if (Overlaps(plan.installerInTree, plan.latestInTree))
+    {
+        problem = "the URL " + Quoted(release.url) + " would place the installer on the resources API path " +
+                  Quoted("/" + plan.latestInTree.string());
+        return false;
+    }
+    return true;
+}
+
+// The name, product page and platform display text go into the reply as given.
+bool CheckTexts(const Release& release, std::string& problem)
+{
+    const std::string name = release.name.empty() ? release.sku : release.name;
+    if (!IsUtf8(name) || !IsUtf8(release.platformDisplay) || !IsUtf8(release.productPage))
+    {
+        problem = "the name, product page and platform display text must be UTF-8 text";
+        return false;
+    }
+    return true;
+}
+
+// The release notes go into the reply as HTML, read now.
+bool ReadReleaseNotes(const Release& release, Plan& plan, std::string& problem)
+{
+    boost::system::error_code error;
+    plan.releaseNotesHtml.clear();
+    if (!release.releaseNotes.empty())
+    {
+        if (!fs::is_regular_file(release.releaseNotes, error) ||
+            !ReadWhole(release.releaseNotes, plan.releaseNotesHtml))
+        {
+            problem = "the release notes file " + Quoted(release.releaseNotes.string()) +
+                      " does not exist or cannot be read";
+            return false;
+        }
+        if (!IsUtf8(plan.releaseNotesHtml))
+        {
+            problem =
+                "the release notes file " + Quoted(release.releaseNotes.string()) + " is not UTF-8 text";
+            return false;
+        }
+    }
+    return true;
+}
+
+// The output, when it is there already, is a folder to write into.
+bool CheckOutput(const Release& release, std::string& problem)
+{
+    boost::system::error_code error;
+    if (fs::exists(release.output, error) && !fs::is_directory(release.output, error))
+    {
+        problem = "the output " + Quoted(release.output.string()) + " exists and is not a folder";
+        return false;
+    }
+    return true;
+}
+
+// The release already published for the SKU, remembered in the plan.
+// Clients install whatever the reply names, so going back is a choice.
+bool CheckPublishedVersion(const Release& release, Plan& plan, std::string& problem)
+{
+    boost::property_tree::ptree current;
+    plan.currentVersion.clear();
+    plan.currentChecksum.clear();
+    if (ReadPublishedReply(release.output / plan.latestInTree, current))
+    {
+        plan.currentVersion = current.get<std::string>("version", "");
+        plan.currentChecksum = current.get<std::string>("checksum", "");
+        const std::uint64_t published =
+            UpdateManager::ProductDescription::StringVersionToInt(plan.currentVersion);
+        if (!release.allowDowngrade && published != 0 &&
+            UpdateManager::ProductDescription::StringVersionToInt(release.version) < published)
+        {
+            problem = "the version " + Quoted(release.version) + " is below the published latest version " +
+                      Quoted(plan.currentVersion) + " of " + release.sku +
+                      ", which every client would then install: give --allow-downgrade to publish it anyway";
+            return false;
+        }
+    }
+    return true;
+}
+
+} // namespace
+
+bool CheckRelease(const Release& release, Plan& plan, std::string& problem)
+{
+    return CheckSkuAndVersions(release, problem) && CheckInstallerSource(release, plan, problem) &&
+           CheckPlacement(release, plan, problem) && CheckTexts(release, problem) &&
+           ReadReleaseNotes(release, plan, problem) && CheckOutput(release, problem) &&
+           CheckPublishedVersion(release, plan, problem) && CheckSigning(release, plan, problem);
+}
+
+bool CheckReplacement(const Release& release, const Plan& plan, const fs::path& installer, bool replacing,
+                      const std::string& checksum, std::string& problem)
+{
+    using UpdateManager::ProductDescription;
+    if (!release.allowDowngrade && !plan.currentVersion.empty() &&
+        ProductDescription::StringVersionToInt(plan.currentVersion) ==
+            ProductDescription::StringVersionToInt(release.version) &&
+        plan.currentChecksum != checksum)
+    {
+        problem = "the version " + Quoted(release.version) + " of " + release.sku +
+                  " is already published with other bytes (checksum " + plan.currentChecksum +
+                  "; clients that have it would not update): give --allow-downgrade to publish it anyway";
+        return false;
+    }
+    if (!replacing || UpdateManager::Check::ComputeChecksum(installer) == checksum)
+        return true;
+    if (!release.replace)
+    {
+        problem = "the output already has " + Quoted(installer.string()) +
+                  " with other bytes: give --replace to replace it";
+        return false;
+    }
+    // Every product's reply sits at the same depth under the API folder.
+    const fs::path products = (release.output / plan.latestInTree).parent_path().parent_path().parent_path();
+    boost::system::error_code error;
+    for (fs::directory_iterator entry(products, error), end; !error && entry != end; entry.increment(error))
+    {
+        const std::string sku = entry->path().filename().string();
+        boost::property_tree::ptree other;
+        if (sku == release.sku ||
+            !ReadPublishedReply(release.output / fs::path(LatestPath(sku)).relative_path(), other))
+            continue;
+        fs::path otherInTree;
+        std::string ignored;
+        if (CheckUrl(other.get<std::string>("permalink", ""), otherInTree, ignored) &&
+            otherInTree == plan.installerInTree)
+        {
+            problem = "the installer " + Quoted(installer.string()) + " is the latest release of " + sku +
+                      ", whose clients would fail to verify it: give the installer a URL of its own";
+            return false;
+        }
+    }
+    return true;
+}
+
+} // namespace Publish
+} // namespace Norvale

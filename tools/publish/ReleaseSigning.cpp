@@ -1,0 +1,81 @@
+#include "tools/publish/ReleaseSigning.h"
+
+#include "tools/publish/Password.h"
+#include "tools/publish/PublishText.h"
+
+#include <ctime>
+
+namespace fs = boost::filesystem;
+
+namespace Norvale
+{
+namespace Publish
+{
+
+bool CheckSigning(const Release& release, Plan& plan, std::string& problem)
+{
+    if (!release.publicKey.empty() && !Signing::LoadPublicKeyFile(release.publicKey, plan.publicKey, problem))
+        return false;
+    if (!release.signature.empty())
+    {
+        std::string text;
+        if (!Signing::LoadSignatureFile(release.signature, text, problem))
+            return false;
+        std::string reason;
+        if (!Signing::VerifyFile(release.installer, text, {plan.publicKey}, reason))
+        {
+            problem = "the signature " + Quoted(release.signature.string()) +
+                      " does not verify the installer " + Quoted(release.installer.string()) + ": " + reason;
+            return false;
+        }
+        plan.attachedSignature = text;
+    }
+    if (!release.secretKey.empty())
+    {
+        const std::string keyFile = release.secretKey.string();
+        const Signing::PasswordSource password = [&keyFile](std::string& text, std::string& why)
+        { return ReadSigningPassword(keyFile, text, why); };
+        if (!Signing::LoadSecretKeyFile(release.secretKey, password, plan.secretKey, problem))
+            return false;
+        const Signing::PublicKey own = plan.secretKey.GetPublicKey();
+        if (!release.publicKey.empty() &&
+            (own.keyId != plan.publicKey.keyId || own.key != plan.publicKey.key))
+        {
+            problem = "the secret key " + Quoted(keyFile) + " (key id " + own.KeyIdText() +
+                      ") is not the one of the public key " + Quoted(release.publicKey.string()) +
+                      " (key id " + plan.publicKey.KeyIdText() + ")";
+            return false;
+        }
+    }
+    return true;
+}
+
+bool SignInstaller(const Plan& plan, const fs::path& installer, const fs::path& measured,
+                   std::string& signature, std::string& problem)
+{
+    if (!plan.secretKey.IsEmpty())
+    {
+        // Signed under its temporary name, so the trusted comment names
+        // the file as it is served, as minisign's own would.
+        Signing::SignOptions options;
+        options.trustedComment = Signing::DefaultTrustedComment(installer.filename().string(),
+                                                                options.prehashed, std::time(nullptr));
+        if (!Signing::SignFile(measured, plan.secretKey, options, signature, problem))
+            return false;
+    }
+    else if (!plan.attachedSignature.empty())
+    {
+        std::string reason;
+        if (!Signing::VerifyFile(measured, plan.attachedSignature, {plan.publicKey}, reason))
+        {
+            problem = "the copied installer " + Quoted(installer.string()) +
+                      " does not match its signature: " + reason;
+            return false;
+        }
+        signature = plan.attachedSignature;
+    }
+    return true;
+}
+
+} // namespace Publish
+} // namespace Norvale
