@@ -195,6 +195,13 @@ std::vector<std::string> Lines(const std::string& text)
     return lines;
 }
 
+std::string LoggedPath(const boost::filesystem::path& path)
+{
+    std::ostringstream text;
+    text << path;
+    return text.str();
+}
+
 std::string ReadFile(const boost::filesystem::path& path)
 {
     std::ifstream in(path.string(), std::ios::binary);

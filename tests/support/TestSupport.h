@@ -128,6 +128,10 @@ std::vector<std::string> Lines(const std::string& text);
 
 // Reads a whole file; empty when it cannot be read.
 std::string ReadFile(const boost::filesystem::path& path);
+
+// A path as the log engine writes it: in double quotes, with '"' and '&'
+// escaped as boost::filesystem writes them.
+std::string LoggedPath(const boost::filesystem::path& path);
 // Writes a whole file, replacing it.
 void WriteFile(const boost::filesystem::path& path, const std::string& content);
 

@@ -54,12 +54,7 @@ bool Contains(const std::string& text, const std::string& piece)
     return text.find(piece) != std::string::npos;
 }
 
-std::string Quoted(const fs::path& path)
-{
-    std::ostringstream out;
-    out << path;
-    return out.str();
-}
+using testsupport::LoggedPath;
 
 class InstallerRunTest : public ::testing::Test
 {
@@ -184,9 +179,9 @@ TEST_F(InstallerRunTest, ManualInstallOpensThePackageOnTheMountedImage)
                                   mMountPoint.string()))
         << log;
     EXPECT_TRUE(Contains(log, "Returned 0")) << log;
-    EXPECT_TRUE(Contains(log, Quoted(mMountPoint) + " has been succesfully mounted.")) << log;
+    EXPECT_TRUE(Contains(log, LoggedPath(mMountPoint) + " has been succesfully mounted.")) << log;
     EXPECT_TRUE(Contains(log, "Open installer " + (mMountPoint / "Product.pkg").string())) << log;
-    EXPECT_TRUE(Contains(log, Quoted(mMountPoint) + " unmounted succesfully")) << log;
+    EXPECT_TRUE(Contains(log, LoggedPath(mMountPoint) + " unmounted succesfully")) << log;
     EXPECT_FALSE(Contains(log, "Error during install")) << log;
 }
 
@@ -207,7 +202,7 @@ TEST_F(InstallerRunTest, ImageWithoutAFlatPackageEndsInErrorAndIsUnmounted)
             const std::string log = RunInstall(image, silent);
             EXPECT_EQ(kError, mInstaller.GetStatus()) << log;
             EXPECT_TRUE(Contains(log, "Error during install of " + image.string())) << log;
-            EXPECT_TRUE(Contains(log, Quoted(mMountPoint) + " unmounted succesfully")) << log;
+            EXPECT_TRUE(Contains(log, LoggedPath(mMountPoint) + " unmounted succesfully")) << log;
             EXPECT_FALSE(fs::exists(mMountPoint));
             EXPECT_EQ("", Opened());
         }
@@ -258,10 +253,10 @@ TEST_F(InstallerRunTest, WhenMountingFailsTheImageItselfIsHandedOver)
         EXPECT_EQ(kInstallComplete, mInstaller.GetStatus()) << log;
         EXPECT_TRUE(Contains(log, "Returned " + c.returned + "\n")) << log;
         EXPECT_TRUE(
-            Contains(log, "Failed to mount " + Quoted(mMountPoint) + " (returned " + c.returned + ")"))
+            Contains(log, "Failed to mount " + LoggedPath(mMountPoint) + " (returned " + c.returned + ")"))
             << log;
         EXPECT_TRUE(
-            Contains(log, Quoted(mMountPoint) +
+            Contains(log, LoggedPath(mMountPoint) +
                               " has not been mounted. Opening the dmg so that the user can install anyway."))
             << log;
         EXPECT_EQ("-W\n" + image.string() + "\npresent\n", Opened());
@@ -286,7 +281,7 @@ TEST_F(InstallerRunTest, AVanishedInstallerFileMeansUpdateNeeded)
     {
         const std::string log = RunInstall(image, silent);
         EXPECT_EQ(kUpdateNeeded, mInstaller.GetStatus()) << log;
-        EXPECT_TRUE(Contains(log, Quoted(image) + " does not exist")) << log;
+        EXPECT_TRUE(Contains(log, LoggedPath(image) + " does not exist")) << log;
         EXPECT_FALSE(Contains(log, "Mounting")) << log;
         EXPECT_EQ("", Opened());
     }
@@ -547,11 +542,11 @@ TEST_F(InstallerRunTest, MountVolumeRefusesWithoutRunningTheTool)
     EXPECT_FALSE(installer.MountVolume(image, mMountPoint));
     const std::string log = capture.Stop();
 
-    EXPECT_TRUE(Contains(log, Quoted(mDir / "folder.dmg") + " is not a valid file and cannot be mounted"))
+    EXPECT_TRUE(Contains(log, LoggedPath(mDir / "folder.dmg") + " is not a valid file and cannot be mounted"))
         << log;
-    EXPECT_TRUE(Contains(log, Quoted(mDir / "missing.dmg") + " is not a valid file and cannot be mounted"))
+    EXPECT_TRUE(Contains(log, LoggedPath(mDir / "missing.dmg") + " is not a valid file and cannot be mounted"))
         << log;
-    EXPECT_TRUE(Contains(log, "The target directory " + Quoted(mMountPoint) + " already exists \n")) << log;
+    EXPECT_TRUE(Contains(log, "The target directory " + LoggedPath(mMountPoint) + " already exists \n")) << log;
     EXPECT_FALSE(fs::exists(toolRan));
     EXPECT_FALSE(fs::exists(mVolumes / "other"));
 }
@@ -566,9 +561,9 @@ TEST_F(InstallerRunTest, UnmountVolumeReportsWhatItCouldNotDo)
     const std::string log = capture.Stop();
 
     EXPECT_TRUE(
-        Contains(log, "Cannot unmount " + Quoted(mMountPoint) + " because the directory does not exist"))
+        Contains(log, "Cannot unmount " + LoggedPath(mMountPoint) + " because the directory does not exist"))
         << log;
-    EXPECT_TRUE(Contains(log, "Could not unmount " + Quoted(mVolumes / "plain") + " (returned 256)")) << log;
+    EXPECT_TRUE(Contains(log, "Could not unmount " + LoggedPath(mVolumes / "plain") + " (returned 256)")) << log;
     EXPECT_TRUE(fs::is_directory(mVolumes / "plain"));
 }
 
@@ -592,7 +587,7 @@ TEST_F(InstallerRunTest, UnmountCommandGetsTheMountPointAsOneArgument)
         installer.UnmountVolume(mountPoint);
         const std::string log = capture.Stop();
         EXPECT_EQ("-f\n" + mountPoint.string() + "\n" + mVolumes.string() + "\n", ReadFile(arguments));
-        EXPECT_TRUE(Contains(log, Quoted(mountPoint) + " unmounted succesfully")) << log;
+        EXPECT_TRUE(Contains(log, LoggedPath(mountPoint) + " unmounted succesfully")) << log;
         EXPECT_FALSE(fs::exists(mountPoint));
         EXPECT_FALSE(fs::exists(witness));
     }

@@ -79,13 +79,7 @@ public:
     }
 };
 
-// A path in the quoted form of the log engine.
-std::string Quoted(const boost::filesystem::path& path)
-{
-    std::ostringstream text;
-    text << path;
-    return text.str();
-}
+using testsupport::LoggedPath;
 
 // A slow reply: pieces of 4 KiB every 20 ms, so that a stop lands mid-transfer.
 Reply Trickle(const std::string& body)
@@ -145,8 +139,8 @@ TEST_F(DownloaderNginxTest, DownloadsVerifiesAndLogs)
     EXPECT_TRUE(FileHolds(File(), mBody));
 
     const std::string start = "| download        | info   | HttpDownload Start " + url + " -> " +
-                              Quoted(File()) + " (expected size: 300000, checksum: " + mChecksum + "\n";
-    const std::string complete = "| download        | info   | Download complete (" + Quoted(File()) + ")\n";
+                              LoggedPath(File()) + " (expected size: 300000, checksum: " + mChecksum + "\n";
+    const std::string complete = "| download        | info   | Download complete (" + LoggedPath(File()) + ")\n";
     const std::string checksum =
         "| download        | debug  | Checksum : '" + mChecksum + "'. Expected: '" + mChecksum + "'\n";
     ASSERT_NE(log.find(start), std::string::npos) << log;
@@ -845,7 +839,7 @@ TEST_F(DownloaderTest, AStopLandsWithinABlockAndTheTransferResumesLater)
     EXPECT_TRUE(downloader.HasStopped());
     EXPECT_EQ(downloader.GetState(), kDownloadStopped);
     const std::string log = capture.Stop();
-    EXPECT_NE(log.find("Download complete (" + Quoted(File()) + ")"), std::string::npos) << log;
+    EXPECT_NE(log.find("Download complete (" + LoggedPath(File()) + ")"), std::string::npos) << log;
 
     const std::int64_t partial = Check::ComputeSize(File());
     EXPECT_GT(partial, 0);
@@ -922,7 +916,7 @@ TEST_F(DownloaderTest, DestroyingTheDownloaderStopsARunningTransferAndWaits)
     const std::string log = capture.Stop();
 
     // The job had finished (and closed the file) before the destructor returned.
-    EXPECT_NE(log.find("Download complete (" + Quoted(File()) + ")"), std::string::npos) << log;
+    EXPECT_NE(log.find("Download complete (" + LoggedPath(File()) + ")"), std::string::npos) << log;
     EXPECT_NE(log.find("ActiveDownloader Exit Threadsoft/TEST_SKU"), std::string::npos);
     const std::int64_t partial = Check::ComputeSize(File());
     EXPECT_GT(partial, 0);
@@ -947,7 +941,7 @@ TEST_F(DownloaderTest, AServerThatIgnoresTheRangeRestartsTheFile)
     EXPECT_EQ(downloader.GetState(), kDownloadVerified);
     EXPECT_DOUBLE_EQ(downloader.GetProgress(), 1.0);
     EXPECT_TRUE(FileHolds(File(), body));
-    EXPECT_NE(log.find("warning | Range not honoured for " + Quoted(File())), std::string::npos) << log;
+    EXPECT_NE(log.find("warning | Range not honoured for " + LoggedPath(File())), std::string::npos) << log;
 }
 
 TEST_F(DownloaderTest, SchemesAndFtpAddresses)
