@@ -76,5 +76,10 @@ bool starts_with_nocase(const std::string& text, const std::string& prefix)
                       [](char a, char b) { return LowerAscii(a) == LowerAscii(b); });
 }
 
+std::string quoted(const std::string& text)
+{
+    return "\"" + text + "\"";
+}
+
 } // namespace stlutils
 } // namespace Norvale

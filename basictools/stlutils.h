@@ -23,5 +23,9 @@ void tokenize(const std::string& text, std::vector<std::string>& tokens, const s
 // case (ASCII only, as in schemes and header values).
 bool starts_with_nocase(const std::string& text, const std::string& prefix);
 
+// `text` in double quotes, as messages show a name or a value they were given
+// (nothing inside is escaped).
+std::string quoted(const std::string& text);
+
 } // namespace stlutils
 } // namespace Norvale

@@ -1,5 +1,7 @@
 #include "tests/support/NginxServer.h"
 
+#include "basictools/stlutils.h"
+
 #include <arpa/inet.h>
 #include <netinet/in.h>
 
@@ -13,11 +15,6 @@ namespace
 
 const char* const kNginx = "/usr/sbin/nginx";
 const char* const kOpenssl = "/usr/bin/openssl";
-
-std::string Quoted(const boost::filesystem::path& path)
-{
-    return "\"" + path.string() + "\"";
-}
 
 bool IsIpv4(const std::string& host)
 {
@@ -138,13 +135,14 @@ bool NginxServer::Start(std::string& problem)
                          ";\n"
                          "    server_name localhost;\n"
                          "    root " +
-                         Quoted(mOptions.root) + ";\n";
+                         Norvale::stlutils::quoted((mOptions.root).string()) + ";\n";
     if (mOptions.tls)
-        server += "    ssl_certificate " + Quoted(dir / "server.pem") + ";\n    ssl_certificate_key " +
-                  Quoted(dir / "server.key") + ";\n";
+        server += "    ssl_certificate " + Norvale::stlutils::quoted((dir / "server.pem").string()) +
+                  ";\n    ssl_certificate_key " + Norvale::stlutils::quoted((dir / "server.key").string()) +
+                  ";\n";
     if (!mOptions.user.empty())
-        server +=
-            "    auth_basic \"Updater tests\";\n    auth_basic_user_file " + Quoted(dir / "htpasswd") + ";\n";
+        server += "    auth_basic \"Updater tests\";\n    auth_basic_user_file " +
+                  Norvale::stlutils::quoted((dir / "htpasswd").string()) + ";\n";
 
     const boost::filesystem::path temp = dir / "temp";
     WriteFile(dir / "nginx.conf",
@@ -152,10 +150,10 @@ bool NginxServer::Start(std::string& problem)
               "master_process off;\n"
               "worker_processes 1;\n"
               "pid " +
-                  Quoted(dir / "nginx.pid") +
+                  Norvale::stlutils::quoted((dir / "nginx.pid").string()) +
                   ";\n"
                   "error_log " +
-                  Quoted(dir / "error.log") +
+                  Norvale::stlutils::quoted((dir / "error.log").string()) +
                   " warn;\n"
                   "events { worker_connections 256; }\n"
                   "http {\n"
@@ -163,9 +161,11 @@ bool NginxServer::Start(std::string& problem)
                   "  default_type application/octet-stream;\n"
                   "  sendfile on;\n"
                   "  client_body_temp_path " +
-                  Quoted(temp / "body") + ";\n  proxy_temp_path " + Quoted(temp / "proxy") +
-                  ";\n  fastcgi_temp_path " + Quoted(temp / "fastcgi") + ";\n  uwsgi_temp_path " +
-                  Quoted(temp / "uwsgi") + ";\n  scgi_temp_path " + Quoted(temp / "scgi") +
+                  Norvale::stlutils::quoted((temp / "body").string()) + ";\n  proxy_temp_path " +
+                  Norvale::stlutils::quoted((temp / "proxy").string()) + ";\n  fastcgi_temp_path " +
+                  Norvale::stlutils::quoted((temp / "fastcgi").string()) + ";\n  uwsgi_temp_path " +
+                  Norvale::stlutils::quoted((temp / "uwsgi").string()) + ";\n  scgi_temp_path " +
+                  Norvale::stlutils::quoted((temp / "scgi").string()) +
                   ";\n"
                   "  server {\n" +
                   server + mOptions.extraConfig +

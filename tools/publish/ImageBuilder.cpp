@@ -1,5 +1,7 @@
 #include "tools/publish/ImageBuilder.h"
 
+#include "basictools/stlutils.h"
+
 #include "basictools/platform/Process.h"
 #include "tools/publish/PublishText.h"
 #include "tools/publish/TreeWriter.h"
@@ -94,7 +96,7 @@ bool BuildImage(const Release& release, const Plan& plan, const fs::path& image,
     if (status == -1 || !WIFEXITED(status) || WEXITSTATUS(status) != 0)
     {
         fs::remove(part, ignored);
-        problem = "mksquashfs could not build the disk image " + Quoted(image.string()) + " (" +
+        problem = "mksquashfs could not build the disk image " + stlutils::quoted(image.string()) + " (" +
                   Platform::DescribeWaitStatus(status) + ")";
         return false;
     }

@@ -2,6 +2,8 @@
 // the options into a Release.
 
 #include "tools/publish/Publish.h"
+
+#include "basictools/stlutils.h"
 #include "tools/publish/PublishText.h"
 
 #include <boost/filesystem/path.hpp>
@@ -110,7 +112,7 @@ bool ReadOptions(const std::vector<std::string>& arguments, OptionTargets& targe
         const bool isFlag = flags.count(option) != 0;
         if (!isText && !isFlag && paths.count(option) == 0)
         {
-            problem = "unknown argument " + Quoted(option);
+            problem = "unknown argument " + stlutils::quoted(option);
             return false;
         }
         // A second value would silently win over the first: which one was

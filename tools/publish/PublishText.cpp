@@ -113,10 +113,5 @@ std::string JsonString(const std::string& text)
     return out + "\"";
 }
 
-std::string Quoted(const std::string& text)
-{
-    return "\"" + text + "\"";
-}
-
 } // namespace Publish
 } // namespace Norvale

@@ -22,8 +22,5 @@ bool IsUtf8(const std::string& text);
 // `text` as a JSON string, in double quotes, with what JSON escapes escaped.
 std::string JsonString(const std::string& text);
 
-// `text` in double quotes, as the messages show what was given.
-std::string Quoted(const std::string& text);
-
 } // namespace Publish
 } // namespace Norvale

@@ -3,6 +3,8 @@
 
 #include "tools/publish/ReleaseChecks.h"
 
+#include "basictools/stlutils.h"
+
 #include "basictools/platform/Process.h"
 #include "tools/publish/PublishText.h"
 #include "tools/publish/ReleaseSigning.h"
@@ -57,7 +59,8 @@ bool CheckPlatformBound(const std::string& option, const std::string& value, boo
     const std::string asCompared = maximum ? value + ".65535" : value;
     if (value.empty() || UpdateManager::ProductDescription::StringVersionToInt(asCompared) != 0)
         return true;
-    problem = option + " " + Quoted(value) + " is not a version number (expected dotted numbers, such as " +
+    problem = option + " " + stlutils::quoted(value) +
+              " is not a version number (expected dotted numbers, such as " +
               (maximum ? "11 or 10.15" : "10.15") + ")";
     return false;
 }
@@ -75,18 +78,18 @@ bool CheckUrl(const std::string& url, fs::path& inTree, std::string& problem)
     }
     catch (const Poco::Exception& e)
     {
-        problem = "the URL " + Quoted(url) + " cannot be read: " + e.displayText();
+        problem = "the URL " + stlutils::quoted(url) + " cannot be read: " + e.displayText();
         return false;
     }
     if ((uri.getScheme() != "http" && uri.getScheme() != "https") || uri.getHost().empty())
     {
-        problem = "the URL " + Quoted(url) + " is not an http:// or https:// URL with a host";
+        problem = "the URL " + stlutils::quoted(url) + " is not an http:// or https:// URL with a host";
         return false;
     }
     if (!uri.getRawQuery().empty() || !uri.getFragment().empty() ||
         url.find_first_of("?#") != std::string::npos)
     {
-        problem = "the URL " + Quoted(url) +
+        problem = "the URL " + stlutils::quoted(url) +
                   " has a query or a fragment: it must name the installer file by its path alone";
         return false;
     }
@@ -108,12 +111,13 @@ bool CheckUrl(const std::string& url, fs::path& inTree, std::string& problem)
     const std::string last = slash == std::string::npos ? path : path.substr(slash + 1);
     if (last.empty() || last == "." || last == "..")
     {
-        problem = "the URL " + Quoted(url) + " does not end in a file name (such as Product-2.0.0.dmg)";
+        problem =
+            "the URL " + stlutils::quoted(url) + " does not end in a file name (such as Product-2.0.0.dmg)";
         return false;
     }
     if (!IsPlainName(last))
     {
-        problem = "the URL " + Quoted(url) + " ends in the file name " + Quoted(last) +
+        problem = "the URL " + stlutils::quoted(url) + " ends in the file name " + stlutils::quoted(last) +
                   (last.size() > 255 ? ", which is longer than 255 characters"
                                      : ", which has characters outside the allowed set: use letters, digits, "
                                        "\"_\", \"-\" and \".\" only");
@@ -126,7 +130,8 @@ bool CheckUrl(const std::string& url, fs::path& inTree, std::string& problem)
     {
         if (!IsPlainName(segment))
         {
-            problem = "the URL " + Quoted(url) + " has the path segment " + Quoted(segment) +
+            problem = "the URL " + stlutils::quoted(url) + " has the path segment " +
+                      stlutils::quoted(segment) +
                       ", which cannot stand in a path: use letters, digits, \"_\", \"-\" and \".\" only";
             return false;
         }
@@ -200,22 +205,23 @@ bool CheckInputFile(const char* what, const fs::path& file, std::string& problem
     const fs::file_status status = fs::status(file, error);
     if (!fs::exists(status))
     {
-        problem = std::string("the ") + what + " file " + Quoted(file.string()) + " does not exist";
+        problem = std::string("the ") + what + " file " + stlutils::quoted(file.string()) + " does not exist";
         return false;
     }
     if (!fs::is_regular_file(status))
     {
-        problem = std::string("the ") + what + " " + Quoted(file.string()) + " is not a regular file";
+        problem =
+            std::string("the ") + what + " " + stlutils::quoted(file.string()) + " is not a regular file";
         return false;
     }
     if (access(file.c_str(), R_OK) != 0)
     {
-        problem = std::string("the ") + what + " file " + Quoted(file.string()) + " cannot be read";
+        problem = std::string("the ") + what + " file " + stlutils::quoted(file.string()) + " cannot be read";
         return false;
     }
     if (UpdateManager::Check::ComputeSize(file) == 0)
     {
-        problem = std::string("the ") + what + " file " + Quoted(file.string()) + " is empty";
+        problem = std::string("the ") + what + " file " + stlutils::quoted(file.string()) + " is empty";
         return false;
     }
     return true;
@@ -227,14 +233,14 @@ bool CheckSkuAndVersions(const Release& release, std::string& problem)
 {
     if (!IsPlainName(release.sku))
     {
-        problem = "the SKU " + Quoted(release.sku) +
+        problem = "the SKU " + stlutils::quoted(release.sku) +
                   " cannot stand in a path: use letters, digits, \"_\", \"-\" and \".\" only (not \".\" or "
                   "\"..\")";
         return false;
     }
     if (!IsReleaseVersion(release.version))
     {
-        problem = "the version " + Quoted(release.version) +
+        problem = "the version " + stlutils::quoted(release.version) +
                   " is not a version number (expected two to four dotted numbers, such as 2.0.0)";
         return false;
     }
@@ -260,7 +266,7 @@ bool CheckInstallerSource(const Release& release, Plan& plan, std::string& probl
         const std::string name = release.package.filename().string();
         if (!IsPlainName(name) || name.size() <= 4 || name.compare(name.size() - 4, 4, ".pkg") != 0)
         {
-            problem = "the package " + Quoted(release.package.string()) +
+            problem = "the package " + stlutils::quoted(release.package.string()) +
                       " must be named NAME.pkg (letters, digits, \"_\", \"-\" and \".\"): the updater looks "
                       "for a .pkg file in the disk image";
             return false;
@@ -286,8 +292,9 @@ bool CheckPlacement(const Release& release, Plan& plan, std::string& problem)
     plan.latestInTree = fs::path(LatestPath(release.sku)).relative_path();
     if (Overlaps(plan.installerInTree, plan.latestInTree))
     {
-        problem = "the URL " + Quoted(release.url) + " would place the installer on the resources API path " +
-                  Quoted("/" + plan.latestInTree.string());
+        problem = "the URL " + stlutils::quoted(release.url) +
+                  " would place the installer on the resources API path " +
+                  stlutils::quoted("/" + plan.latestInTree.string());
         return false;
     }
     return true;
@@ -315,14 +322,14 @@ bool ReadReleaseNotes(const Release& release, Plan& plan, std::string& problem)
         if (!fs::is_regular_file(release.releaseNotes, error) ||
             !ReadWhole(release.releaseNotes, plan.releaseNotesHtml))
         {
-            problem = "the release notes file " + Quoted(release.releaseNotes.string()) +
+            problem = "the release notes file " + stlutils::quoted(release.releaseNotes.string()) +
                       " does not exist or cannot be read";
             return false;
         }
         if (!IsUtf8(plan.releaseNotesHtml))
         {
-            problem =
-                "the release notes file " + Quoted(release.releaseNotes.string()) + " is not UTF-8 text";
+            problem = "the release notes file " + stlutils::quoted(release.releaseNotes.string()) +
+                      " is not UTF-8 text";
             return false;
         }
     }
@@ -335,7 +342,7 @@ bool CheckOutput(const Release& release, std::string& problem)
     boost::system::error_code error;
     if (fs::exists(release.output, error) && !fs::is_directory(release.output, error))
     {
-        problem = "the output " + Quoted(release.output.string()) + " exists and is not a folder";
+        problem = "the output " + stlutils::quoted(release.output.string()) + " exists and is not a folder";
         return false;
     }
     return true;
@@ -357,8 +364,9 @@ bool CheckPublishedVersion(const Release& release, Plan& plan, std::string& prob
         if (!release.allowDowngrade && published != 0 &&
             UpdateManager::ProductDescription::StringVersionToInt(release.version) < published)
         {
-            problem = "the version " + Quoted(release.version) + " is below the published latest version " +
-                      Quoted(plan.currentVersion) + " of " + release.sku +
+            problem = "the version " + stlutils::quoted(release.version) +
+                      " is below the published latest version " + stlutils::quoted(plan.currentVersion) +
+                      " of " + release.sku +
                       ", which every client would then install: give --allow-downgrade to publish it anyway";
             return false;
         }
@@ -385,7 +393,7 @@ bool CheckReplacement(const Release& release, const Plan& plan, const fs::path& 
             ProductDescription::StringVersionToInt(release.version) &&
         plan.currentChecksum != checksum)
     {
-        problem = "the version " + Quoted(release.version) + " of " + release.sku +
+        problem = "the version " + stlutils::quoted(release.version) + " of " + release.sku +
                   " is already published with other bytes (checksum " + plan.currentChecksum +
                   "; clients that have it would not update): give --allow-downgrade to publish it anyway";
         return false;
@@ -394,7 +402,7 @@ bool CheckReplacement(const Release& release, const Plan& plan, const fs::path& 
         return true;
     if (!release.replace)
     {
-        problem = "the output already has " + Quoted(installer.string()) +
+        problem = "the output already has " + stlutils::quoted(installer.string()) +
                   " with other bytes: give --replace to replace it";
         return false;
     }
@@ -413,8 +421,8 @@ bool CheckReplacement(const Release& release, const Plan& plan, const fs::path& 
         if (CheckUrl(other.get<std::string>("permalink", ""), otherInTree, ignored) &&
             otherInTree == plan.installerInTree)
         {
-            problem = "the installer " + Quoted(installer.string()) + " is the latest release of " + sku +
-                      ", whose clients would fail to verify it: give the installer a URL of its own";
+            problem = "the installer " + stlutils::quoted(installer.string()) + " is the latest release of " +
+                      sku + ", whose clients would fail to verify it: give the installer a URL of its own";
             return false;
         }
     }

@@ -1,5 +1,7 @@
 #include "tools/publish/ReleaseSigning.h"
 
+#include "basictools/stlutils.h"
+
 #include "tools/publish/Password.h"
 #include "tools/publish/PublishText.h"
 
@@ -24,8 +26,9 @@ bool CheckSigning(const Release& release, Plan& plan, std::string& problem)
         std::string reason;
         if (!Signing::VerifyFile(release.installer, text, {plan.publicKey}, reason))
         {
-            problem = "the signature " + Quoted(release.signature.string()) +
-                      " does not verify the installer " + Quoted(release.installer.string()) + ": " + reason;
+            problem = "the signature " + stlutils::quoted(release.signature.string()) +
+                      " does not verify the installer " + stlutils::quoted(release.installer.string()) +
+                      ": " + reason;
             return false;
         }
         plan.attachedSignature = text;
@@ -41,8 +44,8 @@ bool CheckSigning(const Release& release, Plan& plan, std::string& problem)
         if (!release.publicKey.empty() &&
             (own.keyId != plan.publicKey.keyId || own.key != plan.publicKey.key))
         {
-            problem = "the secret key " + Quoted(keyFile) + " (key id " + own.KeyIdText() +
-                      ") is not the one of the public key " + Quoted(release.publicKey.string()) +
+            problem = "the secret key " + stlutils::quoted(keyFile) + " (key id " + own.KeyIdText() +
+                      ") is not the one of the public key " + stlutils::quoted(release.publicKey.string()) +
                       " (key id " + plan.publicKey.KeyIdText() + ")";
             return false;
         }
@@ -68,7 +71,7 @@ bool SignInstaller(const Plan& plan, const fs::path& installer, const fs::path& 
         std::string reason;
         if (!Signing::VerifyFile(measured, plan.attachedSignature, {plan.publicKey}, reason))
         {
-            problem = "the copied installer " + Quoted(installer.string()) +
+            problem = "the copied installer " + stlutils::quoted(installer.string()) +
                       " does not match its signature: " + reason;
             return false;
         }

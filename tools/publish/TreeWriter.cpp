@@ -1,5 +1,7 @@
 #include "tools/publish/TreeWriter.h"
 
+#include "basictools/stlutils.h"
+
 #include "basictools/digest/Md5.h"
 #include "tools/publish/ImageBuilder.h"
 #include "tools/publish/Progress.h"
@@ -36,7 +38,7 @@ std::string CopyAndDigest(const fs::path& from, const fs::path& to, std::string&
     std::ofstream out(to.string(), std::ios::out | std::ios::binary | std::ios::trunc);
     if (!in || !out)
     {
-        problem = "cannot copy " + Quoted(from.string()) + " to " + Quoted(to.string());
+        problem = "cannot copy " + stlutils::quoted(from.string()) + " to " + stlutils::quoted(to.string());
         return std::string();
     }
     boost::system::error_code error;
@@ -61,7 +63,7 @@ std::string CopyAndDigest(const fs::path& from, const fs::path& to, std::string&
     out.close();
     if (in.bad() || !out)
     {
-        problem = "cannot copy " + Quoted(from.string()) + " to " + Quoted(to.string());
+        problem = "cannot copy " + stlutils::quoted(from.string()) + " to " + stlutils::quoted(to.string());
         return std::string();
     }
     return md5.Hex();
@@ -108,7 +110,7 @@ bool MeasureInstaller(const fs::path& installer, const fs::path& measured, std::
         checksum = UpdateManager::Check::ComputeChecksum(measured);
     if (size <= 0 || checksum.empty())
     {
-        problem = "cannot measure the copied installer " + Quoted(installer.string());
+        problem = "cannot measure the copied installer " + stlutils::quoted(installer.string());
         return false;
     }
     return true;
@@ -151,7 +153,7 @@ bool WriteFileAtomically(const fs::path& destination, const std::string& content
         {
             boost::system::error_code ignored;
             fs::remove(part, ignored);
-            problem = "cannot write " + Quoted(part.string());
+            problem = "cannot write " + stlutils::quoted(part.string());
             return false;
         }
     }
@@ -161,7 +163,7 @@ bool WriteFileAtomically(const fs::path& destination, const std::string& content
     {
         boost::system::error_code ignored;
         fs::remove(part, ignored);
-        problem = "cannot write " + Quoted(destination.string()) + ": " + error.message();
+        problem = "cannot write " + stlutils::quoted(destination.string()) + ": " + error.message();
         return false;
     }
     return true;

@@ -544,9 +544,11 @@ TEST_F(InstallerRunTest, MountVolumeRefusesWithoutRunningTheTool)
 
     EXPECT_TRUE(Contains(log, LoggedPath(mDir / "folder.dmg") + " is not a valid file and cannot be mounted"))
         << log;
-    EXPECT_TRUE(Contains(log, LoggedPath(mDir / "missing.dmg") + " is not a valid file and cannot be mounted"))
+    EXPECT_TRUE(
+        Contains(log, LoggedPath(mDir / "missing.dmg") + " is not a valid file and cannot be mounted"))
         << log;
-    EXPECT_TRUE(Contains(log, "The target directory " + LoggedPath(mMountPoint) + " already exists \n")) << log;
+    EXPECT_TRUE(Contains(log, "The target directory " + LoggedPath(mMountPoint) + " already exists \n"))
+        << log;
     EXPECT_FALSE(fs::exists(toolRan));
     EXPECT_FALSE(fs::exists(mVolumes / "other"));
 }
@@ -563,7 +565,8 @@ TEST_F(InstallerRunTest, UnmountVolumeReportsWhatItCouldNotDo)
     EXPECT_TRUE(
         Contains(log, "Cannot unmount " + LoggedPath(mMountPoint) + " because the directory does not exist"))
         << log;
-    EXPECT_TRUE(Contains(log, "Could not unmount " + LoggedPath(mVolumes / "plain") + " (returned 256)")) << log;
+    EXPECT_TRUE(Contains(log, "Could not unmount " + LoggedPath(mVolumes / "plain") + " (returned 256)"))
+        << log;
     EXPECT_TRUE(fs::is_directory(mVolumes / "plain"));
 }
 

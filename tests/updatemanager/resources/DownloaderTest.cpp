@@ -140,7 +140,8 @@ TEST_F(DownloaderNginxTest, DownloadsVerifiesAndLogs)
 
     const std::string start = "| download        | info   | HttpDownload Start " + url + " -> " +
                               LoggedPath(File()) + " (expected size: 300000, checksum: " + mChecksum + "\n";
-    const std::string complete = "| download        | info   | Download complete (" + LoggedPath(File()) + ")\n";
+    const std::string complete =
+        "| download        | info   | Download complete (" + LoggedPath(File()) + ")\n";
     const std::string checksum =
         "| download        | debug  | Checksum : '" + mChecksum + "'. Expected: '" + mChecksum + "'\n";
     ASSERT_NE(log.find(start), std::string::npos) << log;

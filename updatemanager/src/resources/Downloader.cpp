@@ -33,12 +33,33 @@ namespace
 
 const char* const kTag = LogTag::kDownload;
 
+// The digest of the file as the transfer writes it, the first start bytes
+// read from the file itself; none when no checksum is expected, or when it
+// cannot be made (the file is then read again once it is complete).
+std::unique_ptr<FileDigest> DigestAsWritten(const DownloaderBackgrounder::Data& data, std::int64_t start)
+{
+    if (data.checksum.empty())
+        return nullptr;
+    try
+    {
+        return std::make_unique<FileDigest>(data.file, start);
+    }
+    catch (const std::exception& error)
+    {
+        Log()->buildLog(kTag, kLogWarning, "Checksum of ", data.file,
+                        " computed after the download: ", error.what());
+        return nullptr;
+    }
+}
+
+} // namespace
+
 // The installer file, opened by the first byte written to it: a try that
 // brings nothing leaves no file behind, not even an empty one. Bytes go
 // straight to the file, without a buffer in between, so that a full disk
 // shows at the block that meets it and every byte before stays; the bytes
 // written go on to the digest, when there is one.
-class InstallerFile : public std::streambuf
+class DownloaderBackgrounder::InstallerFile : public std::streambuf
 {
 public:
     explicit InstallerFile(std::string path) : mPath(std::move(path)) {}
@@ -127,27 +148,6 @@ private:
     int mError = 0;
     std::filebuf mFile;
 };
-
-// The digest of the file as the transfer writes it, the first start bytes
-// read from the file itself; none when no checksum is expected, or when it
-// cannot be made (the file is then read again once it is complete).
-std::unique_ptr<FileDigest> DigestAsWritten(const DownloaderBackgrounder::Data& data, std::int64_t start)
-{
-    if (data.checksum.empty())
-        return nullptr;
-    try
-    {
-        return std::make_unique<FileDigest>(data.file, start);
-    }
-    catch (const std::exception& error)
-    {
-        Log()->buildLog(kTag, kLogWarning, "Checksum of ", data.file,
-                        " computed after the download: ", error.what());
-        return nullptr;
-    }
-}
-
-} // namespace
 
 const std::string DownloaderBackgrounder::kDefaultScheme = "http";
 
@@ -274,89 +274,15 @@ void DownloaderBackgrounder::HttpDownload(std::shared_ptr<Data> data)
     {
         const std::string requestUrl = CreatePath(data);
         mState.store(kDownloadRunning);
-
-        // A partial file is only trusted when it has exactly the size the
-        // caller expects to resume from.
-        if (Check::ComputeSize(file) != data->startingPosition)
-        {
-            data->startingPosition = 0;
-            boost::system::error_code error;
-            boost::filesystem::remove(file, error);
-        }
-
-        if (data->size < 1 || data->startingPosition < 0)
-            mProgress.store(0.0);
-        else
-            mProgress.store(
-                std::min(1.0, static_cast<double>(data->startingPosition) / static_cast<double>(data->size)));
+        PrepareResume(*data, file);
 
         // Declared before the file, which hands it the bytes it writes.
         std::unique_ptr<FileDigest> digest;
         // The file stays as it is until the first byte arrives.
         InstallerFile installer(data->file);
-        std::ostream out(&installer);
 
-        mClient.StartingAt(data->startingPosition);
-        // The file may never pass the size the release gives.
-        mClient.LimitTotalTo(data->size > 0 ? data->size : mSizeLimit);
-        mClient.Setup(requestUrl);
-        mTotalLength = mClient.GetTotalLenght();
-
-        if (!mClient.HasSetupSucceeded())
-        {
-            mState.store(mClient.GetResult() == HttpClient::kResultNoResponse ? kDownloadStopped
-                                                                              : kDownloadFailed);
-        }
-        else if (data->size > 0 && mTotalLength >= 0 && mTotalLength != data->size)
-        {
-            Log()->buildLog(kTag, kLogError, "The server announces ", mTotalLength, " bytes for ",
-                            file.string(), " while ", data->size, " are expected");
-            mState.store(kDownloadFailed);
-        }
-        else
-        {
-            if (mClient.GetBodyOffset() != data->startingPosition)
-            {
-                // The server ignored the range and sends the whole file:
-                // appending it would leave the old part in front.
-                Log()->buildLog(kTag, kLogWarning, "Range not honoured for ", file,
-                                ", downloading it again from the start");
-                data->startingPosition = 0;
-                installer.ReplaceContent();
-            }
-            // The digest follows the bytes into the file: it starts with those
-            // already there (all of them after a 416), or none after a restart.
-            digest = DigestAsWritten(*data, data->startingPosition);
-            installer.DigestInto(digest.get());
-            mProgress.store(mClient.GetProgress());
-            while (mClient.HasBytesToRead())
-            {
-                if (mClient.Read(out) == 0)
-                {
-                    // An empty read at the very end of a body is a normal end.
-                    if (mClient.HasBytesToRead() || mClient.GetResult() != HttpClient::kResultComplete)
-                        mState.store(kDownloadStopped);
-                    break;
-                }
-                if (!out)
-                    break;
-                mProgress.store(mClient.GetProgress());
-                mPosition = mClient.GetPosition();
-                if (!mStopRequests.IsEmpty())
-                {
-                    mStopRequests.TryPop();
-                    mState.store(kDownloadStopped);
-                    break;
-                }
-            }
-            if (mClient.GetResult() == HttpClient::kResultBrokenOff)
-                mState.store(kDownloadStopped);
-            else if (mClient.GetResult() == HttpClient::kResultUnusable)
-                mState.store(kDownloadFailed);
-            // A complete reply without a byte still leaves its (empty) file.
-            if (mState.load() == kDownloadRunning)
-                installer.Open();
-        }
+        if (SetUpTransfer(*data, file, requestUrl))
+            ReceiveBody(*data, file, installer, digest);
 
         // A file that cannot take the bytes (a full disk) ends the transfer
         // at once; what was written stays.
@@ -369,17 +295,7 @@ void DownloaderBackgrounder::HttpDownload(std::shared_ptr<Data> data)
         Log()->buildLog(kTag, kLogInfo, "Download complete (", file, ")");
 
         if (mState.load() == kDownloadRunning)
-        {
-            std::string checksum;
-            if (digest)
-            {
-                checksum = digest->Finish();
-                // Only a digest of exactly the bytes in the file stands for it.
-                if (digest->Length() != Check::ComputeSize(file))
-                    checksum.clear();
-            }
-            mState.store(CheckDownload(data, file, checksum));
-        }
+            VerifyReceived(data, file, digest.get());
     }
     catch (const std::exception& error)
     {
@@ -390,6 +306,115 @@ void DownloaderBackgrounder::HttpDownload(std::shared_ptr<Data> data)
 
     if (!mStopRequests.IsEmpty())
         mStopRequests.TryPop();
+}
+
+void DownloaderBackgrounder::PrepareResume(Data& data, const boost::filesystem::path& file)
+{
+    // A partial file is only trusted when it has exactly the size the
+    // caller expects to resume from.
+    if (Check::ComputeSize(file) != data.startingPosition)
+    {
+        data.startingPosition = 0;
+        boost::system::error_code error;
+        boost::filesystem::remove(file, error);
+    }
+
+    if (data.size < 1 || data.startingPosition < 0)
+        mProgress.store(0.0);
+    else
+        mProgress.store(
+            std::min(1.0, static_cast<double>(data.startingPosition) / static_cast<double>(data.size)));
+}
+
+bool DownloaderBackgrounder::SetUpTransfer(const Data& data, const boost::filesystem::path& file,
+                                           const std::string& requestUrl)
+{
+    mClient.StartingAt(data.startingPosition);
+    // The file may never pass the size the release gives.
+    mClient.LimitTotalTo(data.size > 0 ? data.size : mSizeLimit);
+    mClient.Setup(requestUrl);
+    mTotalLength = mClient.GetTotalLenght();
+
+    if (!mClient.HasSetupSucceeded())
+    {
+        mState.store(mClient.GetResult() == HttpClient::kResultNoResponse ? kDownloadStopped
+                                                                          : kDownloadFailed);
+        return false;
+    }
+    if (data.size > 0 && mTotalLength >= 0 && mTotalLength != data.size)
+    {
+        Log()->buildLog(kTag, kLogError, "The server announces ", mTotalLength, " bytes for ", file.string(),
+                        " while ", data.size, " are expected");
+        mState.store(kDownloadFailed);
+        return false;
+    }
+    return true;
+}
+
+void DownloaderBackgrounder::ReceiveBody(Data& data, const boost::filesystem::path& file,
+                                         InstallerFile& installer, std::unique_ptr<FileDigest>& digest)
+{
+    if (mClient.GetBodyOffset() != data.startingPosition)
+    {
+        // The server ignored the range and sends the whole file:
+        // appending it would leave the old part in front.
+        Log()->buildLog(kTag, kLogWarning, "Range not honoured for ", file,
+                        ", downloading it again from the start");
+        data.startingPosition = 0;
+        installer.ReplaceContent();
+    }
+    // The digest follows the bytes into the file: it starts with those
+    // already there (all of them after a 416), or none after a restart.
+    digest = DigestAsWritten(data, data.startingPosition);
+    installer.DigestInto(digest.get());
+    mProgress.store(mClient.GetProgress());
+    std::ostream out(&installer);
+    CopyBody(out);
+    if (mClient.GetResult() == HttpClient::kResultBrokenOff)
+        mState.store(kDownloadStopped);
+    else if (mClient.GetResult() == HttpClient::kResultUnusable)
+        mState.store(kDownloadFailed);
+    // A complete reply without a byte still leaves its (empty) file.
+    if (mState.load() == kDownloadRunning)
+        installer.Open();
+}
+
+void DownloaderBackgrounder::CopyBody(std::ostream& out)
+{
+    while (mClient.HasBytesToRead())
+    {
+        if (mClient.Read(out) == 0)
+        {
+            // An empty read at the very end of a body is a normal end.
+            if (mClient.HasBytesToRead() || mClient.GetResult() != HttpClient::kResultComplete)
+                mState.store(kDownloadStopped);
+            break;
+        }
+        if (!out)
+            break;
+        mProgress.store(mClient.GetProgress());
+        mPosition = mClient.GetPosition();
+        if (!mStopRequests.IsEmpty())
+        {
+            mStopRequests.TryPop();
+            mState.store(kDownloadStopped);
+            break;
+        }
+    }
+}
+
+void DownloaderBackgrounder::VerifyReceived(std::shared_ptr<Data> data, const boost::filesystem::path& file,
+                                            FileDigest* digest)
+{
+    std::string checksum;
+    if (digest)
+    {
+        checksum = digest->Finish();
+        // Only a digest of exactly the bytes in the file stands for it.
+        if (digest->Length() != Check::ComputeSize(file))
+            checksum.clear();
+    }
+    mState.store(CheckDownload(data, file, checksum));
 }
 
 DownloadState DownloaderBackgrounder::CheckDownload(std::shared_ptr<Data> data, boost::filesystem::path file,

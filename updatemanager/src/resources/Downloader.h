@@ -13,6 +13,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <iosfwd>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -21,6 +22,8 @@ namespace Norvale
 {
 namespace UpdateManager
 {
+
+class FileDigest;
 
 // Values of the downloader's state (no state has the value 3).
 enum DownloadState : int
@@ -96,6 +99,27 @@ public:
     std::string CreatePath(std::shared_ptr<Data> data);
 
 private:
+    // The installer file the body is written to (defined with the download).
+    class InstallerFile;
+
+    // The steps of HttpDownload; worker only.
+    // Keeps a partial file only when it has the size to resume from, and
+    // sets the progress it starts from.
+    void PrepareResume(Data& data, const boost::filesystem::path& file);
+    // Sends the request; false, with the state set, when no body is to be
+    // received (no reply, a refused one, or a length the release does not give).
+    bool SetUpTransfer(const Data& data, const boost::filesystem::path& file, const std::string& requestUrl);
+    // Writes the body to installer, digested into digest as it is written,
+    // and sets the state when the transfer ends early or fails.
+    void ReceiveBody(Data& data, const boost::filesystem::path& file, InstallerFile& installer,
+                     std::unique_ptr<FileDigest>& digest);
+    // Copies the body block by block until it ends, breaks off or a stop
+    // request comes.
+    void CopyBody(std::ostream& out);
+    // Checks the complete file (CheckDownload), with the digest made while it
+    // was written when that covers the whole file.
+    void VerifyReceived(std::shared_ptr<Data> data, const boost::filesystem::path& file, FileDigest* digest);
+
     // With a trusted release key for the product, the file must carry a
     // signature by it; without a key it passes with a warning. False (with
     // one error line) when the file must not be used.

@@ -22,6 +22,8 @@ namespace Norvale
 namespace UpdateManager
 {
 
+struct HttpTarget;
+
 class HttpClient
 {
 public:
@@ -129,11 +131,7 @@ public:
     static std::string MaskPassword(const std::string& url);
 
 private:
-    struct Target;
-
-    void Request(Target target, std::int64_t offset);
-    bool ChooseProxy(const Target& target, ProxyServer& proxy);
-    bool FollowRedirect(const Poco::Net::HTTPResponse& response, int redirects, Target& target);
+    void Request(HttpTarget target, std::int64_t offset);
     void InterpretResponse(const Poco::Net::HTTPResponse& response, std::int64_t offset);
     void OpenBody(HttpBody::Framing framing);
     void AcceptPartial(const Poco::Net::HTTPResponse& response, std::int64_t offset,
