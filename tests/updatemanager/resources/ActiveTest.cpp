@@ -137,8 +137,9 @@ TEST(SharedQueueTest, WaitAndPopBlocksUntilAPushAndEachItemGoesToOneWaiter)
 
     queue.Push(5);
     ASSERT_TRUE(testsupport::WaitFor([&] { return received.load() == 1; }));
-    // The other waiter is still blocked: nothing else was pushed.
-    EXPECT_FALSE(testsupport::WaitFor([&] { return received.load() == 2; }, std::chrono::milliseconds(200)));
+    // The item went to one waiter and left the queue; the other one still
+    // waits, for the next item (a second copy of 5 would make the sum 10).
+    EXPECT_TRUE(queue.IsEmpty());
     EXPECT_EQ(sum.load(), 5);
 
     queue.Push(7);

@@ -88,6 +88,23 @@ std::string XDisplay::Click(const std::string& window, int x, int y) const
     return std::string();
 }
 
+std::string XDisplay::MoveTo(const std::string& window, int x, int y) const
+{
+    const testsupport::ProcessResult result =
+        Run({kXdotool, "mousemove", "--window", window, "--", std::to_string(x), std::to_string(y)});
+    return result.exitStatus == 0 ? std::string() : "mousemove failed: " + result.err + result.out;
+}
+
+std::string XDisplay::RegionColour(const std::string& window, int x, int y, int width, int height) const
+{
+    const std::string crop = std::to_string(width) + "x" + std::to_string(height) + "+" + std::to_string(x) +
+                             "+" + std::to_string(y);
+    const std::string command = "/usr/bin/xwd -id '" + window + "' -silent | /usr/bin/convert xwd:- -crop " +
+                                crop + " +repage -scale '1x1!' -format '#%[hex:p{0,0}]' info:-";
+    const testsupport::ProcessResult result = Run({"/bin/sh", "-c", command});
+    return result.exitStatus == 0 ? result.out : std::string();
+}
+
 std::string XDisplay::WindowState(const std::string& window) const
 {
     const testsupport::ProcessResult result = Run({kXprop, "-id", window, "_NET_WM_STATE"});

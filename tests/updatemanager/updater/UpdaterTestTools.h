@@ -36,6 +36,11 @@ public:
     // y lands in the title bar that the window manager draws above it).
     // Returns what went wrong, or an empty text.
     std::string Click(const std::string& window, int x, int y) const;
+    // Moves the pointer to a point of a window's inside, as Click does.
+    std::string MoveTo(const std::string& window, int x, int y) const;
+    // The mean colour of a rectangle of a window's inside as "#RRGGBB", or
+    // empty when it cannot be read.
+    std::string RegionColour(const std::string& window, int x, int y, int width, int height) const;
     // The window's _NET_WM_STATE atoms as xprop prints them (the window
     // manager keeps them), or empty when the window cannot be asked.
     std::string WindowState(const std::string& window) const;

@@ -390,9 +390,25 @@ TEST_F(UpdaterWindowTest, LaunchInstallerOpensTheImageForTheUserThenRelaunches)
     ASSERT_TRUE(updater->Running()) << updater->Out();
 
     // A second press while the manual install runs does nothing: no second
-    // install is queued and the server is not asked again.
-    ASSERT_EQ(sDisplay->Click(sDisplay->FindWindow("Auto Update"), 75, 63), "") << updater->Out();
-    EXPECT_FALSE(testsupport::WaitFor([&] { return mServer.RequestCount() > 3; }, std::chrono::seconds(2)));
+    // install is queued and the server is not asked again. The pointer then
+    // moves onto "Quit" (the right-hand button), which lights up only once the
+    // updater has handled every event before the move, the press among them.
+    const std::string window = sDisplay->FindWindow("Auto Update");
+    const std::string quitAtRest = sDisplay->RegionColour(window, 160, 50, 130, 26);
+    ASSERT_NE(quitAtRest, "");
+    ASSERT_EQ(sDisplay->Click(window, 75, 63), "") << updater->Out();
+    ASSERT_EQ(sDisplay->MoveTo(window, 225, 63), "");
+    std::string quitNow;
+    ASSERT_TRUE(testsupport::WaitFor(
+        [&]
+        {
+            quitNow = sDisplay->RegionColour(window, 160, 50, 130, 26);
+            return !quitNow.empty() && quitNow != quitAtRest;
+        },
+        std::chrono::seconds(30)))
+        << "\"Quit\" stayed " << quitNow << " under the pointer";
+    EXPECT_EQ(mServer.RequestCount(), 3u);
+    EXPECT_EQ(testsupport::ReadFile(mHome.Path() / "opened.log"), Installer().string() + "\n");
 
     // The user closes the installer: the manual install counts as complete.
     testsupport::WriteFile(mHome.Path() / "release", "");
