@@ -81,8 +81,9 @@ begin "install-deps"
 "$repo/scripts/install-deps.sh"
 end
 
-begin "format check"
+begin "format and layer checks"
 "$repo/scripts/check-format.sh"
+"$repo/scripts/check-layers.sh"
 end
 
 begin "build (build/)"
