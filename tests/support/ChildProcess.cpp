@@ -164,4 +164,17 @@ std::unique_ptr<ChildProcess> StartListening(const std::vector<std::string>& arg
     return process;
 }
 
+ListeningServer StartOnAFreePort(const std::function<std::vector<std::string>(int port)>& configure,
+                                 const ChildProcess::Options& options, const std::string& name,
+                                 std::string& problem)
+{
+    ListeningServer server;
+    for (int attempt = 0; attempt < 5 && server.process == nullptr; ++attempt)
+    {
+        server.port = FreePort();
+        server.process = StartListening(configure(server.port), options, server.port, name, problem);
+    }
+    return server;
+}
+
 } // namespace testsupport

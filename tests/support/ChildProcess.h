@@ -21,6 +21,7 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -92,5 +93,19 @@ private:
 std::unique_ptr<ChildProcess> StartListening(const std::vector<std::string>& argv,
                                              const ChildProcess::Options& options, int port,
                                              const std::string& name, std::string& problem);
+
+// A server started on a port of its own: StartListening on a port that was
+// free a moment ago, after `configure` has written the server's settings for
+// that port and returned its command line. A port taken meanwhile by another
+// program costs another try on another port (five in all). Null process, with
+// the reason in problem, when every try failed. Test thread only.
+struct ListeningServer
+{
+    std::unique_ptr<ChildProcess> process;
+    int port = 0;
+};
+ListeningServer StartOnAFreePort(const std::function<std::vector<std::string>(int port)>& configure,
+                                 const ChildProcess::Options& options, const std::string& name,
+                                 std::string& problem);
 
 } // namespace testsupport

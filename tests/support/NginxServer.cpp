@@ -50,9 +50,13 @@ NginxServer::NginxServer(const Options& options) : mOptions(options)
         }
         WriteFile(mDir / "htpasswd", mOptions.user + ":" + Trim(hash.out) + "\n");
     }
-    // A port that was free a moment ago may be taken by now: try a few.
-    for (int attempt = 0; attempt < 5 && !mStarted; ++attempt)
-        mStarted = Start(problem);
+    ChildProcess::Options childOptions;
+    childOptions.log = mDir / "stderr.log";
+    ListeningServer server =
+        StartOnAFreePort([this](int port) { return Configure(port); }, childOptions, "nginx", problem);
+    mProcess = std::move(server.process);
+    mPort = server.port;
+    mStarted = mProcess != nullptr;
     if (!mStarted)
         mProblem = problem;
 }
@@ -127,11 +131,10 @@ bool NginxServer::MakeCertificates(std::string& problem)
     return true;
 }
 
-bool NginxServer::Start(std::string& problem)
+std::vector<std::string> NginxServer::Configure(int port) const
 {
-    mPort = FreePort();
     const boost::filesystem::path dir = mDir.Path();
-    std::string server = "    listen 127.0.0.1:" + std::to_string(mPort) + (mOptions.tls ? " ssl" : "") +
+    std::string server = "    listen 127.0.0.1:" + std::to_string(port) + (mOptions.tls ? " ssl" : "") +
                          ";\n"
                          "    server_name localhost;\n"
                          "    root " +
@@ -173,17 +176,13 @@ bool NginxServer::Start(std::string& problem)
                   "  }\n"
                   "}\n");
 
-    const std::vector<std::string> argv = {kNginx,
-                                           "-p",
-                                           dir.string() + "/",
-                                           "-c",
-                                           (dir / "nginx.conf").string(),
-                                           "-e",
-                                           (dir / "error.log").string()};
-    ChildProcess::Options options;
-    options.log = dir / "stderr.log";
-    mProcess = StartListening(argv, options, mPort, "nginx", problem);
-    return mProcess != nullptr;
+    return {kNginx,
+            "-p",
+            dir.string() + "/",
+            "-c",
+            (dir / "nginx.conf").string(),
+            "-e",
+            (dir / "error.log").string()};
 }
 
 } // namespace testsupport

@@ -19,6 +19,7 @@
 
 #include <memory>
 #include <string>
+#include <vector>
 
 namespace testsupport
 {
@@ -61,7 +62,8 @@ public:
 
 private:
     bool MakeCertificates(std::string& problem);
-    bool Start(std::string& problem);
+    // Writes the configuration for a port; returns nginx's command line.
+    std::vector<std::string> Configure(int port) const;
 
     Options mOptions;
     TempDir mDir;

@@ -13,9 +13,13 @@ const char* const kTinyproxy = "/usr/bin/tinyproxy";
 TinyProxy::TinyProxy(const Options& options) : mOptions(options)
 {
     std::string problem;
-    // A port that was free a moment ago may be taken by now: try a few.
-    for (int attempt = 0; attempt < 5 && !mStarted; ++attempt)
-        mStarted = Start(problem);
+    ChildProcess::Options childOptions;
+    childOptions.log = mDir / "stderr.log";
+    ListeningServer server =
+        StartOnAFreePort([this](int port) { return Configure(port); }, childOptions, "tinyproxy", problem);
+    mProcess = std::move(server.process);
+    mPort = server.port;
+    mStarted = mProcess != nullptr;
     if (!mStarted)
         mProblem = problem;
 }
@@ -50,10 +54,9 @@ std::string TinyProxy::ErrorLog() const
     return mProblem + "\n" + ReadFile(mDir / "stderr.log") + ReadFile(mDir / "tinyproxy.log");
 }
 
-bool TinyProxy::Start(std::string& problem)
+std::vector<std::string> TinyProxy::Configure(int port) const
 {
-    mPort = FreePort();
-    std::string config = "Port " + std::to_string(mPort) +
+    std::string config = "Port " + std::to_string(port) +
                          "\n"
                          "Listen 127.0.0.1\n"
                          "Allow 127.0.0.1\n"
@@ -72,12 +75,8 @@ bool TinyProxy::Start(std::string& problem)
         config += "BasicAuth " + mOptions.user + " " + mOptions.password + "\n";
     WriteFile(mDir / "tinyproxy.conf", config);
 
-    ChildProcess::Options options;
-    options.log = mDir / "stderr.log";
     // -d: in the foreground, so that the child is tinyproxy itself.
-    mProcess = StartListening({kTinyproxy, "-d", "-c", (mDir / "tinyproxy.conf").string()}, options, mPort,
-                              "tinyproxy", problem);
-    return mProcess != nullptr;
+    return {kTinyproxy, "-d", "-c", (mDir / "tinyproxy.conf").string()};
 }
 
 } // namespace testsupport

@@ -53,7 +53,8 @@ public:
     std::string ErrorLog() const;
 
 private:
-    bool Start(std::string& problem);
+    // Writes the configuration for a port; returns tinyproxy's command line.
+    std::vector<std::string> Configure(int port) const;
 
     Options mOptions;
     TempDir mDir;
