@@ -16,7 +16,7 @@
 // is said in so many words.
 
 #include "basictools/platform/Process.h"
-#include "basictools/program/ProgramInfo.h"
+#include "standins/StandinMain.h"
 #include "standins/StandinPaths.h"
 
 #include <fcntl.h>
@@ -34,22 +34,14 @@ namespace
 {
 
 namespace Platform = Norvale::Platform;
+using Norvale::Standins::kFailed;
 using Norvale::Standins::MakeAbsolute;
-using namespace Norvale::ProgramInfo;
 
-constexpr int kFailed = 1;
-const char* const kProgram = "hdiutil";
-const char* const kUsage = "usage: hdiutil attach IMAGE -mountpoint MOUNTPOINT\n"
-                           "       hdiutil --help | --version\n";
+const Norvale::Standins::StandinMain kMain("hdiutil", "usage: hdiutil attach IMAGE -mountpoint MOUNTPOINT\n"
+                                                      "       hdiutil --help | --version\n");
 const char* const kFuseDevice = "/dev/fuse";
 const char* const kFuseConf = "/etc/fuse.conf";
 const char* const kUserAllowOther = "user_allow_other";
-
-int Usage()
-{
-    std::cerr << kUsage;
-    return kUsageStatus;
-}
 
 std::string ParentOf(const std::string& path)
 {
@@ -217,16 +209,16 @@ int Attach(const std::string& imageArgument, const std::string& mountPointArgume
 
 int main(int argc, char** argv)
 {
-    if (argc == 2 && AnswerStandardOption(argv[1], kProgram, kUsage))
+    if (argc == 2 && kMain.AnswerStandardOption(argv[1]))
         return 0;
     // Only the one form is known; "-mountpoint" is its only option.
     for (int i = 1; i < argc; ++i)
     {
         if (argv[i][0] == '-' && std::string(argv[i]) != "-mountpoint")
-            return RefuseUnknownOption(kProgram, argv[i], kUsage);
+            return kMain.RefuseUnknownOption(argv[i]);
     }
     if (argc != 5 || std::string(argv[1]) != "attach" || std::string(argv[3]) != "-mountpoint" ||
         argv[2][0] == '\0' || argv[4][0] == '\0')
-        return Usage();
+        return kMain.Usage();
     return Attach(argv[2], argv[4]);
 }

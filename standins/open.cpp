@@ -10,7 +10,7 @@
 // the user's desktop session.
 
 #include "basictools/platform/Process.h"
-#include "basictools/program/ProgramInfo.h"
+#include "standins/StandinMain.h"
 #include "standins/StandinPaths.h"
 
 #include <sys/wait.h>
@@ -27,19 +27,11 @@ namespace
 {
 
 namespace Platform = Norvale::Platform;
+using Norvale::Standins::kFailed;
 using Norvale::Standins::MakeAbsolute;
-using namespace Norvale::ProgramInfo;
 
-constexpr int kFailed = 1;
-const char* const kProgram = "open";
-const char* const kUsage = "usage: open [--handler PROGRAM] [-W] [--] PATH\n"
-                           "       open --help | --version\n";
-
-int Usage()
-{
-    std::cerr << kUsage;
-    return kUsageStatus;
-}
+const Norvale::Standins::StandinMain kMain("open", "usage: open [--handler PROGRAM] [-W] [--] PATH\n"
+                                                   "       open --help | --version\n");
 
 std::string ConfiguredHandler()
 {
@@ -88,19 +80,16 @@ int main(int argc, char** argv)
             break;
         }
         else if (arg == "--handler")
-        {
-            std::cerr << "open: --handler needs a program\n" << kUsage;
-            return kUsageStatus;
-        }
-        else if (AnswerStandardOption(arg, kProgram, kUsage))
+            return kMain.RefuseCommandLine("--handler needs a program");
+        else if (kMain.AnswerStandardOption(arg))
             return 0;
         else if (!arg.empty() && arg[0] == '-')
-            return RefuseUnknownOption(kProgram, arg, kUsage);
+            return kMain.RefuseUnknownOption(arg);
         else
             break;
     }
     if (next + 1 != argc || argv[next][0] == '\0')
-        return Usage();
+        return kMain.Usage();
 
     const std::string handler = Handler(handlerOption);
     if (handler.empty())

@@ -13,7 +13,7 @@
 
 #include "basictools/platform/Platform.h"
 #include "basictools/platform/Process.h"
-#include "basictools/program/ProgramInfo.h"
+#include "standins/StandinMain.h"
 #include "standins/StandinPaths.h"
 
 #include <fcntl.h>
@@ -38,20 +38,12 @@ namespace
 {
 
 namespace Platform = Norvale::Platform;
+using Norvale::Standins::kFailed;
 using Norvale::Standins::MakeAbsolute;
-using namespace Norvale::ProgramInfo;
 
-constexpr int kFailed = 1;
 constexpr unsigned kLoopMajor = 7;
-const char* const kProgram = "umount";
-const char* const kUsage = "usage: umount [--mount-base DIR] [-f] [--] MOUNTPOINT\n"
-                           "       umount --help | --version\n";
-
-int Usage()
-{
-    std::cerr << kUsage;
-    return kUsageStatus;
-}
+const Norvale::Standins::StandinMain kMain("umount", "usage: umount [--mount-base DIR] [-f] [--] MOUNTPOINT\n"
+                                                     "       umount --help | --version\n");
 
 // What the loop device behind a mount is attached to; empty when the device
 // is not a loop device or is no longer attached.
@@ -221,12 +213,12 @@ int main(int argc, char** argv)
             ++next;
             break;
         }
-        else if (AnswerStandardOption(arg, kProgram, kUsage))
+        else if (kMain.AnswerStandardOption(arg))
             return 0;
         else
-            return RefuseUnknownOption(kProgram, arg, kUsage);
+            return kMain.RefuseUnknownOption(arg);
     }
     if (next + 1 != argc || argv[next][0] == '\0')
-        return Usage();
+        return kMain.Usage();
     return Unmount(mountBase, MakeAbsolute(argv[next]), force);
 }

@@ -124,39 +124,78 @@ std::string UnsafeFolderAbove(const std::string& resolved)
     return std::string();
 }
 
-} // namespace
-
-std::string Usage()
+// The options whose value is an absolute path, and where each goes.
+std::map<std::string, std::string*> PathOptions(HelperConfig& config)
 {
-    return "usage: UpdaterHelper --installer PROGRAM --target-root DIR --allow-uid UID [--allow-uid UID "
-           "...]\n"
-           "                     --socket-dir DIR --mount-base DIR --work-dir DIR [--read-timeout SECONDS]\n"
-           "                     (--trusted-key FILE [--trusted-key FILE ...] | --allow-unsigned-packages)\n"
-           "                     [--allow-setuid] [--max-package-size BYTES]\n"
-           "       UpdaterHelper --help | --version\n"
-           "\n"
-           "Serves the updater of the allowed users on SOCKET-DIR/com.Norvale.UpdaterHelper.sock: a\n"
-           "package under the mount base is copied into the work folder (closed to all but the\n"
-           "helper's user) and the copy installed by PROGRAM under the target root.\n"
-           "  --allow-uid UID         a user whose requests are served (one option per user)\n"
-           "  --read-timeout SECONDS  how long a connection may stay silent, 1 to 3600 (default 30);\n"
-           "                          --idle-timeout is an older name for it\n"
-           "  --trusted-key FILE      a vendor's minisign public key: a package is installed only when\n"
-           "                          PACKAGE.minisig beside it verifies with one of them\n"
-           "  --allow-unsigned-packages  installs packages without a signature too (test set-ups only)\n"
-           "  --allow-setuid          lets packages hold setuid, setgid or world-writable entries\n"
-           "  --max-package-size BYTES  the largest package copied, with K, M or G for KiB, MiB or GiB\n"
-           "                          (default 4G)\n";
-}
-
-bool ParseCommandLine(int argc, char** argv, HelperConfig& config, std::string& standardOption,
-                      std::string& error)
-{
-    std::map<std::string, std::string*> paths = {
+    return {
         {"--installer", &config.installer},  {"--target-root", &config.targetRoot},
         {"--socket-dir", &config.socketDir}, {"--mount-base", &config.mountBase},
         {"--work-dir", &config.workDir},
     };
+}
+
+// The value of one option that takes one, into `config`; false with the
+// reason when it is not one that the option takes.
+bool SetValue(const std::string& option, const std::string& value, HelperConfig& config,
+              const std::map<std::string, std::string*>& paths, std::string& error)
+{
+    const bool timeout = option == "--read-timeout" || option == "--idle-timeout";
+    unsigned long number = 0;
+    const auto path = paths.find(option);
+    if (path != paths.end())
+    {
+        if (!IsAbsolute(value))
+        {
+            error = option + " needs an absolute path";
+            return false;
+        }
+        *path->second = value;
+    }
+    else if (option == "--trusted-key")
+    {
+        if (!IsAbsolute(value))
+        {
+            error = option + " needs an absolute path";
+            return false;
+        }
+        config.trustedKeyFiles.push_back(value);
+    }
+    else if (option == "--max-package-size")
+    {
+        if (!ParseSize(value, config.maxPackageBytes))
+        {
+            error = "--max-package-size needs a number of bytes above 0, optionally with K, M or G";
+            return false;
+        }
+    }
+    else if (option == "--allow-uid")
+    {
+        if (!ParseNumber(value, static_cast<uid_t>(-1) - 1, number))
+        {
+            error = "--allow-uid needs a user id";
+            return false;
+        }
+        config.allowedUids.insert(static_cast<uid_t>(number));
+    }
+    else if (timeout)
+    {
+        if (!ParseNumber(value, 3600, number) || number == 0)
+        {
+            error = option + " needs a number of seconds from 1 to 3600";
+            return false;
+        }
+        config.readTimeoutSeconds = static_cast<int>(number);
+    }
+    return true;
+}
+
+// Every option of the command line into `config`, up to "--help" or
+// "--version", which then goes to `standardOption`; false with the reason
+// for an unknown option or a missing or unusable value.
+bool ReadOptions(int argc, char** argv, HelperConfig& config,
+                 const std::map<std::string, std::string*>& paths, std::string& standardOption,
+                 std::string& error)
+{
     for (int i = 1; i < argc; ++i)
     {
         const std::string option = argv[i];
@@ -189,53 +228,16 @@ bool ParseCommandLine(int argc, char** argv, HelperConfig& config, std::string& 
             return false;
         }
         const std::string value = argv[++i];
-        unsigned long number = 0;
-        const auto path = paths.find(option);
-        if (path != paths.end())
-        {
-            if (!IsAbsolute(value))
-            {
-                error = option + " needs an absolute path";
-                return false;
-            }
-            *path->second = value;
-        }
-        else if (option == "--trusted-key")
-        {
-            if (!IsAbsolute(value))
-            {
-                error = option + " needs an absolute path";
-                return false;
-            }
-            config.trustedKeyFiles.push_back(value);
-        }
-        else if (option == "--max-package-size")
-        {
-            if (!ParseSize(value, config.maxPackageBytes))
-            {
-                error = "--max-package-size needs a number of bytes above 0, optionally with K, M or G";
-                return false;
-            }
-        }
-        else if (option == "--allow-uid")
-        {
-            if (!ParseNumber(value, static_cast<uid_t>(-1) - 1, number))
-            {
-                error = "--allow-uid needs a user id";
-                return false;
-            }
-            config.allowedUids.insert(static_cast<uid_t>(number));
-        }
-        else if (timeout)
-        {
-            if (!ParseNumber(value, 3600, number) || number == 0)
-            {
-                error = option + " needs a number of seconds from 1 to 3600";
-                return false;
-            }
-            config.readTimeoutSeconds = static_cast<int>(number);
-        }
+        if (!SetValue(option, value, config, paths, error))
+            return false;
     }
+    return true;
+}
+
+// Every option the helper cannot do without was given.
+bool CheckComplete(const HelperConfig& config, const std::map<std::string, std::string*>& paths,
+                   std::string& error)
+{
     for (const auto& path : paths)
     {
         if (path.second->empty())
@@ -255,6 +257,12 @@ bool ParseCommandLine(int argc, char** argv, HelperConfig& config, std::string& 
                 "--trusted-key FILE (a minisign public key); --allow-unsigned-packages lifts this for tests";
         return false;
     }
+    return true;
+}
+
+// Each key file given, loaded into `config` in the order given.
+bool LoadTrustedKeys(HelperConfig& config, std::string& error)
+{
     for (const std::string& file : config.trustedKeyFiles)
     {
         Signing::PublicKey key;
@@ -262,6 +270,13 @@ bool ParseCommandLine(int argc, char** argv, HelperConfig& config, std::string& 
             return false;
         config.trustedKeys.push_back(key);
     }
+    return true;
+}
+
+// The installer is a program, and the target and the socket folder are
+// folders.
+bool CheckPlaces(const HelperConfig& config, std::string& error)
+{
     struct stat info
     {
     };
@@ -282,6 +297,47 @@ bool ParseCommandLine(int argc, char** argv, HelperConfig& config, std::string& 
         return false;
     }
     return true;
+}
+
+} // namespace
+
+std::string Usage()
+{
+    return "usage: UpdaterHelper --installer PROGRAM --target-root DIR --allow-uid UID [--allow-uid UID "
+           "...]\n"
+           "                     --socket-dir DIR --mount-base DIR --work-dir DIR [--read-timeout SECONDS]\n"
+           "                     (--trusted-key FILE [--trusted-key FILE ...] | --allow-unsigned-packages)\n"
+           "                     [--allow-setuid] [--max-package-size BYTES]\n"
+           "       UpdaterHelper --help | --version\n"
+           "\n"
+           "Serves the updater of the allowed users on SOCKET-DIR/com.Norvale.UpdaterHelper.sock: a\n"
+           "package under the mount base is copied into the work folder (closed to all but the\n"
+           "helper's user) and the copy installed by PROGRAM under the target root.\n"
+           "  --allow-uid UID         a user whose requests are served (one option per user)\n"
+           "  --read-timeout SECONDS  how long a connection may stay silent, 1 to 3600 (default 30);\n"
+           "                          --idle-timeout is an older name for it\n"
+           "  --trusted-key FILE      a vendor's minisign public key: a package is installed only when\n"
+           "                          PACKAGE.minisig beside it verifies with one of them\n"
+           "  --allow-unsigned-packages  installs packages without a signature too (test set-ups only)\n"
+           "  --allow-setuid          lets packages hold setuid, setgid or world-writable entries\n"
+           "  --max-package-size BYTES  the largest package copied, with K, M or G for KiB, MiB or GiB\n"
+           "                          (default 4G)\n";
+}
+
+bool ParseCommandLine(int argc, char** argv, HelperConfig& config, std::string& standardOption,
+                      std::string& error)
+{
+    const std::map<std::string, std::string*> paths = PathOptions(config);
+    std::string standard;
+    if (!ReadOptions(argc, argv, config, paths, standard, error))
+        return false;
+    if (!standard.empty())
+    {
+        standardOption = standard;
+        return true;
+    }
+    return CheckComplete(config, paths, error) && LoadTrustedKeys(config, error) &&
+           CheckPlaces(config, error);
 }
 
 bool PrepareWorkDir(const std::string& workDir, std::string& error)

@@ -108,17 +108,36 @@ std::string WhyNotCopied(const PeerFile& file, const std::string& what, const Pe
     return what + " was not read";
 }
 
-} // namespace
+// The package a request names, and its private copies.
+struct RequestedPackage
+{
+    std::string path;          // as the request spells it
+    std::string base;          // the mount base, without a slash at its end
+    std::string relative;      // the path beneath the mount base
+    std::string name;          // the package's file name
+    std::string copy;          // the copy the installer runs on
+    std::string signatureCopy; // the copy of its signature
+    bool isSigned = false;     // whether a signature lies beside it
+};
 
-std::string HandleRequest(const HelperConfig& config, const Peer& peer, const std::string& message)
+// The package path of `message`, when it is the one request served and names
+// a file beneath the mount base. False with the reply otherwise.
+bool ReadRequest(const HelperConfig& config, const std::string& message, RequestedPackage& package,
+                 std::string& reply)
 {
     const std::string prefix = kRunInstallerRequest;
     if (message.compare(0, prefix.size(), prefix) != 0)
-        return Refuse("not an allowed command");
+    {
+        reply = Refuse("not an allowed command");
+        return false;
+    }
     const std::string path = message.substr(prefix.size());
     // Absolute, so that it can never be read as an option of the installer.
     if (!Platform::IsPlainPackagePath(path) || path[0] != '/')
-        return Refuse("the package path holds characters that are not allowed");
+    {
+        reply = Refuse("the package path holds characters that are not allowed");
+        return false;
+    }
 
     // The package must name a file beneath the mount base as the request
     // spells it; the kernel resolves the rest (links and "..") and refuses
@@ -127,35 +146,62 @@ std::string HandleRequest(const HelperConfig& config, const Peer& peer, const st
     while (base.size() > 1 && base.back() == '/')
         base.pop_back();
     if (path.compare(0, base.size() + 1, base + "/") != 0)
-        return Refuse("the package " + path + " is not under " + config.mountBase);
+    {
+        reply = Refuse("the package " + path + " is not under " + config.mountBase);
+        return false;
+    }
     std::string relative = path.substr(base.size() + 1);
     relative.erase(0, relative.find_first_not_of('/'));
     const std::string name = path.substr(path.rfind('/') + 1);
     if (relative.empty() || name.empty() || name == "." || name == "..")
-        return Refuse("the package " + path + " is not a regular file");
+    {
+        reply = Refuse("the package " + path + " is not a regular file");
+        return false;
+    }
+    package.path = path;
+    package.base = base;
+    package.relative = relative;
+    package.name = name;
+    return true;
+}
 
-    // The installer works on copies that only root can write, so that nobody
-    // can change the package between its check and its install.
-    Cleanup cleanup;
+// A fresh folder in the work folder, and in it the empty files of the copies
+// of the package and its signature, open for writing. False with the reply
+// otherwise.
+bool MakeCopies(const HelperConfig& config, RequestedPackage& package, Cleanup& cleanup, std::string& reply)
+{
     std::string folder = config.workDir + "/package-XXXXXX";
     if (mkdtemp(folder.data()) == nullptr)
-        return Fail(std::string("cannot make a folder in the work folder: ") + std::strerror(errno));
+    {
+        reply = Fail(std::string("cannot make a folder in the work folder: ") + std::strerror(errno));
+        return false;
+    }
     cleanup.folder = folder;
-    const std::string copy = folder + "/" + name;
-    const std::string signatureCopy = copy + kSignatureSuffix;
-    for (const std::string& file : {copy, signatureCopy})
+    package.copy = folder + "/" + package.name;
+    package.signatureCopy = package.copy + kSignatureSuffix;
+    for (const std::string& file : {package.copy, package.signatureCopy})
     {
         const int out = open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
         if (out < 0)
-            return Fail(std::string("cannot copy the package: ") + std::strerror(errno));
+        {
+            reply = Fail(std::string("cannot copy the package: ") + std::strerror(errno));
+            return false;
+        }
         cleanup.fds.push_back(out);
         cleanup.files.push_back(file);
     }
+    return true;
+}
 
-    // Read with the peer's own rights: root reads nothing for a peer that the
-    // peer could not read itself.
+// The package and its signature (when there is one) copied with the peer's
+// own rights: root reads nothing for a peer that the peer could not read
+// itself. False with the reply otherwise.
+bool CopyPackage(const HelperConfig& config, const Peer& peer, RequestedPackage& package, Cleanup& cleanup,
+                 std::string& reply)
+{
+    const std::string& path = package.path;
     std::vector<PeerFile> files(2);
-    files[0].path = relative;
+    files[0].path = package.relative;
     files[0].out = cleanup.fds[0];
     // The copy may take neither more than the setting nor more than the work
     // folder has free: a full disk would fail every other root service too.
@@ -163,57 +209,93 @@ std::string HandleRequest(const HelperConfig& config, const Peer& peer, const st
     {
     };
     if (fstatvfs(cleanup.fds[0], &space) != 0)
-        return Fail(std::string("cannot read the work folder's free space: ") + std::strerror(errno));
+    {
+        reply = Fail(std::string("cannot read the work folder's free space: ") + std::strerror(errno));
+        return false;
+    }
     const std::uint64_t freeBytes = std::uint64_t(space.f_bavail) * space.f_frsize;
     const bool limitedBySpace = freeBytes < config.maxPackageBytes;
     files[0].maxBytes = static_cast<off_t>(std::min(freeBytes, config.maxPackageBytes));
-    files[1].path = relative + kSignatureSuffix;
+    files[1].path = package.relative + kSignatureSuffix;
     files[1].out = cleanup.fds[1];
     files[1].maxBytes = static_cast<off_t>(Signing::kMaxSignatureTextBytes);
     std::string problem;
-    if (!CopyAsPeer(peer, base, files, kReadStallSeconds, problem))
-        return Refuse("cannot read the package " + path + ": " + problem);
+    if (!CopyAsPeer(peer, package.base, files, kReadStallSeconds, problem))
+    {
+        reply = Refuse("cannot read the package " + path + ": " + problem);
+        return false;
+    }
     if (files[0].result == PeerFileResult::kTooBig)
-        return Refuse(
+    {
+        reply = Refuse(
             "the package " + path + " is larger than " +
             (limitedBySpace
                  ? "the free space of the work folder (" + std::to_string(freeBytes) + " bytes)"
                  : "the limit of " + std::to_string(config.maxPackageBytes) + " bytes (--max-package-size)"));
+        return false;
+    }
     const std::string packageProblem = WhyNotCopied(files[0], "the package " + path, peer);
     if (!packageProblem.empty())
-        return Refuse(packageProblem);
-    const bool signedPackage = files[1].result != PeerFileResult::kMissing;
+    {
+        reply = Refuse(packageProblem);
+        return false;
+    }
+    package.isSigned = files[1].result != PeerFileResult::kMissing;
     const std::string signatureProblem =
         WhyNotCopied(files[1], "the signature " + path + kSignatureSuffix, peer);
-    if (signedPackage && !signatureProblem.empty())
-        return Refuse(signatureProblem);
+    if (package.isSigned && !signatureProblem.empty())
+    {
+        reply = Refuse(signatureProblem);
+        return false;
+    }
     if (!cleanup.CloseAll())
-        return Fail("cannot copy the package " + path);
+    {
+        reply = Fail("cannot copy the package " + path);
+        return false;
+    }
+    return true;
+}
 
-    if (signedPackage)
+// The copy verified with the trusted keys, or let through unsigned when the
+// helper was started so. False with the reply otherwise.
+bool CheckSignature(const HelperConfig& config, const RequestedPackage& package, std::string& reply)
+{
+    const std::string& path = package.path;
+    if (package.isSigned)
     {
         std::string signature;
+        std::string problem;
         Signing::Verified verified;
-        if (!Signing::LoadSignatureFile(signatureCopy, signature, problem) ||
-            !Signing::VerifyFile(copy, signature, config.trustedKeys, problem, &verified))
-            return Refuse("the package " + path + " has a bad signature: " + problem);
+        if (!Signing::LoadSignatureFile(package.signatureCopy, signature, problem) ||
+            !Signing::VerifyFile(package.copy, signature, config.trustedKeys, problem, &verified))
+        {
+            reply = Refuse("the package " + path + " has a bad signature: " + problem);
+            return false;
+        }
         Log()->buildLog(kTag, kLogInfo, "Signature of ", Printable(path, kMaxLoggedText),
                         " verified with the trusted key ", verified.keyId);
     }
     else if (config.allowUnsignedPackages)
     {
         Log()->buildLog(kTag, kLogWarning, "The package ", Printable(path, kMaxLoggedText),
-                        " is not signed (no ", Printable(name, kMaxLoggedText), kSignatureSuffix,
+                        " is not signed (no ", Printable(package.name, kMaxLoggedText), kSignatureSuffix,
                         "); installing it as --allow-unsigned-packages says");
     }
     else
     {
-        return Refuse("the package " + path + " is not signed: there is no " + name + kSignatureSuffix +
-                      " beside it");
+        reply = Refuse("the package " + path + " is not signed: there is no " + package.name +
+                       kSignatureSuffix + " beside it");
+        return false;
     }
+    return true;
+}
 
+// The configured installer run on the copy; the reply.
+std::string RunInstaller(const HelperConfig& config, const RequestedPackage& package)
+{
+    const std::string& path = package.path;
     std::vector<std::string> argv = {config.installer,  "-verboseR", "-target",
-                                     config.targetRoot, "-pkg",      copy};
+                                     config.targetRoot, "-pkg",      package.copy};
     if (config.allowSetuid)
         argv.push_back("--allow-setuid");
     Log()->buildLog(kTag, kLogInfo, "Running ", config.installer, " on a copy of ",
@@ -228,6 +310,23 @@ std::string HandleRequest(const HelperConfig& config, const Peer& peer, const st
         return Fail("the installer " + Platform::DescribeWaitStatus(status));
     Log()->buildLog(kTag, kLogInfo, "Installed ", Printable(path, kMaxLoggedText));
     return kReplyOk;
+}
+
+} // namespace
+
+std::string HandleRequest(const HelperConfig& config, const Peer& peer, const std::string& message)
+{
+    RequestedPackage package;
+    std::string reply;
+    if (!ReadRequest(config, message, package, reply))
+        return reply;
+    // The installer works on copies that only root can write, so that nobody
+    // can change the package between its check and its install.
+    Cleanup cleanup;
+    if (!MakeCopies(config, package, cleanup, reply) || !CopyPackage(config, peer, package, cleanup, reply) ||
+        !CheckSignature(config, package, reply))
+        return reply;
+    return RunInstaller(config, package);
 }
 
 } // namespace Helper

@@ -211,6 +211,130 @@ std::string DescribeWait(int status)
     return "ended with status " + std::to_string(WIFEXITED(status) ? WEXITSTATUS(status) : -1);
 }
 
+// The reader's plan for `files`, with the descriptors it keeps (the report
+// pipe's end `reportFd` and the copies) gathered in `keep` and its read
+// buffer in `buffer`, which must outlive the plan.
+ReaderPlan PlanReader(const Peer& peer, const std::string& folder, const std::vector<PeerFile>& files,
+                      bool takeRights, int reportFd, std::vector<int>& keep, std::vector<char>& buffer)
+{
+    keep = {reportFd};
+    ReaderPlan plan;
+    plan.takeRights = takeRights;
+    plan.uid = peer.uid;
+    plan.gid = peer.gid;
+    plan.groups = peer.groups.data();
+    plan.groupCount = peer.groups.size();
+    plan.parent = getpid();
+    plan.folder = folder.c_str();
+    plan.count = files.size();
+    for (std::size_t i = 0; i < files.size(); ++i)
+    {
+        plan.paths[i] = files[i].path.c_str();
+        plan.outs[i] = files[i].out;
+        plan.maxBytes[i] = files[i].maxBytes;
+        keep.push_back(files[i].out);
+    }
+    std::sort(keep.begin(), keep.end());
+    plan.keep = keep.data();
+    plan.keepCount = keep.size();
+    plan.reportFd = reportFd;
+    plan.buffer = buffer.data();
+    plan.bufferSize = buffer.size();
+    return plan;
+}
+
+// How a reader ended.
+struct ReaderOutcome
+{
+    bool stalled = false;  // killed for making no progress
+    bool answered = false; // its report came whole
+    int status = 0;        // its wait status
+    Report report;
+};
+
+// Waits for the reader `pid` to report on `reportFd` (closed here) and to
+// end. The reader answers when it is done. A peer can make it hang (a FUSE
+// mount of its own that never answers, a SIGSTOP): it is given as long as it
+// makes progress, and killed when it makes none for `stallSeconds`.
+ReaderOutcome AwaitReader(pid_t pid, int reportFd, const std::vector<PeerFile>& files, int stallSeconds)
+{
+    using Clock = std::chrono::steady_clock;
+    ReaderOutcome outcome;
+    off_t seen = -1;
+    Clock::time_point lastProgress = Clock::now();
+    while (true)
+    {
+        pollfd ready{reportFd, POLLIN, 0};
+        const int polled = poll(&ready, 1, 1000);
+        if (polled > 0)
+            break;
+        if (polled < 0 && errno != EINTR)
+            break;
+        const off_t now = CopiedSoFar(files);
+        if (now != seen)
+        {
+            seen = now;
+            lastProgress = Clock::now();
+        }
+        else if (Clock::now() - lastProgress > std::chrono::seconds(stallSeconds))
+        {
+            outcome.stalled = true;
+            kill(pid, SIGKILL);
+            break;
+        }
+    }
+    ssize_t got;
+    do
+        got = read(reportFd, &outcome.report, sizeof(outcome.report));
+    while (got < 0 && errno == EINTR);
+    close(reportFd);
+    while (waitpid(pid, &outcome.status, 0) < 0 && errno == EINTR)
+    {
+    }
+    outcome.answered = got == static_cast<ssize_t>(sizeof(outcome.report));
+    return outcome;
+}
+
+// What the reader's end says: each file's result filled in, or false with a
+// reason in `problem` when nothing could be read.
+bool TakeOutcome(const ReaderOutcome& outcome, const Peer& peer, const std::string& folder, int stallSeconds,
+                 std::vector<PeerFile>& files, std::string& problem)
+{
+    const Report& report = outcome.report;
+    const std::string as = "uid " + std::to_string(peer.uid);
+    if (outcome.stalled)
+    {
+        problem = "reading as " + as + " made no progress for " + std::to_string(stallSeconds) + " seconds";
+        return false;
+    }
+    if (!outcome.answered)
+    {
+        problem = "the reader for " + as + " " + DescribeWait(outcome.status) + " without an answer";
+        return false;
+    }
+    if (report.credentialsError != 0)
+    {
+        problem = "cannot take the rights of " + as + ": " + std::strerror(report.credentialsError);
+        return false;
+    }
+    if (report.folderError != 0)
+    {
+        const int error = report.folderError;
+        problem = "the folder " + folder +
+                  (error == ELOOP    ? " is a symbolic link or passes through one"
+                   : error == ENOENT ? " does not exist"
+                   : error == EACCES ? " cannot be entered by " + as
+                                     : ": " + std::string(std::strerror(error)));
+        return false;
+    }
+    for (std::size_t i = 0; i < files.size(); ++i)
+    {
+        files[i].result = static_cast<PeerFileResult>(report.results[i]);
+        files[i].error = report.errors[i];
+    }
+    return true;
+}
+
 } // namespace
 
 bool GetPeer(int connection, Peer& peer)
@@ -259,30 +383,9 @@ bool CopyAsPeer(const Peer& peer, const std::string& folder, std::vector<PeerFil
         problem = std::string("cannot make a pipe: ") + std::strerror(errno);
         return false;
     }
-    std::vector<int> keep = {pipeFds[1]};
+    std::vector<int> keep;
     std::vector<char> buffer(1 << 16);
-    ReaderPlan plan;
-    plan.takeRights = takeRights;
-    plan.uid = peer.uid;
-    plan.gid = peer.gid;
-    plan.groups = peer.groups.data();
-    plan.groupCount = peer.groups.size();
-    plan.parent = getpid();
-    plan.folder = folder.c_str();
-    plan.count = files.size();
-    for (std::size_t i = 0; i < files.size(); ++i)
-    {
-        plan.paths[i] = files[i].path.c_str();
-        plan.outs[i] = files[i].out;
-        plan.maxBytes[i] = files[i].maxBytes;
-        keep.push_back(files[i].out);
-    }
-    std::sort(keep.begin(), keep.end());
-    plan.keep = keep.data();
-    plan.keepCount = keep.size();
-    plan.reportFd = pipeFds[1];
-    plan.buffer = buffer.data();
-    plan.bufferSize = buffer.size();
+    const ReaderPlan plan = PlanReader(peer, folder, files, takeRights, pipeFds[1], keep, buffer);
 
     const pid_t pid = fork();
     if (pid == 0)
@@ -295,78 +398,8 @@ bool CopyAsPeer(const Peer& peer, const std::string& folder, std::vector<PeerFil
         problem = std::string("cannot start the reader: ") + std::strerror(saved);
         return false;
     }
-
-    // The reader answers when it is done. A peer can make it hang (a FUSE
-    // mount of its own that never answers, a SIGSTOP): it is given as long
-    // as it makes progress, and killed when it makes none for a while.
-    using Clock = std::chrono::steady_clock;
-    off_t seen = -1;
-    Clock::time_point lastProgress = Clock::now();
-    bool stalled = false;
-    while (true)
-    {
-        pollfd ready{pipeFds[0], POLLIN, 0};
-        const int polled = poll(&ready, 1, 1000);
-        if (polled > 0)
-            break;
-        if (polled < 0 && errno != EINTR)
-            break;
-        const off_t now = CopiedSoFar(files);
-        if (now != seen)
-        {
-            seen = now;
-            lastProgress = Clock::now();
-        }
-        else if (Clock::now() - lastProgress > std::chrono::seconds(stallSeconds))
-        {
-            stalled = true;
-            kill(pid, SIGKILL);
-            break;
-        }
-    }
-    Report report;
-    ssize_t got;
-    do
-        got = read(pipeFds[0], &report, sizeof(report));
-    while (got < 0 && errno == EINTR);
-    close(pipeFds[0]);
-    int status = 0;
-    while (waitpid(pid, &status, 0) < 0 && errno == EINTR)
-    {
-    }
-
-    const std::string as = "uid " + std::to_string(peer.uid);
-    if (stalled)
-    {
-        problem = "reading as " + as + " made no progress for " + std::to_string(stallSeconds) + " seconds";
-        return false;
-    }
-    if (got != static_cast<ssize_t>(sizeof(report)))
-    {
-        problem = "the reader for " + as + " " + DescribeWait(status) + " without an answer";
-        return false;
-    }
-    if (report.credentialsError != 0)
-    {
-        problem = "cannot take the rights of " + as + ": " + std::strerror(report.credentialsError);
-        return false;
-    }
-    if (report.folderError != 0)
-    {
-        const int error = report.folderError;
-        problem = "the folder " + folder +
-                  (error == ELOOP    ? " is a symbolic link or passes through one"
-                   : error == ENOENT ? " does not exist"
-                   : error == EACCES ? " cannot be entered by " + as
-                                     : ": " + std::string(std::strerror(error)));
-        return false;
-    }
-    for (std::size_t i = 0; i < files.size(); ++i)
-    {
-        files[i].result = static_cast<PeerFileResult>(report.results[i]);
-        files[i].error = report.errors[i];
-    }
-    return true;
+    const ReaderOutcome outcome = AwaitReader(pid, pipeFds[0], files, stallSeconds);
+    return TakeOutcome(outcome, peer, folder, stallSeconds, files, problem);
 }
 
 } // namespace Helper

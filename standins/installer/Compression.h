@@ -1,0 +1,18 @@
+#pragma once
+
+// The package's compression, read from its first bytes as the tar option that
+// unpacks it. The installer is single-threaded; nothing here is shared.
+
+#include <string>
+
+namespace Norvale
+{
+namespace PackageInstaller
+{
+
+// "--gzip", "--bzip2", "--xz" or "--zstd" for a package (open as `fd`) so
+// compressed; empty for a plain tar archive or anything else.
+std::string CompressionOption(int fd);
+
+} // namespace PackageInstaller
+} // namespace Norvale

@@ -1,0 +1,231 @@
+#include "standins/installer/PackageInstall.h"
+
+#include "basictools/platform/Process.h"
+#include "standins/StandinMain.h"
+#include "standins/installer/Beneath.h"
+#include "standins/installer/Compression.h"
+#include "standins/installer/FreeSpace.h"
+#include "standins/installer/MemberChecks.h"
+#include "standins/installer/PackagePlacement.h"
+#include "standins/installer/Placer.h"
+#include "standins/installer/TarListing.h"
+#include "standins/installer/TarRun.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <iostream>
+#include <map>
+#include <optional>
+#include <vector>
+
+namespace Norvale
+{
+namespace PackageInstaller
+{
+
+namespace
+{
+
+int Fail(const std::string& why)
+{
+    std::cerr << "installer: " << why << "\n";
+    std::cout << "installer: The install failed (" << why << ")" << std::endl;
+    return Standins::kFailed;
+}
+
+// The steps of one install, in the order Install takes them. Each returns
+// false with the reason to fail with; what a step made is kept for the next.
+// The staging folder goes last, with what is left in it.
+class InstallRun
+{
+public:
+    // The target resolved, opened, and the way paths are resolved beneath it.
+    bool OpenTarget(const std::string& rootArgument, std::string& why);
+    // The package opened, tar found and the package's compression read.
+    bool OpenPackage(const std::string& package, std::string& why);
+    // The package's members as tar lists them.
+    bool ListMembers(std::string& why);
+    // Every member checked, and the package's size against the free space.
+    bool CheckPackage(bool allowSetuid, std::string& why);
+    // The package unpacked by tar into a staging folder in the target.
+    bool Unpack(std::string& why);
+    // Every entry moved into place and checked there; undone when any fails.
+    bool PlaceEntries(std::string& why);
+
+private:
+    std::string mRoot;
+    Descriptor mRootFd;
+    std::optional<Beneath> mTarget;
+    // Listed and unpacked from one open file, so that both passes read the
+    // same package even if its name is replaced meanwhile.
+    Descriptor mPackageFd;
+    std::string mTar;
+    std::string mCompression;
+    std::vector<Member> mMembers;
+    // A name archived twice counts as its last entry.
+    std::map<std::string, const Member*> mLastEntry;
+    Staging mStaging;
+};
+
+bool InstallRun::OpenTarget(const std::string& rootArgument, std::string& why)
+{
+    char rootBuffer[PATH_MAX];
+    struct stat info
+    {
+    };
+    if (realpath(rootArgument.c_str(), rootBuffer) == nullptr || stat(rootBuffer, &info) != 0 ||
+        !S_ISDIR(info.st_mode))
+    {
+        why = "the target " + rootArgument + " is not a folder";
+        return false;
+    }
+    mRoot = rootBuffer;
+    std::cout << "installer: Installing at base path " << mRoot << std::endl;
+    mRootFd = Descriptor(open(mRoot.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    if (!mRootFd.Valid())
+    {
+        why = "cannot open the target " + mRoot + ": " + std::strerror(errno);
+        return false;
+    }
+    const char* forceWalk = std::getenv("INSTALLER_RESOLVE_BY_WALK");
+    mTarget.emplace(mRootFd.Get(), mRoot == "/", forceWalk != nullptr && *forceWalk != '\0');
+    Beneath& target = *mTarget;
+    // Some container sandboxes answer a system call they do not know with
+    // EPERM rather than ENOSYS.
+    if (!target.Walks() && !target.Open("").Valid() && (errno == ENOSYS || errno == EPERM))
+        target.UseWalk();
+    if (target.Walks())
+        std::cout << "installer: Resolving paths beneath the target component by component"
+                  << (forceWalk != nullptr && *forceWalk != '\0' ? "" : " (openat2 is not available)")
+                  << std::endl;
+    return true;
+}
+
+bool InstallRun::OpenPackage(const std::string& package, std::string& why)
+{
+    mPackageFd = Descriptor(open(package.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!mPackageFd.Valid())
+    {
+        why = "cannot open the package " + package + ": " + std::strerror(errno);
+        return false;
+    }
+    struct stat info
+    {
+    };
+    if (fstat(mPackageFd.Get(), &info) != 0 || !S_ISREG(info.st_mode))
+    {
+        why = "the package " + package + " is not a file";
+        return false;
+    }
+    mTar = Platform::FindProgram({"/usr/bin/tar", "/bin/tar"});
+    if (mTar.empty())
+    {
+        why = "tar is not installed";
+        return false;
+    }
+    mCompression = CompressionOption(mPackageFd.Get());
+    return true;
+}
+
+bool InstallRun::ListMembers(std::string& why)
+{
+    std::cout << "installer:PHASE:Checking the package" << std::endl;
+    bool unreadable = false;
+    const int listed = RunTar(
+        {mTar, "--list", "--verbose", "--numeric-owner", "--quoting-style=c", "--absolute-names", "--file=-"},
+        mCompression, mPackageFd.Get(),
+        [&](const std::string& line)
+        {
+            Member member;
+            if (ParseListing(line, member))
+                mMembers.push_back(member);
+            else
+                unreadable = true;
+        });
+    if (listed != 0 || unreadable)
+    {
+        why =
+            "the package cannot be read as a tar archive (tar " + Platform::DescribeWaitStatus(listed) + ")";
+        return false;
+    }
+    return true;
+}
+
+bool InstallRun::CheckPackage(bool allowSetuid, std::string& why)
+{
+    if (!CheckMembers(mMembers, mRoot == "/", why) || (!allowSetuid && !CheckModes(mMembers, why)))
+    {
+        why = "refused: " + why;
+        return false;
+    }
+    for (const Member& member : mMembers)
+        mLastEntry[member.path] = &member;
+    return CheckFits(mRootFd.Get(), mLastEntry, why);
+}
+
+bool InstallRun::Unpack(std::string& why)
+{
+    if (!mStaging.Make(mRoot, why))
+        return false;
+    std::cout << "installer:PHASE:Installing " << mMembers.size() << " items" << std::endl;
+    std::size_t done = 0;
+    const int unpacked =
+        RunTar({mTar, "--extract", "--verbose", "--quoting-style=c", "--file=-",
+                "--directory=" + mStaging.Path(), "--no-same-owner", "--no-overwrite-dir",
+                "--keep-directory-symlink", "--no-acls", "--no-selinux", "--no-xattrs"},
+               mCompression, mPackageFd.Get(),
+               [&](const std::string&)
+               {
+                   ++done;
+                   std::printf("installer:%%%.1f\n",
+                               100.0 * static_cast<double>(done) / static_cast<double>(mMembers.size()));
+                   std::fflush(stdout);
+               });
+    if (unpacked != 0)
+    {
+        why = "unpacking failed (tar " + Platform::DescribeWaitStatus(unpacked) + ")";
+        return false;
+    }
+    return true;
+}
+
+bool InstallRun::PlaceEntries(std::string& why)
+{
+    const Beneath& target = *mTarget;
+    Beneath staged(mStaging.Fd(), false, target.Walks());
+    Placer placer(target, staged);
+    bool placed = PlaceAll(placer, staged, mLastEntry, why);
+    for (auto entry = mLastEntry.begin(); placed && entry != mLastEntry.end(); ++entry)
+        placed = InPlace(target, *entry->second, why);
+    if (!placed)
+    {
+        placer.Undo();
+        return false;
+    }
+    placer.Commit();
+    return true;
+}
+
+} // namespace
+
+int Install(const std::string& rootArgument, const std::string& package, bool allowSetuid)
+{
+    std::cout << "installer: Package name is " << package << std::endl;
+    InstallRun run;
+    std::string why;
+    if (!run.OpenTarget(rootArgument, why) || !run.OpenPackage(package, why) || !run.ListMembers(why) ||
+        !run.CheckPackage(allowSetuid, why) || !run.Unpack(why) || !run.PlaceEntries(why))
+        return Fail(why);
+    std::cout << "installer: The install was successful." << std::endl;
+    return 0;
+}
+
+} // namespace PackageInstaller
+} // namespace Norvale

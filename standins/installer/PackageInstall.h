@@ -1,0 +1,20 @@
+#pragma once
+
+// One install of a package into its target, from its first check to its last
+// entry in place; what it says goes to standard output (the progress the
+// privileged helper's caller reads) and standard error. Main thread only.
+
+#include <string>
+
+namespace Norvale
+{
+namespace PackageInstaller
+{
+
+// Installs `package` under the folder `rootArgument`; the exit status of the
+// installer: 0 exactly when every member is in place, 1 (kFailed) when the
+// install failed, and then the target is as it was.
+int Install(const std::string& rootArgument, const std::string& package, bool allowSetuid);
+
+} // namespace PackageInstaller
+} // namespace Norvale

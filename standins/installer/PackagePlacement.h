@@ -1,0 +1,30 @@
+#pragma once
+
+// The unpacked package put into its target: every entry moved by the placer
+// from the staging folder into place, folders first, and each checked there
+// afterwards. The installer is single-threaded; nothing here is shared.
+
+#include "standins/installer/Beneath.h"
+#include "standins/installer/Placer.h"
+#include "standins/installer/TarListing.h"
+
+#include <map>
+#include <string>
+
+namespace Norvale
+{
+namespace PackageInstaller
+{
+
+// Every entry of the package (by path, each name's last entry) moved from the
+// staging folder into the target, folders first; false with the reason at the
+// first that fails (what was placed is then undone by the placer's Undo).
+bool PlaceAll(Placer& placer, const Beneath& staged, const std::map<std::string, const Member*>& entries,
+              std::string& why);
+
+// Whether `member` is in the target as the package has it; false with the
+// reason when not.
+bool InPlace(const Beneath& target, const Member& member, std::string& why);
+
+} // namespace PackageInstaller
+} // namespace Norvale

@@ -1,0 +1,295 @@
+// The privileged helper's connections: clients that idle, trickle, flood or
+// never read hold up nobody else, a request must arrive whole within its
+// deadline, the number of connections is bounded, and the helper stops at
+// once whatever its clients do.
+
+#include "tests/standins/HelperTestFixture.h"
+
+#include "interprocess/src/linux/MessageWire_linux.h"
+
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <iostream>
+#include <ostream>
+#include <thread>
+
+namespace fs = boost::filesystem;
+using namespace helpertest;
+
+namespace
+{
+
+// The ways a client can hold on to the helper without getting anywhere.
+enum class Misbehaviour
+{
+    Idles,             // connects and sends nothing
+    SendsHalfARequest, // and then nothing
+    Trickles,          // one byte of a long request every 100 ms
+    AsksAgainAndAgain, // a whole request, reads its reply, and again every 200 ms
+    NeverReads         // floods requests and never reads a reply
+};
+
+struct MisbehaviourCase
+{
+    const char* name;
+    Misbehaviour what;
+};
+
+void PrintTo(const MisbehaviourCase& c, std::ostream* out)
+{
+    *out << c.name;
+}
+
+const MisbehaviourCase kMisbehaviours[] = {
+    {"Idles", Misbehaviour::Idles},           {"SendsHalfARequest", Misbehaviour::SendsHalfARequest},
+    {"Trickles", Misbehaviour::Trickles},     {"AsksAgainAndAgain", Misbehaviour::AsksAgainAndAgain},
+    {"NeverReads", Misbehaviour::NeverReads},
+};
+
+// A client of the helper that misbehaves one way on a thread of its own until
+// it is destroyed, and notices when the helper drops it.
+class SlowClient
+{
+public:
+    SlowClient(const fs::path& socketPath, Misbehaviour what) : mWhat(what), mFd(ConnectTo(socketPath))
+    {
+        mThread = std::thread([this] { Run(); });
+    }
+    ~SlowClient()
+    {
+        mStop.store(true);
+        mThread.join();
+        if (mFd >= 0)
+            close(mFd);
+    }
+    SlowClient(const SlowClient&) = delete;
+    SlowClient& operator=(const SlowClient&) = delete;
+
+    // It has done its part: the helper holds its bytes, or has stopped taking them.
+    bool Engaged() const { return mEngaged.load(); }
+    // The helper has closed the connection.
+    bool Dropped() const { return mDropped.load(); }
+
+private:
+    // Waits that long unless the test ends or the helper drops the connection.
+    bool Pause(std::chrono::milliseconds pause)
+    {
+        const auto until = Clock::now() + pause;
+        while (!mStop.load())
+        {
+            const auto left =
+                std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now()).count();
+            if (left <= 0)
+                return true;
+            pollfd hangUp{mFd, POLLRDHUP, 0};
+            if (poll(&hangUp, 1, static_cast<int>(std::min<long long>(left, 50))) > 0)
+            {
+                mDropped.store(true);
+                return false;
+            }
+        }
+        return false;
+    }
+
+    bool SendAll(const std::string& bytes)
+    {
+        return ::send(mFd, bytes.data(), bytes.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(bytes.size());
+    }
+
+    void Run()
+    {
+        if (mFd < 0)
+            return;
+        const std::string refused = RequestFrame("run /bin/true");
+        const std::string longRequest = RequestFrame("run " + kCommand + std::string(4000, 'x'));
+        switch (mWhat)
+        {
+        case Misbehaviour::Idles:
+            mEngaged.store(true);
+            break;
+        case Misbehaviour::SendsHalfARequest:
+            mEngaged.store(SendAll(refused.substr(0, refused.size() / 2)));
+            break;
+        case Misbehaviour::Trickles:
+            for (std::size_t i = 0; i < longRequest.size() && !mStop.load(); ++i)
+            {
+                if (!SendAll(longRequest.substr(i, 1)))
+                {
+                    mDropped.store(true);
+                    return;
+                }
+                mEngaged.store(true);
+                if (!Pause(std::chrono::milliseconds(100)))
+                    return;
+            }
+            break;
+        case Misbehaviour::AsksAgainAndAgain:
+            while (!mStop.load())
+            {
+                Norvale::IPC::MessageDictionary reply;
+                if (!SendAll(refused) || Norvale::IPC::Wire::ReadMessage(mFd, reply, 4096, 30000) !=
+                                             Norvale::IPC::Wire::ReadStatus::Message)
+                {
+                    mDropped.store(true);
+                    return;
+                }
+                mEngaged.store(true);
+                if (!Pause(std::chrono::milliseconds(200)))
+                    return;
+            }
+            return;
+        case Misbehaviour::NeverReads:
+            while (!mStop.load())
+            {
+                const ssize_t sent = ::send(mFd, refused.data(), refused.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+                if (sent < 0 && errno == EAGAIN)
+                {
+                    // The helper takes no more: it is stuck on its replies.
+                    mEngaged.store(true);
+                    if (!Pause(std::chrono::milliseconds(10)))
+                        return;
+                }
+                else if (sent < 0)
+                {
+                    mDropped.store(true);
+                    return;
+                }
+            }
+            return;
+        }
+        Pause(std::chrono::hours(1));
+    }
+
+    const Misbehaviour mWhat;
+    const int mFd;
+    std::atomic<bool> mStop{false};
+    std::atomic<bool> mEngaged{false};
+    std::atomic<bool> mDropped{false};
+    std::thread mThread;
+};
+
+} // namespace
+
+// A client that connects and says nothing is dropped after the read time-out
+// (the option's old name still works), and the helper goes on serving.
+TEST_F(UpdaterHelperTest, DropsASilentConnectionAfterTheReadTimeOutUnderEitherName)
+{
+    for (const char* option : {"--read-timeout", "--idle-timeout"})
+    {
+        SCOPED_TRACE(option);
+        std::vector<std::string> arguments = Arguments(mRecorder.string(), {geteuid()});
+        arguments.push_back(option);
+        arguments.push_back("1");
+        auto helper = StartHelper(arguments, mLog);
+        ASSERT_TRUE(WaitFor([&] { return fs::exists(mSocket); })) << ReadFile(mLog);
+
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        std::strcpy(address.sun_path, mSocket.c_str());
+        const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        ASSERT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)), 0);
+        // Well within the default of 30 seconds, generous for a loaded machine.
+        pollfd closed{fd, POLLIN, 0};
+        EXPECT_EQ(poll(&closed, 1, 20000), 1);
+        char byte = 0;
+        EXPECT_EQ(read(fd, &byte, 1), 0);
+        close(fd);
+
+        EXPECT_EQ(Ask("run " + kCommand + mPackage.string()), "ok") << ReadFile(mLog);
+        EXPECT_EQ(helper->Stop(), 0);
+        fs::remove_all(mRecord);
+        fs::create_directories(mRecord);
+    }
+}
+
+// However one client behaves, the others are served at once.
+class SlowClientTest : public UpdaterHelperTest, public ::testing::WithParamInterface<MisbehaviourCase>
+{
+};
+
+TEST_P(SlowClientTest, AnotherClientIsServedPromptly)
+{
+    auto helper = Start();
+    SlowClient slow(mSocket, GetParam().what);
+    ASSERT_TRUE(WaitFor([&] { return slow.Engaged(); })) << ReadFile(mLog);
+
+    const Clock::time_point start = Clock::now();
+    EXPECT_EQ(AskWithin("run " + kCommand + mPackage.string(), std::chrono::seconds(20)), "ok")
+        << ReadFile(mLog);
+    const long long took = MillisecondsSince(start);
+    RecordProperty("served_after_ms", std::to_string(took));
+    std::cout << "served after " << took << " ms\n";
+    EXPECT_LT(took, 10000);
+}
+
+INSTANTIATE_TEST_SUITE_P(Misbehaviours, SlowClientTest, ::testing::ValuesIn(kMisbehaviours),
+                         [](const ::testing::TestParamInfo<MisbehaviourCase>& info)
+                         { return info.param.name; });
+
+TEST_F(UpdaterHelperTest, StopsWithinASecondWhateverItsClientsDo)
+{
+    auto helper = Start();
+    std::vector<std::unique_ptr<SlowClient>> clients;
+    for (const MisbehaviourCase& c : kMisbehaviours)
+        clients.push_back(std::make_unique<SlowClient>(mSocket, c.what));
+    for (const auto& client : clients)
+        ASSERT_TRUE(WaitFor([&] { return client->Engaged(); })) << ReadFile(mLog);
+
+    const Clock::time_point start = Clock::now();
+    const int status = helper->Stop(std::chrono::seconds(20));
+    const long long took = MillisecondsSince(start);
+    RecordProperty("stopped_after_ms", std::to_string(took));
+    std::cout << "stopped after " << took << " ms\n";
+    EXPECT_EQ(status, 0) << ReadFile(mLog);
+    // Within a second on an idle machine; the bound leaves room for a loaded one.
+    EXPECT_LT(took, 5000);
+    EXPECT_FALSE(fs::exists(mSocket));
+}
+
+// A request has one deadline, from the moment the helper waits for it: bytes
+// that keep coming do not extend it.
+TEST_F(UpdaterHelperTest, ARequestMustArriveWholeWithinItsDeadline)
+{
+    std::vector<std::string> arguments = Arguments(mRecorder.string(), {geteuid()});
+    arguments.insert(arguments.end(), {"--read-timeout", "2"});
+    auto helper = StartHelper(arguments, mLog);
+    ASSERT_TRUE(WaitFor([&] { return fs::exists(mSocket); })) << ReadFile(mLog);
+    for (const Misbehaviour what :
+         {Misbehaviour::Idles, Misbehaviour::SendsHalfARequest, Misbehaviour::Trickles})
+    {
+        SCOPED_TRACE(static_cast<int>(what));
+        const Clock::time_point start = Clock::now();
+        SlowClient slow(mSocket, what);
+        ASSERT_TRUE(WaitFor([&] { return slow.Dropped(); })) << ReadFile(mLog);
+        const long long took = MillisecondsSince(start);
+        std::cout << "dropped after " << took << " ms\n";
+        EXPECT_GE(took, 1900);
+        // The trickled request would take 400 s to arrive whole.
+        EXPECT_LT(took, 10000);
+    }
+    EXPECT_EQ(AskWithin("run " + kCommand + mPackage.string(), std::chrono::seconds(20)), "ok");
+}
+
+// More connections than an honest client needs are refused at once, and a
+// freed place is taken again.
+TEST_F(UpdaterHelperTest, HoldsABoundedNumberOfConnections)
+{
+    constexpr int kMaxConnections = 16; // as the helper has it
+    auto helper = Start();
+    std::vector<std::unique_ptr<SlowClient>> idle;
+    for (int i = 0; i < kMaxConnections; ++i)
+        idle.push_back(std::make_unique<SlowClient>(mSocket, Misbehaviour::Idles));
+    const std::string request = "run " + kCommand + mPackage.string();
+    EXPECT_EQ(AskWithin(request, std::chrono::seconds(20)), "refused: busy") << ReadFile(mLog);
+    EXPECT_FALSE(InstallerRan());
+
+    idle.pop_back();
+    EXPECT_TRUE(WaitFor([&] { return AskWithin(request, std::chrono::seconds(20)) == "ok"; }))
+        << ReadFile(mLog);
+}

@@ -1,0 +1,251 @@
+// The privileged helper and its peers: only the users it was started for are
+// served, a package is read with the rights of the peer that asked, and a
+// peer can neither forge the helper's log lines nor fill its log.
+
+#include "tests/standins/HelperTestFixture.h"
+
+#include "interprocess/src/linux/MessageWire_linux.h"
+
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <iostream>
+#include <ostream>
+
+namespace fs = boost::filesystem;
+using namespace helpertest;
+
+TEST_F(UpdaterHelperTest, ServesOnlyTheUsersItWasStartedFor)
+{
+    if (geteuid() != 0)
+        GTEST_SKIP() << "needs root to ask as another user";
+    const uid_t nobody = kNobody;
+    const std::string message = "run " + kCommand + mPackage.string();
+    {
+        auto helper = Start();
+        EXPECT_EQ(AskAsUser(mSocket.string(), nobody, message).rfind("refused: ", 0), 0u);
+        EXPECT_FALSE(InstallerRan());
+        EXPECT_EQ(helper->Stop(), 0);
+    }
+    {
+        // The same request from the same user, now allowed, is served.
+        auto helper = Start("", {0, nobody});
+        EXPECT_EQ(AskAsUser(mSocket.string(), nobody, message), "ok") << ReadFile(mLog);
+        EXPECT_TRUE(InstallerRan());
+    }
+}
+
+namespace
+{
+
+struct PeerCase
+{
+    const char* name;
+    enum class Base
+    {
+        kFolder,               // the configured mount base is a folder of the user's
+        kLinkToRootOnlyFolder, // swapped by the user for a link to a folder only root may enter
+        kLinkToReadableFolder, // swapped for a link to a folder anybody may read
+        kThroughALinkAboveIt,  // configured on a path that passes through a link
+    } base;
+    unsigned mode;     // of the package and its signature, both owned by root
+    gid_t group;       // their group
+    bool throughALink; // the request names a link beside the package, in the mount base
+    gid_t peerGroup;   // a supplementary group of the peer, or kNoGroup
+    bool installs;
+    const char* logged;
+};
+
+void PrintTo(const PeerCase& c, std::ostream* out)
+{
+    *out << c.name;
+}
+
+const gid_t kSomeGroup = 4242;
+const gid_t kNoGroup = static_cast<gid_t>(-1);
+using Base = PeerCase::Base;
+
+const PeerCase kPeerCases[] = {
+    {"ReadableByAll", Base::kFolder, 0644, 0, false, kNoGroup, true, "verified with the trusted key"},
+    {"RootOnlyPackage", Base::kFolder, 0600, 0, false, kNoGroup, false,
+     "cannot be read by uid 65534: Permission denied"},
+    {"LinkInTheMountBaseToARootOnlyPackage", Base::kFolder, 0600, 0, true, kNoGroup, false,
+     "Link.pkg cannot be read by uid 65534: Permission denied"},
+    {"MountBaseSwappedForALinkToARootOnlyFolder", Base::kLinkToRootOnlyFolder, 0600, 0, false, kNoGroup,
+     false, "is a symbolic link or passes through one"},
+    {"MountBaseSwappedForALinkToAReadableFolder", Base::kLinkToReadableFolder, 0644, 0, false, kNoGroup,
+     false, "is a symbolic link or passes through one"},
+    {"MountBasePathPassesThroughALink", Base::kThroughALinkAboveIt, 0644, 0, false, kNoGroup, false,
+     "is a symbolic link or passes through one"},
+    {"ReadableThroughASupplementaryGroup", Base::kFolder, 0640, kSomeGroup, false, kSomeGroup, true,
+     "verified with the trusted key"},
+    {"GroupReadableWithoutTheGroup", Base::kFolder, 0640, kSomeGroup, false, kNoGroup, false,
+     "cannot be read by uid 65534: Permission denied"},
+    {"ReadableThroughThePrimaryGroup", Base::kFolder, 0640, kNobody, false, kNoGroup, true,
+     "verified with the trusted key"},
+};
+
+} // namespace
+
+// Root reads a package only when the user who asked could read it: the
+// helper as root, the request from a real unprivileged user with its groups.
+class PeerRightsTest : public AsAnotherUserTest, public ::testing::WithParamInterface<PeerCase>
+{
+};
+
+TEST_P(PeerRightsTest, ReadsThePackageWithTheRightsOfThePeer)
+{
+    const PeerCase& c = GetParam();
+    const fs::path dir = mBase / "updatemanager";
+    for (const fs::path& path : {mBase, dir})
+        ASSERT_EQ(lchown(path.c_str(), kNobody, kNobody), 0);
+    for (const fs::path& path : {mPackage, SignatureOf(mPackage)})
+    {
+        ASSERT_EQ(lchown(path.c_str(), 0, c.group), 0);
+        fs::permissions(path, fs::perms(c.mode));
+    }
+    fs::path request = mPackage;
+    if (c.throughALink)
+    {
+        fs::create_symlink("Product-1.0.pkg", dir / "Link.pkg");
+        fs::create_symlink("Product-1.0.pkg.minisig", dir / "Link.pkg.minisig");
+        request = dir / "Link.pkg";
+    }
+    switch (c.base)
+    {
+    case Base::kFolder:
+        break;
+    case Base::kLinkToRootOnlyFolder:
+    case Base::kLinkToReadableFolder:
+    {
+        const fs::path elsewhere = mDir / "elsewhere";
+        fs::rename(mBase, elsewhere);
+        ASSERT_EQ(lchown(elsewhere.c_str(), 0, 0), 0);
+        fs::permissions(elsewhere, c.base == Base::kLinkToRootOnlyFolder ? fs::owner_all : fs::perms(0755));
+        fs::create_symlink(elsewhere, mBase);
+        break;
+    }
+    case Base::kThroughALinkAboveIt:
+        fs::create_symlink(mDir.Path(), mDir / "via");
+        mMountBase = mDir / "via" / "Volumes";
+        request = mMountBase / "updatemanager" / request.filename();
+        break;
+    }
+    auto helper = Start("", {kNobody});
+
+    const std::string reply =
+        AskAsUser(mSocket.string(), kNobody, "run " + kCommand + request.string(),
+                  c.peerGroup == kNoGroup ? std::vector<gid_t>() : std::vector<gid_t>{c.peerGroup});
+    EXPECT_EQ(reply == "ok", c.installs) << reply << "\n" << ReadFile(mLog);
+    EXPECT_TRUE(Logged(c.logged)) << ReadFile(mLog);
+    EXPECT_EQ(InstallerRan(), c.installs);
+    if (c.installs)
+    {
+        EXPECT_EQ(ReadFile(mRecord / "package"), "payload");
+    }
+    EXPECT_TRUE(fs::is_empty(mWork));
+}
+
+INSTANTIATE_TEST_SUITE_P(PeerRights, PeerRightsTest, ::testing::ValuesIn(kPeerCases),
+                         [](const ::testing::TestParamInfo<PeerCase>& info) { return info.param.name; });
+
+// A peer's texts reach the log with their control characters escaped, so that
+// they cannot forge lines or move a terminal's cursor.
+TEST_F(UpdaterHelperTest, PeerTextsCannotForgeLogLines)
+{
+    auto helper = Start();
+    const std::string forged = "[LOG] 0      | 0x1 | helper          | info   | Installed /forged";
+    const std::string source = "updater\n" + forged + "\r\x1b[2K\x7f\x01\\";
+    const int fd = ConnectTo(mSocket);
+    ASSERT_GE(fd, 0);
+    const std::string frame = RequestFrame("run " + kCommand + mPackage.string(), source);
+    ASSERT_EQ(::send(fd, frame.data(), frame.size(), MSG_NOSIGNAL), static_cast<ssize_t>(frame.size()));
+    Norvale::IPC::MessageDictionary reply;
+    ASSERT_EQ(Norvale::IPC::Wire::ReadMessage(fd, reply, 4096, 30000),
+              Norvale::IPC::Wire::ReadStatus::Message);
+    close(fd);
+    EXPECT_EQ(helper->Stop(), 0);
+
+    const std::string log = ReadFile(mLog);
+    for (const std::string& line : Lines(log))
+        EXPECT_NE(line.compare(0, forged.size(), forged), 0) << line;
+    for (const char control : {'\r', '\x1b', '\x7f', '\x01'})
+        EXPECT_EQ(log.find(control), std::string::npos) << static_cast<int>(control);
+    EXPECT_NE(log.find("(updater\\n[LOG] 0 "), std::string::npos) << log;
+    EXPECT_NE(log.find("\\r\\x1b[2K\\x7f\\x01\\\\)"), std::string::npos) << log;
+}
+
+// The count in a "Suppressed N log lines about uid U" line, 0 for any other.
+int SuppressedCount(const std::string& line, uid_t uid)
+{
+    const std::string head = "Suppressed ";
+    const std::string tail = " log lines about uid " + std::to_string(uid);
+    const std::size_t at = line.find(head);
+    if (at == std::string::npos || line.size() < tail.size() ||
+        line.compare(line.size() - tail.size(), tail.size(), tail) != 0)
+        return 0;
+    return std::atoi(line.c_str() + at + head.size());
+}
+
+// A user who is not served cannot fill the log: a few lines a second, then
+// one line that says how many were left out.
+TEST_F(UpdaterHelperTest, RefusalsOfAPeerAreLoggedAtALimitedRate)
+{
+    if (geteuid() != 0)
+        GTEST_SKIP() << "needs root to ask as another user";
+    const uid_t nobody = 65534;
+    constexpr int kConnections = 1000;
+    auto helper = Start();
+    const Clock::time_point start = Clock::now();
+    const pid_t pid = fork();
+    if (pid == 0)
+    {
+        // Child: only plain system calls from here on.
+        if (setgid(nobody) != 0 || setuid(nobody) != 0)
+            _exit(2);
+        for (int i = 0; i < kConnections; ++i)
+        {
+            sockaddr_un address{};
+            address.sun_family = AF_UNIX;
+            std::strcpy(address.sun_path, mSocket.c_str());
+            const int fd = socket(AF_UNIX, SOCK_STREAM, 0);
+            if (connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0)
+                _exit(3);
+            // The refusal comes before any request is read.
+            char buffer[256];
+            if (read(fd, buffer, sizeof(buffer)) <= 0)
+                _exit(4);
+            close(fd);
+        }
+        _exit(0);
+    }
+    int status = -1;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    const long long seconds = MillisecondsSince(start) / 1000 + 1;
+
+    // Every refusal is either logged or counted in a summary.
+    int logged = 0;
+    int suppressed = 0;
+    const auto count = [&]
+    {
+        logged = 0;
+        suppressed = 0;
+        for (const std::string& line : Lines(ReadFile(mLog)))
+        {
+            if (line.find("peer uid " + std::to_string(nobody) + " ") != std::string::npos)
+                ++logged;
+            suppressed += SuppressedCount(line, nobody);
+        }
+        return logged + suppressed == kConnections;
+    };
+    EXPECT_TRUE(WaitFor(count)) << logged << " logged, " << suppressed << " suppressed";
+    std::cout << logged << " logged, " << suppressed << " suppressed in about " << seconds << " s\n";
+    EXPECT_GT(suppressed, 0);
+    EXPECT_LE(logged, 10 * (seconds + 1));
+    EXPECT_EQ(Ask("run " + kCommand + mPackage.string()), "ok");
+}

@@ -1,0 +1,231 @@
+// The privileged helper and the vendors' signatures: the real installer run
+// for a real unprivileged user on packages with each kind of signature, and
+// the packages an allowed user made and signed itself, which it refuses.
+
+#include "tests/standins/HelperTestFixture.h"
+
+#include <unistd.h>
+
+#include <functional>
+#include <ostream>
+
+namespace fs = boost::filesystem;
+using namespace helpertest;
+
+TEST_F(UpdaterHelperTest, StartsWithoutAKeyOnlyWhenUnsignedPackagesAreAllowed)
+{
+    const std::vector<std::string> all = Arguments(mRecorder.string(), {geteuid()});
+    std::vector<std::string> arguments;
+    for (std::size_t i = 0; i < all.size(); i += 2)
+        if (all[i] != "--trusted-key")
+            arguments.insert(arguments.end(), {all[i], all[i + 1]});
+    arguments.push_back("--allow-unsigned-packages");
+    auto helper = StartHelper(arguments, mLog);
+    ASSERT_TRUE(WaitFor([&] { return fs::exists(mSocket); })) << ReadFile(mLog);
+    EXPECT_TRUE(Logged("Unsigned packages are installed (--allow-unsigned-packages)")) << ReadFile(mLog);
+
+    // Unsigned: installed, and said so.
+    fs::remove(SignatureOf(mPackage));
+    EXPECT_EQ(Ask("run " + kCommand + mPackage.string()), "ok") << ReadFile(mLog);
+    EXPECT_TRUE(Logged("The package " + mPackage.string() + " is not signed")) << ReadFile(mLog);
+
+    // A signature that is there must verify all the same, and without a
+    // trusted key none does.
+    fs::remove(mRecord / "args");
+    Sign(mPackage);
+    EXPECT_EQ(Ask("run " + kCommand + mPackage.string()).rfind("refused: ", 0), 0u);
+    EXPECT_TRUE(Logged("has a bad signature")) << ReadFile(mLog);
+    EXPECT_FALSE(InstallerRan());
+}
+
+// The attack the signatures are for: a process of the allowed user puts a
+// package of its own (a setuid shell, a sudoers entry) under the mount base,
+// where its own mounts are, and asks for it. Unsigned, or signed by a key of
+// its own, it is refused and nothing reaches the target.
+TEST_F(UpdaterHelperTest, RefusesWhatTheAllowedUserPackagedItself)
+{
+    if (geteuid() != 0)
+        GTEST_SKIP() << "needs root to ask as another user";
+    const fs::path dir = mBase / "updatemanager";
+    const fs::path stage = mDir / "evil";
+    fs::create_directories(stage / "usr" / "local" / "bin");
+    fs::create_directories(stage / "etc" / "sudoers.d");
+    fs::copy_file("/bin/sh", stage / "usr" / "local" / "bin" / "rootshell");
+    fs::permissions(stage / "usr" / "local" / "bin" / "rootshell", fs::perms(04755));
+    WriteFile(stage / "etc" / "sudoers.d" / "evil", "nobody ALL=(ALL) NOPASSWD: ALL\n");
+    const fs::path evil = dir / "Evil.pkg";
+    ASSERT_EQ("", RunTar({"--create", "--file", evil.string(), "--owner=0", "--group=0", "-C", stage.string(),
+                          "."}));
+    fs::create_directories(mDir / "attacker");
+    const MinisignKeyPair own = MakeMinisignKeyPair(mDir / "attacker", "own");
+    for (const fs::path& path : {mBase, dir, evil})
+        ASSERT_EQ(lchown(path.c_str(), kNobody, kNobody), 0);
+    auto helper = Start(Standin("installer").string(), {kNobody});
+    const std::string message = "run " + kCommand + evil.string();
+
+    EXPECT_EQ(AskAsUser(mSocket.string(), kNobody, message).rfind("refused: ", 0), 0u);
+    EXPECT_TRUE(Logged("Refused: the package " + evil.string() + " is not signed")) << ReadFile(mLog);
+
+    Sign(evil, &own);
+    ASSERT_EQ(lchown(SignatureOf(evil).c_str(), kNobody, kNobody), 0);
+    EXPECT_EQ(AskAsUser(mSocket.string(), kNobody, message).rfind("refused: ", 0), 0u);
+    EXPECT_TRUE(Logged("Refused: the package " + evil.string() +
+                       " has a bad signature: the signature was made by the key " + own.keyId))
+        << ReadFile(mLog);
+
+    EXPECT_TRUE(fs::is_empty(mTarget));
+    EXPECT_TRUE(fs::is_empty(mWork));
+}
+
+namespace
+{
+
+// What a signature case has to work with.
+struct SigningScene
+{
+    fs::path package;
+    const MinisignKeyPair& trusted;
+    const MinisignKeyPair& other;
+    fs::path outside; // a folder beyond the mount base
+};
+
+void SignAs(const MinisignKeyPair& keys, const fs::path& package)
+{
+    MinisignSign(keys, package, SignatureOf(package),
+                 "timestamp:1700000000\tfile:" + package.filename().string());
+}
+
+// One byte of the product inside the tar, so that the package still unpacks.
+void ChangeTheProduct(const fs::path& package)
+{
+    std::string bytes = ReadFile(package);
+    const std::size_t at = bytes.find("version 2.0");
+    ASSERT_NE(at, std::string::npos);
+    bytes[at + 8] = '6';
+    WriteFile(package, bytes);
+}
+
+struct SignatureCase
+{
+    const char* name;
+    std::function<void(const SigningScene&)> prepare; // puts (or not) PACKAGE.minisig beside it
+    bool allowUnsigned;                               // the helper's --allow-unsigned-packages
+    bool installs;
+    const char* logged; // the reason in the helper's log
+};
+
+void PrintTo(const SignatureCase& c, std::ostream* out)
+{
+    *out << c.name;
+}
+
+const SignatureCase kSignatureCases[] = {
+    {"SignedByTheTrustedKey", [](const SigningScene& s) { SignAs(s.trusted, s.package); }, false, true,
+     "verified with the trusted key"},
+    {"LegacySignatureByTheTrustedKey",
+     [](const SigningScene& s)
+     { MinisignSign(s.trusted, s.package, SignatureOf(s.package), "legacy", true); },
+     false, true, "verified with the trusted key"},
+    {"SignedByAnotherKey", [](const SigningScene& s) { SignAs(s.other, s.package); }, false, false,
+     "which is not trusted"},
+    {"PackageChangedAfterSigning",
+     [](const SigningScene& s)
+     {
+         SignAs(s.trusted, s.package);
+         ChangeTheProduct(s.package);
+     },
+     false, false, "has a bad signature: the signature does not verify"},
+    {"TrustedCommentEdited",
+     [](const SigningScene& s)
+     {
+         SignAs(s.trusted, s.package);
+         std::string text = ReadFile(SignatureOf(s.package));
+         const std::size_t at = text.find("timestamp:1700000000");
+         ASSERT_NE(at, std::string::npos);
+         text[at + 10] = '2';
+         WriteFile(SignatureOf(s.package), text);
+     },
+     false, false, "has a bad signature: the global signature does not verify"},
+    {"SignatureOfAnotherPackage",
+     [](const SigningScene& s)
+     {
+         const fs::path other = s.outside / "Other-2.0.pkg";
+         WriteFile(other, "another package");
+         SignAs(s.trusted, other);
+         fs::copy_file(SignatureOf(other), SignatureOf(s.package));
+     },
+     false, false, "has a bad signature: the signature does not verify"},
+    {"NoSignature", [](const SigningScene&) {}, false, false,
+     "is not signed: there is no Product-2.0.pkg.minisig"},
+    {"EmptySignature", [](const SigningScene& s) { WriteFile(SignatureOf(s.package), ""); }, false, false,
+     "has a bad signature"},
+    {"SignatureIsAFolder", [](const SigningScene& s) { fs::create_directories(SignatureOf(s.package)); },
+     false, false, ".minisig is not a regular file"},
+    {"SignatureLinkedFromOutsideTheMountBase",
+     [](const SigningScene& s)
+     {
+         const fs::path copy = s.outside / s.package.filename();
+         fs::copy_file(s.package, copy);
+         SignAs(s.trusted, copy);
+         fs::create_symlink(SignatureOf(copy), SignatureOf(s.package));
+     },
+     false, false, ".minisig leads out of the mount base"},
+    {"UnsignedWhileUnsignedPackagesAreAllowed", [](const SigningScene&) {}, true, true,
+     "is not signed (no Product-2.0.pkg.minisig); installing it"},
+    {"SignedByAnotherKeyWhileUnsignedPackagesAreAllowed",
+     [](const SigningScene& s) { SignAs(s.other, s.package); }, true, false, "which is not trusted"},
+    {"PackageChangedWhileUnsignedPackagesAreAllowed",
+     [](const SigningScene& s)
+     {
+         SignAs(s.trusted, s.package);
+         ChangeTheProduct(s.package);
+     },
+     true, false, "has a bad signature: the signature does not verify"},
+};
+
+} // namespace
+
+// The real installer run by the root helper for a real unprivileged user, on a
+// real package with each kind of signature.
+class SignedPackageTest : public AsAnotherUserTest, public ::testing::WithParamInterface<SignatureCase>
+{
+protected:
+    void SetUp() override
+    {
+        AsAnotherUserTest::SetUp();
+        if (!IsSkipped())
+            mOtherKeys = MakeMinisignKeyPair(mKeyDir, "other");
+    }
+
+    MinisignKeyPair mOtherKeys;
+};
+
+TEST_P(SignedPackageTest, InstallsOnlyWhatATrustedKeySigned)
+{
+    const SignatureCase& c = GetParam();
+    const fs::path stage = mDir / "stage";
+    fs::create_directories(stage / "opt" / "product");
+    WriteFile(stage / "opt" / "product" / "version", "version 2.0");
+    const fs::path package = mBase / "updatemanager" / "Product-2.0.pkg";
+    ASSERT_EQ("", RunTar({"--create", "--file", package.string(), "--owner=0", "--group=0", "-C",
+                          stage.string(), "opt"}));
+    c.prepare({package, mKeys, mOtherKeys, mOutside});
+    mAllowUnsigned = c.allowUnsigned;
+    auto helper = Start(Standin("installer").string(), {kNobody});
+
+    const std::string reply = AskAsUser(mSocket.string(), kNobody, "run " + kCommand + package.string());
+    EXPECT_EQ(reply == "ok", c.installs) << reply << "\n" << ReadFile(mLog);
+    EXPECT_TRUE(Logged(c.logged)) << ReadFile(mLog);
+    if (c.installs)
+    {
+        EXPECT_EQ(ReadFile(mTarget / "opt" / "product" / "version"), "version 2.0");
+    }
+    else
+    {
+        EXPECT_TRUE(fs::is_empty(mTarget));
+    }
+    EXPECT_TRUE(fs::is_empty(mWork));
+}
+
+INSTANTIATE_TEST_SUITE_P(Signatures, SignedPackageTest, ::testing::ValuesIn(kSignatureCases),
+                         [](const ::testing::TestParamInfo<SignatureCase>& info) { return info.param.name; });

@@ -1,0 +1,190 @@
+#pragma once
+
+// What the tests of the privileged helper share: the helper started as a real
+// process with a recording installer, requests sent to it as the updater or
+// as another user, and the fixture that sets up its folders, keys and socket.
+// Test threads only.
+
+#include "basictools/platform/Platform.h"
+#include "interprocess/src/IPCClient.h"
+#include "tests/standins/MountSupport.h"
+#include "tests/support/ChildProcess.h"
+#include "tests/support/MinisignTools.h"
+#include "tests/support/TestSupport.h"
+
+#include <gtest/gtest.h>
+
+#include <boost/filesystem.hpp>
+
+#include <sys/types.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace helpertest
+{
+
+namespace fs = boost::filesystem;
+using namespace testsupport;
+using Norvale::IPC::IPCClient;
+
+const std::string kCommand = "/usr/sbin/installer -verboseR -target / -pkg ";
+// The unprivileged user that the tests run as root ask the helper as.
+const uid_t kNobody = 65534;
+
+// The signature beside a package: PACKAGE.minisig.
+fs::path SignatureOf(const fs::path& package);
+
+// The helper started as a child process, its output appended to `log`, with
+// something in its environment that the installer must not inherit through it.
+std::unique_ptr<ChildProcess> StartHelper(const std::vector<std::string>& arguments, const fs::path& log);
+
+using Clock = std::chrono::steady_clock;
+
+long long MillisecondsSince(Clock::time_point start);
+
+// One request as it travels on the socket.
+std::string RequestFrame(const std::string& message, const std::string& source = "updater");
+
+// A plain connected socket (-1 when the connection failed).
+int ConnectTo(const fs::path& socketPath);
+
+// Asks the helper as another user (its group of the same number, and the
+// given supplementary groups), from a child process.
+std::string AskAsUser(const std::string& socketPath, uid_t uid, const std::string& message,
+                      const std::vector<gid_t>& groups = {});
+
+// Each case's own helper set-up: its folders, a trusted key, a signed package
+// under the mount base and a recording installer, with the platform's socket
+// folders moved into the case's folder.
+class UpdaterHelperTest : public ::testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        for (const fs::path& folder :
+             {mSockets, mBase / "updatemanager", mTarget, mRecord, mOutside, mKeyDir})
+            fs::create_directories(folder);
+        mKeys = MakeMinisignKeyPair(mKeyDir, "trusted");
+        WriteFile(mPackage, "payload");
+        Sign(mPackage);
+        WriteFile(mOutside / "Other.pkg", "other payload");
+        // Records what it was given and what it could see, then exits with
+        // the code the test asks for.
+        WriteScript(mRecorder, "R='" + mRecord.string() +
+                                   "'\n"
+                                   "printf '%s\\n' \"$@\" > \"$R/args\"\n"
+                                   "env > \"$R/env\"\n"
+                                   "cat \"$5\" > \"$R/package\"\n"
+                                   "stat -c '%a %u' \"$5\" \"${5%/*}\" > \"$R/copy-modes\"\n"
+                                   "code=$(cat \"$R/exit-code\" 2>/dev/null || echo 0)\n"
+                                   "[ \"$code\" = kill ] && kill -9 $$\n"
+                                   "exit \"$code\"\n");
+        mFacts.Change(
+            [&](Norvale::Platform::Facts& facts)
+            {
+                facts.privilegedSocketDir = mSockets.string();
+                facts.userSocketDir = mSockets.string();
+            });
+    }
+
+    // The vendor's signature beside `package`, by the trusted key unless
+    // another is given.
+    void Sign(const fs::path& package, const MinisignKeyPair* keys = nullptr)
+    {
+        MinisignSign(keys ? *keys : mKeys, package, SignatureOf(package),
+                     "timestamp:1700000000\tfile:" + package.filename().string());
+    }
+
+    std::vector<std::string> Arguments(const std::string& installer, const std::vector<uid_t>& uids) const
+    {
+        std::vector<std::string> arguments = {
+            "--installer",  installer,         "--target-root", mTarget.string(),
+            "--socket-dir", mSockets.string(), "--mount-base",  mMountBase.string(),
+            "--work-dir",   mWork.string(),    "--trusted-key", mKeys.publicKey.string()};
+        if (mAllowUnsigned)
+            arguments.push_back("--allow-unsigned-packages");
+        for (const uid_t uid : uids)
+        {
+            arguments.push_back("--allow-uid");
+            arguments.push_back(std::to_string(uid));
+        }
+        return arguments;
+    }
+
+    // Starts a helper and waits until it listens.
+    std::unique_ptr<ChildProcess> Start(const std::string& installer = "", std::vector<uid_t> uids = {},
+                                        const std::vector<std::string>& extraArguments = {})
+    {
+        if (uids.empty())
+            uids.push_back(geteuid());
+        std::vector<std::string> arguments =
+            Arguments(installer.empty() ? mRecorder.string() : installer, uids);
+        arguments.insert(arguments.end(), extraArguments.begin(), extraArguments.end());
+        auto helper = StartHelper(arguments, mLog);
+        EXPECT_TRUE(WaitFor([&] { return fs::exists(mSocket); })) << ReadFile(mLog);
+        return helper;
+    }
+
+    std::string Ask(const std::string& message)
+    {
+        IPCClient client("updater", "UpdaterHelper", 0, true, true);
+        std::string reply = "<no reply>";
+        const Norvale::IPC::IPCErrorCode result = client.SyncSendWithReply(message, reply, true);
+        return result ? "<" + result.GetErrorMessage() + ">" : reply;
+    }
+
+    // The reply, or "<...>" when none came within the limit.
+    std::string AskWithin(const std::string& message, std::chrono::milliseconds limit)
+    {
+        IPCClient client("updater", "UpdaterHelper", static_cast<std::uint32_t>(limit.count()), true, true);
+        std::string reply;
+        const Norvale::IPC::IPCErrorCode result = client.SyncSendWithReply(message, reply, true);
+        return result ? "<" + result.GetErrorMessage() + ">" : reply;
+    }
+
+    bool InstallerRan() const { return fs::exists(mRecord / "args"); }
+
+    // The helper writes its log from a thread of its own: a line may come a
+    // moment after the reply.
+    bool Logged(const std::string& text) const
+    {
+        return WaitFor([&] { return ReadFile(mLog).find(text) != std::string::npos; });
+    }
+
+    TempDir mDir;
+    fs::path mSockets = mDir / "sockets";
+    fs::path mSocket = mSockets / "com.Norvale.UpdaterHelper.sock";
+    fs::path mBase = mDir / "Volumes";
+    fs::path mPackage = mBase / "updatemanager" / "Product-1.0.pkg";
+    fs::path mTarget = mDir / "target root";
+    fs::path mWork = mDir / "work";
+    fs::path mRecord = mDir / "record";
+    fs::path mOutside = mDir / "outside";
+    fs::path mRecorder = mDir / "record-installer";
+    fs::path mLog = mDir / "helper.log";
+    fs::path mKeyDir = mDir / "keys";
+    // What the helper is started with.
+    fs::path mMountBase = mBase;
+    bool mAllowUnsigned = false;
+    MinisignKeyPair mKeys;
+    ScopedPlatformFacts mFacts;
+};
+
+// Tests that ask the helper as an unprivileged user, which only root can.
+class AsAnotherUserTest : public UpdaterHelperTest
+{
+protected:
+    void SetUp() override
+    {
+        if (geteuid() != 0)
+            GTEST_SKIP() << "needs root to ask as another user";
+        UpdaterHelperTest::SetUp();
+    }
+};
+
+} // namespace helpertest
