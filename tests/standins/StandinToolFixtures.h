@@ -94,9 +94,12 @@ protected:
         ASSERT_EQ(0, chown(mBase.c_str(), mUser.uid, mUser.gid));
     }
 
+    // The user runs copies of the stand-ins, as the build folder may be closed
+    // to others.
     ProcessResult AsUser(const std::string& tool, const std::vector<std::string>& arguments)
     {
-        std::vector<std::string> argv = {Standin(tool).string()};
+        EXPECT_EQ(mPrograms.Problem(), "");
+        std::vector<std::string> argv = {mPrograms.Standin(tool).string()};
         argv.insert(argv.end(), arguments.begin(), arguments.end());
         return RunProcess(mUser.Command(argv));
     }
@@ -107,6 +110,7 @@ protected:
     }
 
     TestUser mUser;
+    ProgramsForUser mPrograms{{}, {"hdiutil", "umount"}};
     fs::path mImage = mDir / "Product.dmg";
     fs::path mBase = mDir / "userbase";
     fs::path mMountPoint = mBase / "updatemanager";
