@@ -3,9 +3,11 @@
 // Downloads one product's installer in the background on the product's own
 // worker thread: resumes a partial file, stops on request, verifies size and
 // MD5, digested on a second thread while the file is written.
-// StartDownload/StopDownload from the GUI thread; GetState, GetProgress and
-// HasStopped from any thread; GetChecksum once kDownloadVerified has been seen.
+// StartDownload/StopDownload from the GUI thread (checked: the thread of the
+// first of them); GetState, GetProgress and HasStopped from any thread;
+// GetChecksum once kDownloadVerified has been seen.
 
+#include "basictools/ThreadChecker.h"
 #include "updatemanager/src/resources/Active.h"
 #include "updatemanager/src/resources/HttpClient.h"
 
@@ -96,6 +98,8 @@ public:
     std::string CreatePath(std::shared_ptr<Data> data);
 
 private:
+    // StopDownload's work, also the destructor's.
+    void RequestStop(bool wait);
     // With a trusted release key for the product, the file must carry a
     // signature by it; without a key it passes with a warning. False (with
     // one error line) when the file must not be used.
@@ -111,6 +115,7 @@ private:
     std::int64_t mSizeLimit = kDefaultSizeLimit; // worker only
     std::string mChecksum;
     std::mutex mDownloadMutex;
+    ThreadChecker mGuiThread{"GUI thread"};
 };
 
 } // namespace UpdateManager
