@@ -186,6 +186,12 @@ void DownloaderBackgrounder::StopDownload(bool wait)
     RequestStop(wait);
 }
 
+void DownloaderBackgrounder::DetachGuiThread()
+{
+    UPDATER_CHECK_THREAD(mGuiThread);
+    mGuiThread.Detach();
+}
+
 void DownloaderBackgrounder::RequestStop(bool wait)
 {
     if (mState.load() == kDownloadRunning)

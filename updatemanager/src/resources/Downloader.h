@@ -68,6 +68,10 @@ public:
     void StartDownload(Data data);
     // GUI thread: asks a running transfer to stop; with wait, blocks until it ended.
     void StopDownload(bool wait);
+    // GUI thread: hands the downloader over to another thread, whose first
+    // StartDownload or StopDownload makes it the downloader's GUI thread (a
+    // caller that stops it from a thread of its own, so as not to block).
+    void DetachGuiThread();
 
     bool HasStopped() const;
     DownloadState GetState() const;
