@@ -4,8 +4,8 @@
 #include <memory>
 #include <mutex>
 
-// Base of the process-wide singletons (the log engine, the install thread, the
-// resources configuration). T derives from CSingleton<T>, has a default
+// Base of the process-wide singletons (the log engine, the resources
+// configuration). T derives from CSingleton<T>, has a default
 // constructor and a virtual destructor.
 // Any thread may call getInstance; destroyInstance must not race with users.
 template <class T> class CSingleton

@@ -40,7 +40,7 @@ protected:
     bool Execute(const std::string& command)
     {
         Norvale::UpdateManager::Installer installer;
-        return installer.ExecuteWithPriviledges(command);
+        return installer.ExecuteWithPriviledges(command, mCancel);
     }
 
     int Requests() const
@@ -50,6 +50,8 @@ protected:
             count += line.find("Request from uid") != std::string::npos ? 1 : 0;
         return count;
     }
+
+    Norvale::UpdateManager::HelperRequestCancel mCancel;
 };
 
 TEST_F(ExecuteWithPriviledgesTest, InstallsARealPackageUnderTheTarget)
@@ -332,12 +334,12 @@ TEST_F(ExecuteWithPriviledgesTest, CancellingEndsARequestInFlight)
     EXPECT_EQ(running.wait_for(std::chrono::milliseconds(200)), std::future_status::timeout);
 
     const Clock::time_point start = Clock::now();
-    Installer::CancelHelperRequests();
+    mCancel.Cancel();
     ASSERT_EQ(running.wait_for(std::chrono::seconds(20)), std::future_status::ready);
     EXPECT_FALSE(running.get());
     std::cout << "cancelled after " << MillisecondsSince(start) << " ms\n";
     EXPECT_FALSE(Execute(kCommand + mPackage.string()));
-    Installer::AllowHelperRequests();
+    mCancel.Allow();
     gate.Open();
     EXPECT_EQ(1u, helper.Requests().size());
     EXPECT_TRUE(Execute(kCommand + mPackage.string()));

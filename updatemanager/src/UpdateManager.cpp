@@ -56,7 +56,7 @@ bool NamesAFile(const std::string& fileName)
 UpdateManager::UpdateManager(const std::string& dataPath, const std::string& server,
                              const std::string& platform)
     : mScanner(std::make_unique<Scanner>(fs::path(dataPath))), mServer(server), mDataPath(dataPath),
-      mOnlineMode(true), mPlatform(platform)
+      mOnlineMode(true), mPlatform(platform), mInstallThread(std::make_unique<InstallThread>())
 {
     Log()->buildLog(kTag, kLogInfo, " Initialize UpdateManager");
     mDownloadDirectory = "~/Downloads/";
@@ -69,7 +69,7 @@ UpdateManager::~UpdateManager()
 {
     Log()->buildLog(kTag, kLogInfo, " Terminate UpdateManager");
     // The install thread borrows installers from the registry: it must end first.
-    CSingleton<InstallThread>::destroyInstance();
+    mInstallThread.reset();
 }
 
 // ---------------------------------------------------------------------------
@@ -77,11 +77,13 @@ UpdateManager::~UpdateManager()
 
 void UpdateManager::Init()
 {
+    UPDATER_CHECK_THREAD(mOwnerThread);
     Update();
 }
 
 void UpdateManager::Update()
 {
+    UPDATER_CHECK_THREAD(mOwnerThread);
     Log()->buildLog(kTag, kLogInfo, "Create update manager data");
     ProcessProductInfo(mScanner->Scan());
     if (!mDataPath.empty())
@@ -91,6 +93,7 @@ void UpdateManager::Update()
 
 void UpdateManager::Update(const ProductKey& key)
 {
+    UPDATER_CHECK_THREAD(mOwnerThread);
     const ProductKey resolved = GetAliasDest(key);
     std::map<ProductKey, std::string> entries;
     if (resolved.second == ProductType::kSoft)
@@ -110,11 +113,13 @@ void UpdateManager::Update(const ProductKey& key)
 
 void UpdateManager::Update(const std::string& sku, const std::string& type)
 {
+    UPDATER_CHECK_THREAD(mOwnerThread);
     Update(ProductKey(sku, type));
 }
 
 void UpdateManager::AddProduct(const ProductKey& key, const std::string& localVersion)
 {
+    UPDATER_CHECK_THREAD(mOwnerThread);
     ProcessProductInfo({{key, localVersion}});
     UpdateProductStatus(mProducts.find(key));
 }
@@ -122,11 +127,13 @@ void UpdateManager::AddProduct(const ProductKey& key, const std::string& localVe
 void UpdateManager::AddProduct(const std::string& sku, const std::string& type,
                                const std::string& localVersion)
 {
+    UPDATER_CHECK_THREAD(mOwnerThread);
     AddProduct(ProductKey(sku, type), localVersion);
 }
 
 const ProductModel& UpdateManager::GetProduct(const ProductKey& key) const
 {
+    UPDATER_CHECK_THREAD(mOwnerThread);
     const auto found = mProducts.find(GetAliasDest(key));
     if (found == mProducts.end())
         ThrowMissingKey();
@@ -135,6 +142,7 @@ const ProductModel& UpdateManager::GetProduct(const ProductKey& key) const
 
 const ProductModel& UpdateManager::GetProduct(const std::string& sku, const std::string& type) const
 {
+    UPDATER_CHECK_THREAD(mOwnerThread);
     return GetProduct(ProductKey(sku, type));
 }
 
@@ -256,6 +264,7 @@ void UpdateManager::UpdateProductStatus(Products::iterator position)
 
 bool UpdateManager::SetDownloadDirectory(const std::string& directory)
 {
+    UPDATER_CHECK_THREAD(mOwnerThread);
     if (directory == mDownloadDirectory)
         return true;
     for (const auto& entry : mProducts)
@@ -270,6 +279,7 @@ bool UpdateManager::SetDownloadDirectory(const std::string& directory)
 
 fs::path UpdateManager::GetOutputFileFromUrl(const std::string& url) const
 {
+    UPDATER_CHECK_THREAD(mOwnerThread);
     const std::string::size_type slash = url.rfind('/');
     const std::string fileName = slash == std::string::npos ? url : url.substr(slash + 1);
     if (!NamesAFile(fileName))
@@ -285,6 +295,7 @@ fs::path UpdateManager::GetOutputFileFromUrl(const std::string& url) const
 
 void UpdateManager::LogData() const
 {
+    UPDATER_CHECK_THREAD(mOwnerThread);
     CLog* log = Log();
     if (!log->isLogEnabled(kTag, kLogDebug))
         return;
@@ -307,6 +318,7 @@ void UpdateManager::LogData() const
 
 void UpdateManager::ProcessState()
 {
+    UPDATER_CHECK_THREAD(mOwnerThread);
     for (auto& [key, model] : mProducts)
     {
         Installer& installer = model.installer;
@@ -326,7 +338,7 @@ void UpdateManager::ProcessState()
             break;
         case kInstallerStart:
             installer.SetStatus(kInstallInProgress);
-            installer.StartInstall();
+            mInstallThread->ScheduleInstall(&installer);
             break;
         case kInstallComplete:
             EventSource<ProductChangedEvent>::FireEvent(ProductChangedEvent{key.first, key.second});
@@ -387,10 +399,10 @@ void UpdateManager::FollowDownload(const ProductKey& key, ProductModel& model)
 
 void UpdateManager::ProcessCompletedInstallers()
 {
-    InstallThread* installThread = CSingleton<InstallThread>::getInstance();
-    if (!installThread->HasOutputCommand())
+    UPDATER_CHECK_THREAD(mOwnerThread);
+    if (!mInstallThread->HasOutputCommand())
         return;
-    Installer* finished = installThread->PopOutputCommand();
+    Installer* finished = mInstallThread->PopOutputCommand();
     if (finished == nullptr)
         return;
 
@@ -444,6 +456,7 @@ void UpdateManager::ProcessCompletedInstallers()
 
 bool UpdateManager::LaunchDownload(const ProductKey& key, bool force)
 {
+    UPDATER_CHECK_THREAD(mOwnerThread);
     ProductModel* model = FindProductFor(key, "launching download", kLogError);
     if (model == nullptr)
         return false;
@@ -512,11 +525,13 @@ bool UpdateManager::LaunchDownload(const ProductKey& key, bool force)
 
 bool UpdateManager::LaunchDownload(const std::string& sku, const std::string& type, bool force)
 {
+    UPDATER_CHECK_THREAD(mOwnerThread);
     return LaunchDownload(ProductKey(sku, type), force);
 }
 
 void UpdateManager::LaunchDownload()
 {
+    UPDATER_CHECK_THREAD(mOwnerThread);
     std::vector<ProductKey> keys;
     for (const auto& entry : mProducts)
         keys.push_back(entry.first);
@@ -526,6 +541,7 @@ void UpdateManager::LaunchDownload()
 
 bool UpdateManager::StopDownload(const ProductKey& key, bool wait)
 {
+    UPDATER_CHECK_THREAD(mOwnerThread);
     ProductModel* model = FindProductFor(key, "stopping download", kLogError);
     if (model == nullptr)
         return false;
@@ -537,11 +553,13 @@ bool UpdateManager::StopDownload(const ProductKey& key, bool wait)
 
 bool UpdateManager::StopDownload(const std::string& sku, const std::string& type, bool wait)
 {
+    UPDATER_CHECK_THREAD(mOwnerThread);
     return StopDownload(ProductKey(sku, type), wait);
 }
 
 bool UpdateManager::CancelDownload(const ProductKey& key)
 {
+    UPDATER_CHECK_THREAD(mOwnerThread);
     if (!StopDownload(key, true))
         return false;
     ProductModel* model = FindProduct(GetAliasDest(key));
@@ -564,6 +582,7 @@ bool UpdateManager::CancelDownload(const ProductKey& key)
 
 bool UpdateManager::RefreshStatus(const ProductKey& key)
 {
+    UPDATER_CHECK_THREAD(mOwnerThread);
     ProductModel* model = FindProductFor(key, "refreshing status", kLogWarning);
     if (model == nullptr)
         return false;
@@ -583,11 +602,13 @@ bool UpdateManager::RefreshStatus(const ProductKey& key)
 
 bool UpdateManager::CancelDownload(const std::string& sku, const std::string& type)
 {
+    UPDATER_CHECK_THREAD(mOwnerThread);
     return CancelDownload(ProductKey(sku, type));
 }
 
 bool UpdateManager::IsDownloading(const ProductKey& key) const
 {
+    UPDATER_CHECK_THREAD(mOwnerThread);
     const auto found = mProducts.find(GetAliasDest(key));
     if (found == mProducts.end() || !found->second.downloader)
         return false;
@@ -596,11 +617,13 @@ bool UpdateManager::IsDownloading(const ProductKey& key) const
 
 bool UpdateManager::IsDownloading(const std::string& sku, const std::string& type) const
 {
+    UPDATER_CHECK_THREAD(mOwnerThread);
     return IsDownloading(ProductKey(sku, type));
 }
 
 bool UpdateManager::LaunchInstall(const ProductKey& key, bool silent)
 {
+    UPDATER_CHECK_THREAD(mOwnerThread);
     ProductModel* model = FindProductFor(key, "launching install", kLogWarning);
     if (model == nullptr)
         return false;
@@ -619,6 +642,7 @@ bool UpdateManager::LaunchInstall(const ProductKey& key, bool silent)
 
 bool UpdateManager::LaunchInstall(const std::string& sku, const std::string& type, bool silent)
 {
+    UPDATER_CHECK_THREAD(mOwnerThread);
     return LaunchInstall(ProductKey(sku, type), silent);
 }
 
@@ -627,6 +651,7 @@ bool UpdateManager::LaunchInstall(const std::string& sku, const std::string& typ
 
 void UpdateManager::ParseAliases(const std::string& path)
 {
+    UPDATER_CHECK_THREAD(mOwnerThread);
     if (path.empty())
         return;
     try
@@ -670,6 +695,7 @@ void UpdateManager::ParseAliases(const std::string& path)
 
 bool UpdateManager::AddProductAlias(const ProductKey& alias, const ProductKey& destination)
 {
+    UPDATER_CHECK_THREAD(mOwnerThread);
     if (mProducts.count(alias) != 0)
     {
         Log()->buildLog(kTag, kLogError, "Can't add alias (", alias.first, ",", alias.second,
@@ -690,12 +716,14 @@ bool UpdateManager::AddProductAlias(const ProductKey& alias, const ProductKey& d
 
 const ProductKey& UpdateManager::GetAliasDest(const ProductKey& key) const
 {
+    UPDATER_CHECK_THREAD(mOwnerThread);
     const auto found = mAliases.find(key);
     return found == mAliases.end() ? key : found->second;
 }
 
 ProductKey UpdateManager::GetAliasDest(ProductKey&& key) const
 {
+    UPDATER_CHECK_THREAD(mOwnerThread);
     const auto found = mAliases.find(key);
     return found == mAliases.end() ? key : found->second;
 }

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "basictools/ThreadChecker.h"
 #include "basictools/eventsystem.h"
 #include "basictools/logger/CLog.h"
 #include "updatemanager/src/ProductModel.h"
@@ -16,13 +17,16 @@ namespace Norvale
 namespace UpdateManager
 {
 
+class InstallThread;
 class Scanner;
 
 // The update library's core: the registry of products, their information
 // from the resources server, their statuses, the polling state machine that
 // starts downloads and installs, and product aliases.
-// Every operation runs on the owner's thread (the GUI thread in the updater);
-// events are fired synchronously on that thread and listeners may call back.
+// Every operation runs on the owner's thread (the GUI thread in the updater),
+// the thread that constructs it (checked); events are fired synchronously on
+// that thread and listeners may call back. The manager owns the install
+// thread that runs its installers.
 class UpdateManager : public EventSource<ProductListChangedEvent>,
                       public EventSource<ProductChangedEvent>,
                       public EventSource<DownloadProgressEvent>,
@@ -53,10 +57,22 @@ public:
     void AddProduct(const std::string& sku, const std::string& type, const std::string& localVersion);
     const ProductModel& GetProduct(const ProductKey& key) const;
     const ProductModel& GetProduct(const std::string& sku, const std::string& type) const;
-    const Products& GetProducts() const { return mProducts; }
-    void SetOnlineMode(bool online) { mOnlineMode = online; }
+    const Products& GetProducts() const
+    {
+        UPDATER_CHECK_THREAD(mOwnerThread);
+        return mProducts;
+    }
+    void SetOnlineMode(bool online)
+    {
+        UPDATER_CHECK_THREAD(mOwnerThread);
+        mOnlineMode = online;
+    }
     bool SetDownloadDirectory(const std::string& directory);
-    const std::string& GetDownloadDirectory() const { return mDownloadDirectory; }
+    const std::string& GetDownloadDirectory() const
+    {
+        UPDATER_CHECK_THREAD(mOwnerThread);
+        return mDownloadDirectory;
+    }
     boost::filesystem::path GetOutputFileFromUrl(const std::string& url) const;
     void LogData() const;
 
@@ -90,6 +106,9 @@ protected:
     void ProcessProductInfo(const std::map<ProductKey, std::string>& entries);
     void UpdateProductStatus(Products::iterator first, Products::iterator last);
     void UpdateProductStatus(Products::iterator position);
+    // The install thread, for subclasses (tests) that hand it installers of
+    // their own; owner's thread.
+    InstallThread& GetInstallThread() { return *mInstallThread; }
 
 private:
     ProductModel* FindProduct(const ProductKey& resolvedKey);
@@ -107,6 +126,9 @@ private:
     bool mOnlineMode = true;
     std::string mPlatform;
     std::string mDownloadDirectory;
+    ThreadChecker mOwnerThread{"UpdateManager's owner thread", ThreadChecker::kBindToConstructingThread};
+    // Borrows the installers of mProducts: destroyed first.
+    std::unique_ptr<InstallThread> mInstallThread;
 };
 
 } // namespace UpdateManager

@@ -25,7 +25,7 @@ namespace fs = boost::filesystem;
 namespace
 {
 
-// A fresh install thread whose runs the test lets through one by one: the
+// A fresh install thread, owned by the test, whose runs the test lets through one by one: the
 // mounting tool is a script that numbers its runs, marks each one started and
 // waits for that run's release file before it fails; the opener then
 // succeeds, so every released run ends in status 9.
@@ -34,7 +34,6 @@ class InstallThreadTest : public ::testing::Test
 protected:
     void SetUp() override
     {
-        CSingleton<InstallThread>::destroyInstance();
         const fs::path tool = mDir / "gated-hdiutil";
         const std::string dir = mDir.Path().string();
         testsupport::WriteFile(tool,
@@ -51,14 +50,15 @@ protected:
                 facts.opener = "/bin/true";
                 facts.mountBase = (mDir / "volumes").string();
             });
+        mThread = std::make_unique<InstallThread>();
     }
     void TearDown() override
     {
         testsupport::WriteFile(mDir / "release-all", "");
-        CSingleton<InstallThread>::destroyInstance();
+        mThread.reset();
     }
 
-    InstallThread& Thread() { return *CSingleton<InstallThread>::getInstance(); }
+    InstallThread& Thread() { return *mThread; }
 
     Installer* Make()
     {
@@ -85,6 +85,7 @@ protected:
     testsupport::ScopedPlatformFacts mFacts;
     testsupport::TempDir mDir;
     std::vector<std::unique_ptr<Installer>> mInstallers;
+    std::unique_ptr<InstallThread> mThread;
 };
 
 TEST_F(InstallThreadTest, InstallersRunOneAtATimeInSchedulingOrder)
@@ -148,7 +149,7 @@ TEST_F(InstallThreadTest, DestructionWaitsForTheRunningInstall)
     std::thread destroyer(
         [&]
         {
-            CSingleton<InstallThread>::destroyInstance();
+            mThread.reset();
             destroyed.store(true);
         });
     EXPECT_FALSE(destroyed.load());
@@ -193,7 +194,7 @@ TEST_F(InstallThreadTest, DestructionDoesNotWaitForTheHelper)
     ASSERT_TRUE(testsupport::WaitFor([&] { return helper.Requests().size() == 1; }));
 
     const auto start = std::chrono::steady_clock::now();
-    CSingleton<InstallThread>::destroyInstance();
+    mThread.reset();
     const auto took = std::chrono::steady_clock::now() - start;
     {
         std::lock_guard<std::mutex> lock(mutex);

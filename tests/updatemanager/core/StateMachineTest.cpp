@@ -54,6 +54,14 @@ bool Poll(UpdateManager& manager, const std::function<bool()>& condition)
         std::chrono::seconds(60));
 }
 
+// A manager whose install thread the test hands installers of its own.
+class ManagerWithInstallThread : public UpdateManager
+{
+public:
+    using UpdateManager::GetInstallThread;
+    using UpdateManager::UpdateManager;
+};
+
 class StateMachine : public ::testing::Test
 {
 protected:
@@ -68,11 +76,13 @@ protected:
         Log()->setLogLevel(LogTag::kUpdateManager, kLogWarning);
     }
 
-    UpdateManager& Make(const std::string& server)
+    template <typename Manager = UpdateManager> Manager& Make(const std::string& server)
     {
-        mManager = std::make_unique<UpdateManager>("", server, UpdateManager::kNativePlatform);
-        mManager->SetDownloadDirectory(mDownloads);
-        return *mManager;
+        auto manager = std::make_unique<Manager>("", server, UpdateManager::kNativePlatform);
+        manager->SetDownloadDirectory(mDownloads);
+        Manager& made = *manager;
+        mManager = std::move(manager);
+        return made;
     }
     // Serves a release of SKU1 whose installer is `installer` and registers
     // the product with the local version "0.0".
@@ -347,10 +357,10 @@ TEST_F(StateMachine, AnInstallIsHandedOverAndCollected)
 
 TEST_F(StateMachine, AFinishedInstallerOfNoKnownProductIsReported)
 {
-    UpdateManager& manager = Make("127.0.0.1:1");
+    ManagerWithInstallThread& manager = Make<ManagerWithInstallThread>("127.0.0.1:1");
     Installer stranger("http://h/Stranger.dmg", mHome / "Stranger.dmg", kInstallInProgress);
-    CSingleton<InstallThread>::getInstance()->ScheduleInstall(&stranger);
-    InstallThread* installThread = CSingleton<InstallThread>::getInstance();
+    manager.GetInstallThread().ScheduleInstall(&stranger);
+    InstallThread* installThread = &manager.GetInstallThread();
     ASSERT_TRUE(testsupport::WaitFor([&] { return installThread->HasOutputCommand(); }));
     testsupport::StdoutCapture capture;
     manager.ProcessCompletedInstallers();

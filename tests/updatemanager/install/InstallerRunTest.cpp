@@ -141,7 +141,7 @@ protected:
         mInstaller.SetStatus(kInstallInProgress);
         mInstaller.SetSilent(silent);
         StdoutCapture capture;
-        mInstaller.Run();
+        mInstaller.Run(mCancel);
         return capture.Stop();
     }
 
@@ -156,6 +156,7 @@ protected:
     fs::path mOpener = mDir / "opener";
     fs::path mOpened = mDir / "opened";
     Installer mInstaller;
+    HelperRequestCancel mCancel;
     ScopedPlatformFacts mFacts;
 };
 
@@ -457,14 +458,15 @@ TEST_F(InstallerRunTest, SilentCharacterCheck)
     testsupport::ScriptedHelper helper(IPC::ServiceSocketPath("UpdaterHelper", true), "ok");
     const std::string allowed = "/Volumes/updatemanager-12/Product_v1.2-3.pkg";
     Installer installer;
+    HelperRequestCancel cancel;
     for (const std::string path : {"/a b.pkg", "/a\"b.pkg", "/a'b.pkg", "/a;b.pkg", "/a&b.pkg", "/a$b.pkg",
                                    "/a\nb.pkg", "/a\\b.pkg", "/a|b.pkg", "/a`b`.pkg", "/\xc3\xa9.pkg", ""})
     {
         SCOPED_TRACE(path);
-        EXPECT_FALSE(installer.OpenInstaller(path, true));
+        EXPECT_FALSE(installer.OpenInstaller(path, true, cancel));
     }
     EXPECT_TRUE(helper.Requests().empty());
-    EXPECT_TRUE(installer.OpenInstaller(allowed, true));
+    EXPECT_TRUE(installer.OpenInstaller(allowed, true, cancel));
     EXPECT_EQ(std::vector<std::string>{"run " + Installer::kInstallCommand + allowed}, helper.Requests());
 }
 

@@ -718,6 +718,8 @@ TEST_F(DownloaderTest, AStopDuringATrickleIsSeenAtTheNextByte)
     // The first byte is handed out as it comes.
     ASSERT_TRUE(testsupport::WaitFor([&] { return downloader->GetProgress() > 0.0; },
                                      std::chrono::milliseconds(10000)));
+    // Stopped from a thread of its own, so that a stop that hangs cannot hold the test.
+    downloader->DetachGuiThread();
     const auto start = std::chrono::steady_clock::now();
     auto stopped = std::async(std::launch::async, [&] { downloader->StopDownload(true); });
     const bool inTime = stopped.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
@@ -753,6 +755,7 @@ TEST_F(DownloaderTest, AStopBeforeTheBodyIsSeenAtOnce)
         downloader->StartDownload(MakeData(server->Url("/installer.dmg"), File().string(), "", 1000));
         ASSERT_TRUE(testsupport::WaitFor([&] { return server->RequestCount() > 0; },
                                          std::chrono::milliseconds(10000)));
+        downloader->DetachGuiThread();
         const auto start = std::chrono::steady_clock::now();
         auto stopped = std::async(std::launch::async, [&] { downloader->StopDownload(true); });
         const bool inTime = stopped.wait_for(std::chrono::seconds(20)) == std::future_status::ready;

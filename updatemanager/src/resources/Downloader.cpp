@@ -159,7 +159,7 @@ DownloaderBackgrounder::DownloaderBackgrounder(const std::string& name)
 
 DownloaderBackgrounder::~DownloaderBackgrounder()
 {
-    StopDownload(true);
+    RequestStop(true);
     // Runs what is still queued and joins the worker while every member it
     // uses is still alive.
     mActive.reset();
@@ -167,6 +167,7 @@ DownloaderBackgrounder::~DownloaderBackgrounder()
 
 void DownloaderBackgrounder::StartDownload(Data data)
 {
+    UPDATER_CHECK_THREAD(mGuiThread);
     std::shared_ptr<Data> shared = std::make_shared<Data>(std::move(data));
     mState.store(kDownloadIdle);
     if (starts_with_nocase(shared->url, "ftp"))
@@ -180,6 +181,18 @@ void DownloaderBackgrounder::StartDownload(Data data)
 }
 
 void DownloaderBackgrounder::StopDownload(bool wait)
+{
+    UPDATER_CHECK_THREAD(mGuiThread);
+    RequestStop(wait);
+}
+
+void DownloaderBackgrounder::DetachGuiThread()
+{
+    UPDATER_CHECK_THREAD(mGuiThread);
+    mGuiThread.Detach();
+}
+
+void DownloaderBackgrounder::RequestStop(bool wait)
 {
     if (mState.load() == kDownloadRunning)
     {

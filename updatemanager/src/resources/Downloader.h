@@ -3,9 +3,11 @@
 // Downloads one product's installer in the background on the product's own
 // worker thread: resumes a partial file, stops on request, verifies size and
 // MD5, digested on a second thread while the file is written.
-// StartDownload/StopDownload from the GUI thread; GetState, GetProgress and
-// HasStopped from any thread; GetChecksum once kDownloadVerified has been seen.
+// StartDownload/StopDownload from the GUI thread (checked: the thread of the
+// first of them); GetState, GetProgress and HasStopped from any thread;
+// GetChecksum once kDownloadVerified has been seen.
 
+#include "basictools/ThreadChecker.h"
 #include "updatemanager/src/resources/Active.h"
 #include "updatemanager/src/resources/HttpClient.h"
 
@@ -69,6 +71,10 @@ public:
     void StartDownload(Data data);
     // GUI thread: asks a running transfer to stop; with wait, blocks until it ended.
     void StopDownload(bool wait);
+    // GUI thread: hands the downloader over to another thread, whose first
+    // StartDownload or StopDownload makes it the downloader's GUI thread (a
+    // caller that stops it from a thread of its own, so as not to block).
+    void DetachGuiThread();
 
     bool HasStopped() const;
     DownloadState GetState() const;
@@ -120,6 +126,8 @@ private:
     // was written when that covers the whole file.
     void VerifyReceived(std::shared_ptr<Data> data, const boost::filesystem::path& file, FileDigest* digest);
 
+    // StopDownload's work, also the destructor's.
+    void RequestStop(bool wait);
     // With a trusted release key for the product, the file must carry a
     // signature by it; without a key it passes with a warning. False (with
     // one error line) when the file must not be used.
@@ -135,6 +143,7 @@ private:
     std::int64_t mSizeLimit = kDefaultSizeLimit; // worker only
     std::string mChecksum;
     std::mutex mDownloadMutex;
+    ThreadChecker mGuiThread{"GUI thread"};
 };
 
 } // namespace UpdateManager

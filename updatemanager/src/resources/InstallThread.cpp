@@ -22,6 +22,7 @@ InstallThread::~InstallThread()
 
 void InstallThread::ScheduleInstall(Installer* installer)
 {
+    UPDATER_CHECK_THREAD(mOwnerThread);
     if (installer == nullptr)
         return;
     mInputQueue.push(installer);
@@ -29,11 +30,13 @@ void InstallThread::ScheduleInstall(Installer* installer)
 
 bool InstallThread::HasOutputCommand()
 {
+    UPDATER_CHECK_THREAD(mOwnerThread);
     return mOutputQueue.read_available() > 0;
 }
 
 Installer* InstallThread::PopOutputCommand()
 {
+    UPDATER_CHECK_THREAD(mOwnerThread);
     Installer* installer = nullptr;
     if (!mOutputQueue.pop(installer))
         return nullptr;
@@ -47,9 +50,9 @@ void InstallThread::ExitAndJoin()
     {
         // A run waiting for the privileged helper (or about to ask it) fails
         // at once; everything else a run does is finished first.
-        Installer::CancelHelperRequests();
+        mHelperRequests.Cancel();
         mThread.join();
-        Installer::AllowHelperRequests();
+        mHelperRequests.Allow();
     }
 }
 
@@ -63,7 +66,7 @@ void InstallThread::Run()
         {
             if (installer == nullptr)
                 continue;
-            installer->Run();
+            installer->Run(mHelperRequests);
             mOutputQueue.push(installer);
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(500));

@@ -1,6 +1,7 @@
 #pragma once
 
-#include "basictools/CSingleton.h"
+#include "basictools/ThreadChecker.h"
+#include "updatemanager/src/resources/HelperRequestCancel.h"
 
 #include <boost/lockfree/spsc_queue.hpp>
 
@@ -14,20 +15,26 @@ namespace UpdateManager
 
 class Installer;
 
-// The process-wide install worker. The GUI thread schedules installers and
-// collects the finished ones; the worker runs them one at a time in
-// scheduling order. Each queue has exactly one producer and one consumer:
-// ScheduleInstall, HasOutputCommand and PopOutputCommand are GUI thread only.
-// ExitAndJoin (and the destructor) cancel the runs' requests to the privileged
-// helper while they wait for the worker, so that they never wait on the helper.
-// The installers are borrowed; their owner must outlive this object.
-class InstallThread : public CSingleton<InstallThread>
+// The install worker of one owner (the UpdateManager). The owner schedules
+// installers and collects the finished ones; the worker runs them one at a
+// time in scheduling order. Each queue has exactly one producer and one
+// consumer: ScheduleInstall, HasOutputCommand and PopOutputCommand are the
+// owner's thread only (checked: the constructing thread), the runs the
+// worker's. ExitAndJoin and the destructor may be called from any thread but
+// the worker's, while no other thread uses this object; they cancel the runs'
+// requests to the privileged helper (through the worker's own
+// HelperRequestCancel) while they wait for the worker, so that they never wait
+// on the helper. The installers are borrowed; their owner must outlive this
+// object.
+class InstallThread
 {
 public:
     static constexpr std::size_t kQueueCapacity = 32;
 
     InstallThread();
-    ~InstallThread() override;
+    ~InstallThread();
+    InstallThread(const InstallThread&) = delete;
+    InstallThread& operator=(const InstallThread&) = delete;
 
     void ScheduleInstall(Installer* installer);
     bool HasOutputCommand();
@@ -37,6 +44,8 @@ public:
 private:
     void Run();
 
+    ThreadChecker mOwnerThread{"install thread's owner thread", ThreadChecker::kBindToConstructingThread};
+    HelperRequestCancel mHelperRequests;
     std::thread mThread;
     std::atomic<bool> mExit{false};
     boost::lockfree::spsc_queue<Installer*, boost::lockfree::capacity<kQueueCapacity>> mInputQueue;

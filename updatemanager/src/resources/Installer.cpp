@@ -3,7 +3,6 @@
 #include "basictools/json_tools.h"
 #include "basictools/logger/CLog.h"
 #include "updatemanager/src/resources/Check.h"
-#include "updatemanager/src/resources/InstallThread.h"
 #include "updatemanager/src/resources/ProductDescription.h"
 
 #include <boost/filesystem.hpp>
@@ -202,16 +201,6 @@ bool Installer::ConfirmDownload(const std::string& checksum)
     }
     fs::remove(partFile, error);
     return false;
-}
-
-void Installer::StartInstall()
-{
-    CSingleton<InstallThread>::getInstance()->ScheduleInstall(this);
-}
-
-void Installer::ExitInstall()
-{
-    CSingleton<InstallThread>::getInstance()->ExitAndJoin();
 }
 
 std::string Installer::FindFileWithExtension(const fs::path& directory, const std::string& extension)

@@ -1,6 +1,8 @@
 #pragma once
 
+#include "basictools/ThreadChecker.h"
 #include "updatemanager/src/UpdateStatus.h"
+#include "updatemanager/src/resources/HelperRequestCancel.h"
 
 #include <boost/filesystem/directory.hpp>
 #include <boost/filesystem/path.hpp>
@@ -63,30 +65,21 @@ public:
     // it cannot be written.
     bool ConfirmDownload(const std::string& checksum);
 
-    // Hands this installer to the install thread / stops that thread.
-    void StartInstall();
-    void ExitInstall();
-
-    // One install run, on the install thread; the outcome is the status.
-    void Run();
+    // One install run, on the install thread (checked: the thread of the
+    // first run); the outcome is the status. Its requests to the privileged
+    // helper fail at once when cancel is cancelled.
+    void Run(HelperRequestCancel& cancel);
     bool MountVolume(const boost::filesystem::path& image, const boost::filesystem::path& mountPoint);
     void UnmountVolume(const boost::filesystem::path& mountPoint);
     static boost::filesystem::path FindAvailableVolume(const boost::filesystem::path& base);
-    bool OpenInstaller(const std::string& path, bool silent);
-    bool ExecuteWithPriviledges(const std::string& command);
+    bool OpenInstaller(const std::string& path, bool silent, HelperRequestCancel& cancel);
+    bool ExecuteWithPriviledges(const std::string& command, HelperRequestCancel& cancel);
 
     // How long ExecuteWithPriviledges waits for the helper's reply: as long as
     // an install may take, but not for ever. Any thread.
     static constexpr std::chrono::milliseconds kDefaultHelperReplyTimeout = std::chrono::minutes(30);
     static void SetHelperReplyTimeout(std::chrono::milliseconds timeout);
     static std::chrono::milliseconds GetHelperReplyTimeout();
-
-    // Any thread. The owner of the install thread cancels before it joins that
-    // thread, so that stopping never waits for the helper: a request to the
-    // helper in flight fails at once, and so does every request made until
-    // AllowHelperRequests().
-    static void CancelHelperRequests();
-    static void AllowHelperRequests();
 
     // Full path of the first regular file in `directory` whose extension
     // (without the dot) is `extension`; empty when there is none.
@@ -102,6 +95,7 @@ private:
     bool mSilent = false;
     std::string mExpectedChecksum;
     std::atomic<double> mProgress{-1.0};
+    ThreadChecker mInstallThread{"install thread"};
 };
 
 // Tells whether a directory entry is a regular file with a given extension.

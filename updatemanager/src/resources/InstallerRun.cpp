@@ -67,8 +67,9 @@ std::string FileExtension(const fs::path& file)
 
 } // namespace
 
-void Installer::Run()
+void Installer::Run(HelperRequestCancel& cancel)
 {
+    UPDATER_CHECK_THREAD(mInstallThread);
     Log()->buildLog(kTag, kLogInfo, "Run ", mFile.string());
     mProgress.store(-1.0);
 
@@ -96,7 +97,7 @@ void Installer::Run()
                     " has not been mounted. Opening the dmg so that the user can install anyway.");
         }
 
-        if (!target.empty() && fs::exists(target) && OpenInstaller(target.string(), mSilent))
+        if (!target.empty() && fs::exists(target) && OpenInstaller(target.string(), mSilent, cancel))
         {
             mStatus.store(kInstallComplete);
         }
@@ -216,7 +217,7 @@ void Installer::UnmountVolume(const fs::path& mountPoint)
     }
 }
 
-bool Installer::OpenInstaller(const std::string& path, bool silent)
+bool Installer::OpenInstaller(const std::string& path, bool silent, HelperRequestCancel& cancel)
 {
     Log()->buildLog(kTag, kLogInfo, "Open", silent ? " silent" : "", " installer ", path);
     if (silent)
@@ -229,7 +230,7 @@ bool Installer::OpenInstaller(const std::string& path, bool silent)
                             " holds characters that cannot be passed to the installer");
             return false;
         }
-        return ExecuteWithPriviledges(kInstallCommand + path);
+        return ExecuteWithPriviledges(kInstallCommand + path, cancel);
     }
     // What the opener returns says nothing (the user may have cancelled), but
     // an opener that never ran handed nothing over to the user. It keeps the

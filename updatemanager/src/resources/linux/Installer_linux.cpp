@@ -8,6 +8,7 @@
 
 #include "basictools/logger/CLog.h"
 #include "interprocess/src/IPCClient.h"
+#include "updatemanager/src/resources/HelperRequestCancel.h"
 
 #include <sys/stat.h>
 
@@ -15,7 +16,6 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
-#include <mutex>
 #include <string>
 #include <thread>
 
@@ -33,45 +33,6 @@ constexpr int kAttempts = 5;
 constexpr std::chrono::milliseconds kPauseAfterAttempt(100);
 
 std::atomic<std::int64_t> sReplyTimeoutMs{Installer::kDefaultHelperReplyTimeout.count()};
-
-// The client of the request in flight, so that another thread can cancel it.
-std::mutex sInFlightMutex;
-IPC::IPCClient* sInFlight = nullptr;
-bool sCancelled = false;
-
-// Makes a client the one in flight for as long as it lives; false (and
-// nothing registered) when requests are cancelled.
-class InFlight
-{
-public:
-    explicit InFlight(IPC::IPCClient& client)
-    {
-        std::lock_guard<std::mutex> lock(sInFlightMutex);
-        if (sCancelled)
-            return;
-        sInFlight = &client;
-        mRegistered = true;
-    }
-    ~InFlight()
-    {
-        std::lock_guard<std::mutex> lock(sInFlightMutex);
-        if (mRegistered)
-            sInFlight = nullptr;
-    }
-    InFlight(const InFlight&) = delete;
-    InFlight& operator=(const InFlight&) = delete;
-
-    bool Registered() const { return mRegistered; }
-
-private:
-    bool mRegistered = false;
-};
-
-bool Cancelled()
-{
-    std::lock_guard<std::mutex> lock(sInFlightMutex);
-    return sCancelled;
-}
 
 // The helper's socket exists and belongs to root: only root can have made it
 // in the privileged socket folder, so it is the installed helper that answers.
@@ -105,14 +66,14 @@ bool HelperIsInstalled()
 
 } // namespace
 
-bool Installer::ExecuteWithPriviledges(const std::string& command)
+bool Installer::ExecuteWithPriviledges(const std::string& command, HelperRequestCancel& cancel)
 {
     if (!HelperIsInstalled())
         return false;
 
     const auto timeout = static_cast<std::uint32_t>(sReplyTimeoutMs.load());
     IPC::IPCClient client(kClientName, kHelperName, timeout, true, true);
-    const InFlight inFlight(client);
+    const HelperRequestCancel::InFlight inFlight(cancel, client);
     if (!inFlight.Registered())
         return false;
     const std::string request = "run " + command;
@@ -124,7 +85,7 @@ bool Installer::ExecuteWithPriviledges(const std::string& command)
         std::this_thread::sleep_for(kPauseAfterAttempt);
         // Sent again only when the helper cannot have had it: a request that
         // reached it may be installing, whatever became of its reply.
-        if (!result || client.LastRequestDelivered() || Cancelled())
+        if (!result || client.LastRequestDelivered() || cancel.IsCancelled())
             break;
     }
     // The helper's answer says why it did not install (a package the user
@@ -146,20 +107,6 @@ void Installer::SetHelperReplyTimeout(std::chrono::milliseconds timeout)
 std::chrono::milliseconds Installer::GetHelperReplyTimeout()
 {
     return std::chrono::milliseconds(sReplyTimeoutMs.load());
-}
-
-void Installer::CancelHelperRequests()
-{
-    std::lock_guard<std::mutex> lock(sInFlightMutex);
-    sCancelled = true;
-    if (sInFlight != nullptr)
-        sInFlight->Cancel();
-}
-
-void Installer::AllowHelperRequests()
-{
-    std::lock_guard<std::mutex> lock(sInFlightMutex);
-    sCancelled = false;
 }
 
 } // namespace UpdateManager
