@@ -11,6 +11,7 @@
 #include <array>
 #include <ctime>
 #include <functional>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -129,6 +130,23 @@ bool LoadSecretKeyFile(const boost::filesystem::path& file, const PasswordSource
 // minisign's trusted comment for a file signed at `when`:
 // "timestamp:<seconds>\tfile:<name>", and "\thashed" for the prehashed form.
 std::string DefaultTrustedComment(const std::string& fileName, bool prehashed, std::time_t when);
+
+// What a release's signature says it is for, in its trusted comment (which the
+// global signature covers): tab-separated "key:value" items, as minisign
+// writes "timestamp:" and "file:". A release's signatures carry "sku:" and
+// "version:" besides; the signature of a reply also "expires:" (seconds since
+// the epoch). An item without ':' (minisign's "hashed") is kept with an empty
+// value; unknown keys are kept and mean nothing.
+using SignedFields = std::map<std::string, std::string>;
+
+// The fields of a trusted comment. False, with the reason, when a key is
+// empty or appears twice (a verifier must never have to choose one).
+bool ParseSignedFields(const std::string& trustedComment, SignedFields& fields, std::string& problem);
+
+// The trusted comment of a release file: minisign's own fields
+// (DefaultTrustedComment), then "sku:" and "version:".
+std::string ReleaseTrustedComment(const std::string& fileName, bool prehashed, std::time_t when,
+                                  const std::string& sku, const std::string& version);
 
 // Signs `file`, giving the whole `.minisig` text: the untrusted comment, the
 // signature, the trusted comment and the global signature, each line ending

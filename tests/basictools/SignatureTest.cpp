@@ -603,4 +603,47 @@ TEST_F(MinisignKeys, APublicKeyThatIsNoneIsRefused)
     EXPECT_NE(problem.find("not an Ed25519 key"), std::string::npos) << problem;
 }
 
+// The fields of a trusted comment, as minisign writes its own and as a
+// release's signature adds "sku:" and "version:"; a name given twice or an
+// item without a name is refused, so that no verifier has to pick one.
+TEST(SignedFields, AreReadFromTheTrustedCommentOrRefused)
+{
+    using Norvale::Signing::SignedFields;
+    const struct
+    {
+        const char* name;
+        std::string comment;
+        bool parses;
+        SignedFields fields;
+    } cases[] = {
+        {"minisign's own",
+         "timestamp:1700000000\tfile:Demo.dmg\thashed",
+         true,
+         {{"timestamp", "1700000000"}, {"file", "Demo.dmg"}, {"hashed", ""}}},
+        {"a release's",
+         Norvale::Signing::ReleaseTrustedComment("Demo.dmg", true, 1700000000, "DEMO", "2.0.0"),
+         true,
+         {{"timestamp", "1700000000"},
+          {"file", "Demo.dmg"},
+          {"hashed", ""},
+          {"sku", "DEMO"},
+          {"version", "2.0.0"}}},
+        {"a value with a colon", "note:a:b\t\texpires:1", true, {{"note", "a:b"}, {"expires", "1"}}},
+        {"free text", "DEMO 2.0.0 by the release job", true, {{"DEMO 2.0.0 by the release job", ""}}},
+        {"a name twice", "sku:DEMO\tversion:1.0\tsku:OTHER", false, {}},
+        {"an item without a name", "sku:DEMO\t:2.0.0", false, {}},
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        SignedFields fields;
+        std::string problem;
+        EXPECT_EQ(Norvale::Signing::ParseSignedFields(c.comment, fields, problem), c.parses) << problem;
+        if (c.parses)
+            EXPECT_EQ(fields, c.fields);
+        else
+            EXPECT_NE(problem, "");
+    }
+}
+
 } // namespace

@@ -1,7 +1,8 @@
 // Arbitrary text as a release's signature (it comes from the server's reply):
 // verifying it must neither crash nor touch memory it does not own, and must
 // never accept anything but a signature by the trusted key of the trusted
-// comment that key signed. The same bytes also go through the key readers.
+// comment that key signed. The same bytes also go through the key readers
+// and the reader of a trusted comment's fields.
 
 #include "basictools/Signature.h"
 
@@ -59,6 +60,18 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         return false;
     };
     if (ParseSecretKey(text, none, secret, problem) == secret.IsEmpty())
+        std::abort();
+    // The same bytes as a trusted comment: read or refused with a reason,
+    // and every field read back has a name.
+    SignedFields fields;
+    problem.clear();
+    if (ParseSignedFields(text, fields, problem))
+    {
+        for (const auto& field : fields)
+            if (field.first.empty() || field.first.find('\t') != std::string::npos)
+                std::abort();
+    }
+    else if (problem.empty())
         std::abort();
     return 0;
 }

@@ -330,7 +330,9 @@ TEST_F(PublishedTree, ASignedReleaseCarriesItsSignatureInTheReplyAndBesideTheIns
     const fs::path served = mSite / "downloads/DemoProduct-2.0.0.dmg";
     const ProcessResult verified = MinisignVerify(keys, served, served.string() + ".minisig", true);
     EXPECT_EQ(verified.exitStatus, 0) << verified.err;
-    EXPECT_NE(verified.out.find("\tfile:DemoProduct-2.0.0.dmg\thashed"), std::string::npos) << verified.out;
+    EXPECT_NE(verified.out.find("\tfile:DemoProduct-2.0.0.dmg\thashed\tsku:DEMO\tversion:2.0.0\n"),
+              std::string::npos)
+        << verified.out;
 
     // The reply carries the same text, read back through the updater's parsing.
     boost::property_tree::ptree properties;
@@ -445,7 +447,9 @@ TEST_F(PublishedTree, APackageIsPublishedInASignedDiskImageOfItsOwn)
     verified = MinisignVerify(keys, mWork / "unpacked/DemoProduct.pkg",
                               mWork / "unpacked/DemoProduct.pkg.minisig", true);
     EXPECT_EQ(verified.exitStatus, 0) << verified.err;
-    EXPECT_NE(verified.out.find("\tfile:DemoProduct.pkg\thashed"), std::string::npos) << verified.out;
+    EXPECT_NE(verified.out.find("\tfile:DemoProduct.pkg\thashed\tsku:DEMO\tversion:2.0.0\n"),
+              std::string::npos)
+        << verified.out;
 
     boost::property_tree::ptree properties;
     ASSERT_TRUE(ReadBack(properties));

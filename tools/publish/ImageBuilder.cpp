@@ -15,6 +15,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 
 namespace fs = boost::filesystem;
 
@@ -77,8 +78,13 @@ bool BuildImage(const Release& release, const Plan& plan, const fs::path& image,
     fs::copy_file(release.package, package);
     fs::permissions(package, fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read |
                                  fs::perms::others_read);
+    // The package's signature says which product and version it is, as the
+    // installer's does.
+    Signing::SignOptions signing;
+    signing.trustedComment = Signing::ReleaseTrustedComment(package.filename().string(), signing.prehashed,
+                                                            std::time(nullptr), release.sku, release.version);
     std::string signature;
-    if (!Signing::SignFile(package, plan.secretKey, Signing::SignOptions(), signature, problem) ||
+    if (!Signing::SignFile(package, plan.secretKey, signing, signature, problem) ||
         !WriteFileAtomically(SignatureFileOf(package), signature, problem))
         return false;
 

@@ -53,16 +53,17 @@ bool CheckSigning(const Release& release, Plan& plan, std::string& problem)
     return true;
 }
 
-bool SignInstaller(const Plan& plan, const fs::path& installer, const fs::path& measured,
-                   std::string& signature, std::string& problem)
+bool SignInstaller(const Release& release, const Plan& plan, const fs::path& installer,
+                   const fs::path& measured, std::string& signature, std::string& problem)
 {
     if (!plan.secretKey.IsEmpty())
     {
         // Signed under its temporary name, so the trusted comment names
         // the file as it is served, as minisign's own would.
         Signing::SignOptions options;
-        options.trustedComment = Signing::DefaultTrustedComment(installer.filename().string(),
-                                                                options.prehashed, std::time(nullptr));
+        options.trustedComment =
+            Signing::ReleaseTrustedComment(installer.filename().string(), options.prehashed,
+                                           std::time(nullptr), release.sku, release.version);
         if (!Signing::SignFile(measured, plan.secretKey, options, signature, problem))
             return false;
     }

@@ -24,8 +24,9 @@ bool CheckSigning(const Release& release, Plan& plan, std::string& problem);
 // The signature of the installer as it is served, at `measured` (its copy
 // under a temporary name, or the installer itself): made with the plan's
 // secret key, or the attached one verified once more; empty when the release
-// is not signed.
-bool SignInstaller(const Plan& plan, const boost::filesystem::path& installer,
+// is not signed. A signature it makes names the file as served, the release's
+// SKU and its version (Signing::ReleaseTrustedComment).
+bool SignInstaller(const Release& release, const Plan& plan, const boost::filesystem::path& installer,
                    const boost::filesystem::path& measured, std::string& signature, std::string& problem);
 
 } // namespace Publish

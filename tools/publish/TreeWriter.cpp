@@ -201,7 +201,7 @@ bool WriteTree(const Release& release, const Plan& plan, std::string& problem)
         // Signed (or checked once more) on the copy too: the signature must
         // describe the bytes that are served.
         std::string signature;
-        if (!SignInstaller(plan, installer, measured, signature, problem))
+        if (!SignInstaller(release, plan, installer, measured, signature, problem))
             return false;
 
         if (measured == part)
