@@ -515,6 +515,7 @@ bool UpdateManager::LaunchDownload(const ProductKey& key, bool force)
     data.file = file.string();
     data.checksum = description.installerChecksum;
     data.sku = description.sku;
+    data.version = description.latestVersion;
     data.signature = description.installerSignature;
     data.size = static_cast<std::int64_t>(description.installerSize);
     data.startingPosition = static_cast<std::int64_t>(installer.GetStartingPosition());

@@ -1,7 +1,8 @@
 // Releases signed with the vendor's key, through the real update manager,
 // downloader and a real nginx: with a trusted key for the product, only a
-// file that the key signed is ever confirmed; everything else ends in a
-// download error with the file gone. Keys come from Debian's `minisign -G`.
+// file that the key signed for this product, this version and this file name
+// is ever confirmed; everything else ends in a download error with the file
+// gone. Keys come from Debian's `minisign -G`.
 
 #include "basictools/Signature.h"
 #include "basictools/logger/CLog.h"
@@ -44,7 +45,14 @@ KeyPair MakeKeyPair(const fs::path& folder, const std::string& name)
     return pair;
 }
 
-std::string Sign(const KeyPair& pair, const fs::path& file)
+// What a release's signature names: the served file, the SKU and the version.
+std::string Fields(const std::string& file, const std::string& sku, const std::string& version)
+{
+    return Norvale::Signing::ReleaseTrustedComment(file, true, 1700000000, sku, version);
+}
+const std::string kReleaseFields = Fields("Signed.dmg", "SIGNED", "2.0.0");
+
+std::string Sign(const KeyPair& pair, const fs::path& file, const std::string& trustedComment)
 {
     Norvale::Signing::SecretKey key;
     std::string problem;
@@ -52,9 +60,10 @@ std::string Sign(const KeyPair& pair, const fs::path& file)
         pair.secretKey, [](std::string&, std::string& why) { return why = "no password", false; }, key,
         problem))
         << problem;
+    Norvale::Signing::SignOptions options;
+    options.trustedComment = trustedComment;
     std::string signature;
-    EXPECT_TRUE(Norvale::Signing::SignFile(file, key, Norvale::Signing::SignOptions(), signature, problem))
-        << problem;
+    EXPECT_TRUE(Norvale::Signing::SignFile(file, key, options, signature, problem)) << problem;
     return signature;
 }
 
@@ -84,12 +93,15 @@ struct Release
     mode_t keyMode = 0644;  // its mode
 };
 
+// The vendor's signature of the installer with a trusted comment of the case's.
+using VendorSigner = std::function<std::string(const std::string& trustedComment)>;
+
 struct SignedCase
 {
     const char* name;
-    // Makes the release from the signed installer, its signature and the
-    // other key's signature of the same bytes.
-    std::function<Release(const std::string& installer, const std::string& signature,
+    // Makes the release from the signed installer, the vendor's signer and
+    // the other key's signature of the same bytes (with the release's fields).
+    std::function<Release(const std::string& installer, const VendorSigner& vendor,
                           const std::string& otherSignature)>
         make;
     bool confirmed;     // the download ends in "installer available"
@@ -150,7 +162,8 @@ TEST_P(SignedRelease, OnlyWhatTheTrustedKeySignedIsConfirmed)
     const std::string installer = testsupport::PatternBytes(256 * 1024 + 3);
     const fs::path original = mHome.Path() / "original.dmg";
     testsupport::WriteFile(original, installer);
-    const Release release = GetParam().make(installer, Sign(*sVendor, original), Sign(*sOther, original));
+    const VendorSigner vendor = [&](const std::string& comment) { return Sign(*sVendor, original, comment); };
+    const Release release = GetParam().make(installer, vendor, Sign(*sOther, original, kReleaseFields));
 
     const fs::path keyFile = fs::path(Norvale::Platform::Get().releaseKeyDir) / "SIGNED.pub";
     if (release.installKey)
@@ -212,47 +225,80 @@ std::string EditedTrustedComment(std::string signature)
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, SignedRelease,
-    ::testing::Values(SignedCase{"SignedByTheTrustedKey",
-                                 [](const std::string& i, const std::string& s, const std::string&) {
-                                     return Release{i, s};
-                                 },
-                                 true, "| info   | Signature of "},
-                      SignedCase{"NoKeyForTheProduct",
-                                 [](const std::string& i, const std::string&, const std::string&) {
-                                     return Release{i, "", false};
-                                 },
-                                 true, "is not signature-checked"},
-                      // An attacker who controls the reply changes the file and its MD5.
-                      SignedCase{"ChangedByteWithMatchingChecksum",
-                                 [](const std::string& i, const std::string& s, const std::string&) {
-                                     return Release{Tampered(i), s};
-                                 },
-                                 false, "| error  | Bad signature for "},
-                      SignedCase{"SignedByAnotherKey",
-                                 [](const std::string& i, const std::string&, const std::string& o) {
-                                     return Release{i, o};
-                                 },
-                                 false, "| error  | Bad signature for "},
-                      SignedCase{"EditedTrustedComment",
-                                 [](const std::string& i, const std::string& s, const std::string&) {
-                                     return Release{i, EditedTrustedComment(s)};
-                                 },
-                                 false, "| error  | Bad signature for "},
-                      SignedCase{"NoSignatureWhileAKeyExists",
-                                 [](const std::string& i, const std::string&, const std::string&) {
-                                     return Release{i, ""};
-                                 },
-                                 false, "the release has no signature while SIGNED has a release key"},
-                      SignedCase{"KeyFileWritableByOthers",
-                                 [](const std::string& i, const std::string& s, const std::string&) {
-                                     return Release{i, s, true, 0666};
-                                 },
-                                 false, "the release key of SIGNED is not trusted"},
-                      SignedCase{"KeyFileWritableByItsGroup",
-                                 [](const std::string& i, const std::string& s, const std::string&) {
-                                     return Release{i, s, true, 0664};
-                                 },
-                                 false, "the release key of SIGNED is not trusted"}),
+    ::testing::Values(
+        SignedCase{"SignedByTheTrustedKey",
+                   [](const std::string& i, const VendorSigner& v, const std::string&) {
+                       return Release{i, v(kReleaseFields)};
+                   },
+                   true, "| info   | Signature of "},
+        SignedCase{"NoKeyForTheProduct",
+                   [](const std::string& i, const VendorSigner&, const std::string&) {
+                       return Release{i, "", false};
+                   },
+                   true, "is not signature-checked"},
+        // An attacker who controls the reply changes the file and its MD5.
+        SignedCase{"ChangedByteWithMatchingChecksum",
+                   [](const std::string& i, const VendorSigner& v, const std::string&) {
+                       return Release{Tampered(i), v(kReleaseFields)};
+                   },
+                   false, "| error  | Bad signature for "},
+        SignedCase{"SignedByAnotherKey",
+                   [](const std::string& i, const VendorSigner&, const std::string& o) {
+                       return Release{i, o};
+                   },
+                   false, "| error  | Bad signature for "},
+        SignedCase{"EditedTrustedComment",
+                   [](const std::string& i, const VendorSigner& v, const std::string&) {
+                       return Release{i, EditedTrustedComment(v(kReleaseFields))};
+                   },
+                   false, "| error  | Bad signature for "},
+        // The vendor's own signature of the same bytes, made for something
+        // else: another product, an older version, another file, or for
+        // nothing in particular.
+        SignedCase{
+            "SignedForAnotherProduct",
+            [](const std::string& i, const VendorSigner& v, const std::string&) {
+                return Release{i, v(Fields("Signed.dmg", "OTHER", "2.0.0"))};
+            },
+            false,
+            "it is signed for sku:OTHER version:2.0.0 file:Signed.dmg, not for sku:SIGNED version:2.0.0 "
+            "file:Signed.dmg"},
+        SignedCase{"SignedForAnotherVersion",
+                   [](const std::string& i, const VendorSigner& v, const std::string&) {
+                       return Release{i, v(Fields("Signed.dmg", "SIGNED", "1.0.0"))};
+                   },
+                   false, "it is signed for sku:SIGNED version:1.0.0 file:Signed.dmg, not for"},
+        SignedCase{"SignedForAnotherFile",
+                   [](const std::string& i, const VendorSigner& v, const std::string&) {
+                       return Release{i, v(Fields("Other.dmg", "SIGNED", "2.0.0"))};
+                   },
+                   false, "it is signed for sku:SIGNED version:2.0.0 file:Other.dmg, not for"},
+        SignedCase{
+            "SignedWithoutProductAndVersion",
+            [](const std::string& i, const VendorSigner& v, const std::string&) {
+                return Release{i, v(Norvale::Signing::DefaultTrustedComment("Signed.dmg", true, 1700000000))};
+            },
+            false, "its signature does not say which product and version it is for"},
+        SignedCase{"SignedWithAFieldTwice",
+                   [](const std::string& i, const VendorSigner& v, const std::string&) {
+                       return Release{i, v(kReleaseFields + "\tsku:OTHER")};
+                   },
+                   false, "the trusted comment names \"sku\" twice"},
+        SignedCase{"NoSignatureWhileAKeyExists",
+                   [](const std::string& i, const VendorSigner&, const std::string&) {
+                       return Release{i, ""};
+                   },
+                   false, "the release has no signature while SIGNED has a release key"},
+        SignedCase{"KeyFileWritableByOthers",
+                   [](const std::string& i, const VendorSigner& v, const std::string&) {
+                       return Release{i, v(kReleaseFields), true, 0666};
+                   },
+                   false, "the release key of SIGNED is not trusted"},
+        SignedCase{"KeyFileWritableByItsGroup",
+                   [](const std::string& i, const VendorSigner& v, const std::string&) {
+                       return Release{i, v(kReleaseFields), true, 0664};
+                   },
+                   false, "the release key of SIGNED is not trusted"}),
     [](const ::testing::TestParamInfo<SignedCase>& info) { return std::string(info.param.name); });
 
 } // namespace

@@ -516,8 +516,43 @@ bool DownloaderBackgrounder::VerifySignature(const Data& data, const boost::file
         Log()->buildLog(kTag, kLogError, "Bad signature for ", file, ": ", problem);
         return false;
     }
+    if (!SignedForThisRelease(data, file, verified.trustedComment))
+        return false;
     Log()->buildLog(kTag, kLogInfo, "Signature of ", file, " verified with the key ", verified.keyId, " of ",
                     data.sku);
+    return true;
+}
+
+bool DownloaderBackgrounder::SignedForThisRelease(const Data& data, const boost::filesystem::path& file,
+                                                  const std::string& trustedComment)
+{
+    // The key proves who made the file; the signed fields say what it is for,
+    // so that another product's file, another version or another file of the
+    // same vendor cannot stand in for this release.
+    Signing::SignedFields fields;
+    std::string problem;
+    if (!Signing::ParseSignedFields(trustedComment, fields, problem))
+    {
+        Log()->buildLog(kTag, kLogError, "Refusing ", file, ": ", problem);
+        return false;
+    }
+    if (fields.count("sku") == 0 || fields.count("version") == 0)
+    {
+        Log()->buildLog(kTag, kLogError, "Refusing ", file,
+                        ": its signature does not say which product and version it is for");
+        return false;
+    }
+    const std::string signedFor =
+        "sku:" + fields["sku"] + " version:" + fields["version"] + " file:" + fields["file"];
+    const std::string expected =
+        "sku:" + data.sku + " version:" + data.version + " file:" + file.filename().string();
+    if (fields["sku"] != data.sku || fields["version"] != data.version ||
+        fields["file"] != file.filename().string())
+    {
+        Log()->buildLog(kTag, kLogError, "Refusing ", file, ": it is signed for ", signedFor, ", not for ",
+                        expected);
+        return false;
+    }
     return true;
 }
 

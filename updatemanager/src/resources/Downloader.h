@@ -49,6 +49,7 @@ public:
         std::int64_t size = 0;             // size of the whole file, as the release gives it; 0: unknown
         std::int64_t startingPosition = 0; // bytes already in file from an interrupted transfer
         std::string sku;                   // names the product's release key (SKU.pub)
+        std::string version;               // the release's version, which its signature must name
         std::string signature;             // the release's minisign signature text; may be empty
     };
 
@@ -128,6 +129,10 @@ private:
 
     // StopDownload's work, also the destructor's.
     void RequestStop(bool wait);
+    // Whether a verified signature's fields name this release: its SKU, its
+    // version and the file's name. False (with one error line) otherwise.
+    static bool SignedForThisRelease(const Data& data, const boost::filesystem::path& file,
+                                     const std::string& trustedComment);
     // With a trusted release key for the product, the file must carry a
     // signature by it; without a key it passes with a warning. False (with
     // one error line) when the file must not be used.
