@@ -37,6 +37,9 @@ struct Facts
     // Folder of the vendors' public keys for releases (SKU.pub), which only
     // root may change.
     std::string releaseKeyDir;
+    // Folder of the installed state (InstalledState.h): written by the
+    // privileged helper only, readable by everybody.
+    std::string stateDir;
     // The running system's version.
     std::function<SystemVersion()> systemVersion;
 };

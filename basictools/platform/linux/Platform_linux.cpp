@@ -116,6 +116,7 @@ Facts Defaults()
     facts.privilegedSocketDir = "/run";
     facts.userSocketDir = UserRuntimeDir();
     facts.releaseKeyDir = UPDATER_RELEASE_KEY_DIR;
+    facts.stateDir = UPDATER_STATE_DIR;
     facts.systemVersion = KernelVersion;
     return facts;
 }
