@@ -20,18 +20,18 @@ namespace InstalledState
 
 struct PlacedPath
 {
-    std::string path;         // relative to the target root
-    std::string type;         // "file", "directory" or "link"
-    unsigned mode = 0;        // permission bits
-    std::uint64_t size = 0;   // regular files only
-    std::string sha256;       // regular files only, lowercase hex
+    std::string path;       // relative to the target root
+    std::string type;       // "file", "directory" or "link"
+    unsigned mode = 0;      // permission bits
+    std::uint64_t size = 0; // regular files only
+    std::string sha256;     // regular files only, lowercase hex
 };
 
 struct Record
 {
     std::string sku;
     std::string version;
-    std::string keyId;         // of the key that signed the package; empty when unsigned
+    std::string keyId;            // of the key that signed the package; empty when unsigned
     std::int64_t installedAt = 0; // seconds since the epoch
     std::vector<PlacedPath> paths;
 };
@@ -42,7 +42,8 @@ boost::filesystem::path RecordFile(const boost::filesystem::path& stateDir, cons
 
 // False with problem empty when there is no record for the SKU; false with
 // the reason when the record cannot be read or is not one.
-bool Read(const boost::filesystem::path& stateDir, const std::string& sku, Record& record, std::string& problem);
+bool Read(const boost::filesystem::path& stateDir, const std::string& sku, Record& record,
+          std::string& problem);
 
 // Written to a temporary file beside the record, flushed to the disk and
 // renamed into place, so that it is never half-written. False with the reason.

@@ -1,5 +1,8 @@
 #include "updatemanager/src/updater/UpdaterWindow.h"
 
+#include "updatemanager/src/resources/InstalledVersion.h"
+#include "updatemanager/src/resources/ProductDescription.h"
+
 #include "updatemanager/src/updater/UpdaterApp.h"
 
 #include "basictools/resources.h"
@@ -71,13 +74,18 @@ void UpdaterWindow::Init()
     mPanel.setBounds(0, 0, 300, 100);
     mPausedCount = 0;
 
-    // A local version of "0.0" makes whatever the server publishes newer.
-    mUpdateManager.AddProduct(mProductKey, "0.0");
+    // The version the helper recorded as installed; without a record "0.0",
+    // which makes whatever the server publishes newer.
+    const std::string installed = UpdateManager::InstalledVersionOf(mProductKey.first);
+    mUpdateManager.AddProduct(mProductKey, installed);
     mUpdateManager.AddListener(static_cast<IEventListener<ProductChangedEvent>*>(this));
 
     try
     {
-        const UpdateStatus status = mUpdateManager.GetProduct(mProductKey).installer.GetStatus();
+        const ProductModel& product = mUpdateManager.GetProduct(mProductKey);
+        const UpdateStatus status = product.installer.GetStatus();
+        if (status == UpdateManager::kUpToDate)
+            ExitUpToDate(installed, product.description.latestVersion);
         if (status == UpdateManager::kUnknown || status == UpdateManager::kOsNotSupported ||
             status == UpdateManager::kError)
             ExitProcess(1);
@@ -279,6 +287,21 @@ void UpdaterWindow::LaunchManualInstall()
         // Let the installer that opens for the user come to the front.
         setAlwaysOnTop(false);
     }
+}
+
+void UpdaterWindow::ExitUpToDate(const std::string& installed, const std::string& latest)
+{
+    using UpdateManager::ProductDescription;
+    if (ProductDescription::StringVersionToInt(latest) == ProductDescription::StringVersionToInt(installed))
+    {
+        std::cout << mProductKey.first << " " << installed << " is up to date" << std::endl;
+        ExitProcess(0);
+    }
+    // The server names a release older than the one installed: a stale or
+    // replayed reply, never a reason to go back.
+    Log()->buildLog(LogTag::kUpdateManager, kLogError, "The latest release of ", mProductKey.first, ", ",
+                    latest, ", is older than the installed ", installed, ": nothing to do");
+    ExitProcess(1);
 }
 
 bool UpdaterWindow::IsDisplayAvailable()

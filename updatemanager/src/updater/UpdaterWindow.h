@@ -64,6 +64,10 @@ private:
     // A failed download or install: "Install failed." with the manual install
     // offered once an install was launched, otherwise "Update failed." and close.
     void ShowFailure();
+    // The release is not newer than the installed version: ends the process
+    // before any window, 0 with "SKU VERSION is up to date" when it is the
+    // same, 1 with an error line naming both when it is older.
+    void ExitUpToDate(const std::string& installed, const std::string& latest);
     // Moves the bar to the install's progress once it is known.
     void ShowInstallProgress(const UpdateManager::ProductModel& product);
 
