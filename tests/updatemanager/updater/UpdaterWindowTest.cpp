@@ -10,7 +10,12 @@
 #include "tests/support/HttpTestServer.h"
 #include "tests/support/TestSupport.h"
 
+#include "basictools/InstalledState.h"
+#include "basictools/platform/Platform.h"
+
 #include <gtest/gtest.h>
+
+#include <unistd.h>
 
 #include <boost/filesystem.hpp>
 
@@ -219,6 +224,97 @@ TEST_F(UpdaterWindowTest, ReleaseThatDoesNotSupportThisSystemEndsWithOne)
     ASSERT_EQ(mServer.RequestCount(), 1u);
     EXPECT_EQ(mServer.Requests()[0].target, kResourcePath);
     EXPECT_FALSE(fs::exists(Installer()));
+}
+
+// A record of the installed state for a product of its own (so that no other
+// window test reads it) in the platform's state folder, for as long as it
+// lives; a folder made for it goes again.
+class ScopedInstalledRecord
+{
+public:
+    ScopedInstalledRecord(const std::string& sku, const std::string& version)
+    {
+        mDir = Norvale::Platform::Get().stateDir;
+        for (fs::path at = mDir; !at.empty() && !fs::exists(fs::symlink_status(at)); at = at.parent_path())
+            mMadeFolders.push_back(at);
+        fs::create_directories(mDir);
+        for (const fs::path& folder : mMadeFolders)
+            fs::permissions(folder, fs::perms(0755));
+        Norvale::InstalledState::Record record;
+        record.sku = sku;
+        record.version = version;
+        record.installedAt = 1765700000;
+        mFile = Norvale::InstalledState::RecordFile(mDir, sku);
+        Norvale::InstalledState::Write(mDir, record, mProblem);
+    }
+    ~ScopedInstalledRecord()
+    {
+        boost::system::error_code error;
+        fs::remove(mFile, error);
+        for (const fs::path& folder : mMadeFolders) // deepest first
+            fs::remove(folder, error);
+    }
+    ScopedInstalledRecord(const ScopedInstalledRecord&) = delete;
+    ScopedInstalledRecord& operator=(const ScopedInstalledRecord&) = delete;
+
+    const std::string& Problem() const { return mProblem; }
+
+private:
+    fs::path mDir;
+    fs::path mFile;
+    std::vector<fs::path> mMadeFolders;
+    std::string mProblem;
+};
+
+// With 2.0.0 on record, a reply that names 2.0.0 ends the run with 0 and one
+// line, an older 1.5.0 with 1 and one error line: both before any window and
+// without a download.
+TEST_F(UpdaterWindowTest, TheInstalledVersionOnRecordOrANewerOneEndsTheRunBeforeAnyWindow)
+{
+    if (geteuid() != 0)
+        GTEST_SKIP() << "the state folder is root's: run as root";
+    const struct
+    {
+        const char* latest;
+        int status;
+        std::string said;
+    } cases[] = {
+        {"2.0.0", 0, "RECORDED 2.0.0 is up to date\n"},
+        {"1.5.0", 1, "The latest release of RECORDED, 1.5.0, is older than the installed 2.0.0"},
+    };
+    const ScopedInstalledRecord record("RECORDED", "2.0.0");
+    ASSERT_EQ(record.Problem(), "");
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(c.latest);
+        HttpTestServer server;
+        const std::string installer = Payload(1000);
+        server.Script({HttpTestServer::Reply::Ok(
+            std::string(
+                "{\"total\": 1, \"resources\": [{\"product_sku\": \"RECORDED\", \"name\": \"Recorded\", "
+                "\"version\": \"") +
+                c.latest + "\", \"permalink\": \"" + server.Url("/files/Recorded.dmg") +
+                "\", \"resources_site_link\": \"http://127.0.0.1/\", \"size\": \"1000\", \"checksum\": \"" +
+                testsupport::Md5Hex(installer) + "\"}]}",
+            "application/json")});
+        auto updater = StartUpdater({"--product-sku", "RECORDED", "--server",
+                                     "127.0.0.1:" + std::to_string(server.Port()), "--",
+                                     (BinaryDir() / "updater_print_argv").string(), kRelaunchMarker});
+        bool sawWindow = false;
+        ASSERT_TRUE(testsupport::WaitFor(
+            [&]
+            {
+                sawWindow = sawWindow || !sDisplay->FindWindow("Auto Update").empty();
+                return !updater->Running();
+            },
+            kProcessTimeout));
+        EXPECT_FALSE(sawWindow);
+        EXPECT_EQ(updater->ExitStatus(), c.status) << updater->Out();
+        EXPECT_NE(updater->Out().find(c.said), std::string::npos) << updater->Out();
+        EXPECT_EQ(updater->Out().find(kRelaunchMarker), std::string::npos);
+        EXPECT_EQ(server.RequestCount(), 1u) << "only the resources request, no download";
+        EXPECT_FALSE(fs::exists(mHome.Path() / "Downloads" / "Recorded.dmg"));
+    }
 }
 
 struct SkuCase
