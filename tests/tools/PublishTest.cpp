@@ -25,6 +25,8 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cstdlib>
+#include <ctime>
 #include <map>
 #include <memory>
 #include <string>
@@ -338,12 +340,24 @@ TEST_F(PublishedTree, ASignedReleaseCarriesItsSignatureInTheReplyAndBesideTheIns
     boost::property_tree::ptree properties;
     ASSERT_TRUE(ReadBack(properties));
     EXPECT_EQ(Property(properties, "signature"), ReadFile(served.string() + ".minisig"));
+
+    // The reply is signed as served, for its SKU and version, for 90 days.
+    const fs::path latest = mSite / "api/resources/soft/DEMO/mac/latest";
+    const ProcessResult reply = MinisignVerify(keys, latest, latest.string() + ".minisig", true);
+    EXPECT_EQ(reply.exitStatus, 0) << reply.err;
+    const std::string fields = "\tfile:latest\thashed\tsku:DEMO\tversion:2.0.0\texpires:";
+    const std::string::size_type at = reply.out.find(fields);
+    ASSERT_NE(at, std::string::npos) << reply.out;
+    const long long expires = std::atoll(reply.out.c_str() + at + fields.size());
+    const long long inNinetyDays = static_cast<long long>(std::time(nullptr)) + 90LL * 24 * 60 * 60;
+    EXPECT_LE(std::llabs(expires - inNinetyDays), 600) << reply.out;
     EXPECT_EQ(Property(properties, "checksum"), Md5Sum(served)) << "the MD5 check stays as it was";
 
     // Published again unsigned, the release keeps no signature of the earlier one.
     run = Publish(ReleaseOptions({}));
     ASSERT_EQ(run.exitStatus, 0) << run.err;
     EXPECT_EQ(FilesUnder(mSite / "downloads"), (std::vector<std::string>{"DemoProduct-2.0.0.dmg"}));
+    EXPECT_FALSE(fs::exists(latest.string() + ".minisig")) << "no signature of the earlier reply stays";
     ASSERT_TRUE(ReadBack(properties));
     EXPECT_EQ(Property(properties, "signature"), "<none>");
 }
@@ -669,6 +683,19 @@ INSTANTIATE_TEST_SUITE_P(
         Refusal{"SignatureOfAnotherFile",
                 {"--signature", "WORK/notes.minisig", "--public-key", "WORK/signer.pub"},
                 "is not the file that was signed",
+                1},
+        Refusal{"ExpiryWithoutSigning", {"--expires-in", "30"}, "--expires-in needs --secret-key", 1},
+        Refusal{"ExpiryOfNoDays",
+                {"--secret-key", "WORK/signer.key", "--expires-in", "0"},
+                "--expires-in \"0\" is not a number of days from 1 to 3650",
+                1},
+        Refusal{"ExpiryBeyondTenYears",
+                {"--secret-key", "WORK/signer.key", "--expires-in", "3651"},
+                "is not a number of days from 1 to 3650",
+                1},
+        Refusal{"ExpiryThatIsNoNumber",
+                {"--secret-key", "WORK/signer.key", "--expires-in", "-5"},
+                "--expires-in \"-5\" is not a number of days",
                 1},
         Refusal{"SignatureWithEditedTrustedComment",
                 {"--signature", "WORK/edited.minisig", "--public-key", "WORK/signer.pub"},

@@ -39,6 +39,9 @@ struct Release
     boost::filesystem::path secretKey;
     boost::filesystem::path signature;
     boost::filesystem::path publicKey;
+    // Days until the signed reply (latest.minisig) expires, as given; empty
+    // for the default.
+    std::string expiresIn;
     // An installer already in the output with other bytes is replaced only
     // with `replace`, and never while another product's latest release names it.
     bool replace = false;
@@ -47,9 +50,16 @@ struct Release
     bool allowDowngrade = false;
 };
 
+// How long a signed reply stays valid when --expires-in is not given, and the
+// longest it may be given for.
+constexpr long kDefaultExpiryDays = 90;
+constexpr long kMaxExpiryDays = 3650;
+
 // What the checks learnt that writing needs.
 struct Plan
 {
+    // Days until the signed reply expires.
+    long expiryDays = kDefaultExpiryDays;
     // Where the installer goes inside the output folder (the URL's path).
     boost::filesystem::path installerInTree;
     // The resources API reply of the SKU inside the output folder.

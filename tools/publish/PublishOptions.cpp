@@ -24,7 +24,7 @@ namespace Publish
 const char* const kUsage =
     "Usage: publish --sku SKU --version VERSION (--installer FILE | --package FILE)\n"
     "               --url URL --output DIR\n"
-    "               [--secret-key FILE | --signature FILE] [--public-key FILE]\n"
+    "               [--secret-key FILE [--expires-in DAYS] | --signature FILE] [--public-key FILE]\n"
     "               [--name NAME] [--product-page URL] [--platform-min VERSION]\n"
     "               [--platform-max VERSION] [--platform-display TEXT] [--release-notes FILE]\n"
     "               [--replace] [--allow-downgrade]\n"
@@ -42,6 +42,9 @@ const char* const kUsage =
     "--signature attaches a minisign signature of the installer made elsewhere,\n"
     "which must verify with --public-key. The signature goes into the reply\n"
     "(\"signature\") and beside the installer as INSTALLER.minisig.\n"
+    "Signatures name the file, the SKU and the version in their trusted comment.\n"
+    "With --secret-key the reply is signed too, as latest.minisig beside it, valid\n"
+    "for --expires-in DAYS (default 90): clients that trust the key refuse it after.\n"
     "--public-key with --secret-key checks that the key is the one expected.\n"
     "--replace replaces an installer already in DIR whose bytes differ (refused\n"
     "while another product's latest release names that file).\n"
@@ -73,6 +76,7 @@ OptionTargets TargetsIn(Release& release)
         {"--platform-min", &release.platformMin},
         {"--platform-max", &release.platformMax},
         {"--platform-display", &release.platformDisplay},
+        {"--expires-in", &release.expiresIn},
     };
     targets.paths = {
         {"--installer", &release.installer},  {"--package", &release.package},

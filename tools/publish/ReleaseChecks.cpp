@@ -301,6 +301,33 @@ bool CheckPlacement(const Release& release, Plan& plan, std::string& problem)
 }
 
 // The name, product page and platform display text go into the reply as given.
+// --expires-in: whole days, from 1 to kMaxExpiryDays, and only when publish
+// signs the reply.
+bool CheckExpiry(const Release& release, Plan& plan, std::string& problem)
+{
+    plan.expiryDays = kDefaultExpiryDays;
+    if (release.expiresIn.empty())
+        return true;
+    if (release.secretKey.empty())
+    {
+        problem = "--expires-in needs --secret-key: only a reply that publish signs expires";
+        return false;
+    }
+    long days = 0;
+    const bool digits = release.expiresIn.size() <= 5 &&
+                        release.expiresIn.find_first_not_of("0123456789") == std::string::npos;
+    if (digits)
+        days = std::stol(release.expiresIn);
+    if (!digits || days < 1 || days > kMaxExpiryDays)
+    {
+        problem = "--expires-in " + stlutils::quoted(release.expiresIn) +
+                  " is not a number of days from 1 to " + std::to_string(kMaxExpiryDays);
+        return false;
+    }
+    plan.expiryDays = days;
+    return true;
+}
+
 bool CheckTexts(const Release& release, std::string& problem)
 {
     const std::string name = release.name.empty() ? release.sku : release.name;
@@ -380,8 +407,9 @@ bool CheckRelease(const Release& release, Plan& plan, std::string& problem)
 {
     return CheckSkuAndVersions(release, problem) && CheckInstallerSource(release, plan, problem) &&
            CheckPlacement(release, plan, problem) && CheckTexts(release, problem) &&
-           ReadReleaseNotes(release, plan, problem) && CheckOutput(release, problem) &&
-           CheckPublishedVersion(release, plan, problem) && CheckSigning(release, plan, problem);
+           CheckExpiry(release, plan, problem) && ReadReleaseNotes(release, plan, problem) &&
+           CheckOutput(release, problem) && CheckPublishedVersion(release, plan, problem) &&
+           CheckSigning(release, plan, problem);
 }
 
 bool CheckReplacement(const Release& release, const Plan& plan, const fs::path& installer, bool replacing,

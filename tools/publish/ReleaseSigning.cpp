@@ -1,9 +1,14 @@
 #include "tools/publish/ReleaseSigning.h"
 
+#include <boost/filesystem.hpp>
+
 #include "basictools/stlutils.h"
 
 #include "tools/publish/Password.h"
 #include "tools/publish/PublishText.h"
+#include "tools/publish/TreeWriter.h"
+
+#include <unistd.h>
 
 #include <ctime>
 
@@ -79,6 +84,27 @@ bool SignInstaller(const Release& release, const Plan& plan, const fs::path& ins
         signature = plan.attachedSignature;
     }
     return true;
+}
+
+bool SignReply(const Release& release, const Plan& plan, const fs::path& latest, const std::string& reply,
+               std::string& signature, std::string& problem)
+{
+    signature.clear();
+    if (plan.secretKey.IsEmpty())
+        return true;
+    const fs::path text = latest.string() + ".sign-" + std::to_string(getpid());
+    if (!WriteFileAtomically(text, reply, problem))
+        return false;
+    const std::time_t now = std::time(nullptr);
+    Signing::SignOptions options;
+    options.trustedComment =
+        Signing::ReleaseTrustedComment(latest.filename().string(), options.prehashed, now, release.sku,
+                                       release.version) +
+        "\texpires:" + std::to_string(static_cast<long long>(now) + plan.expiryDays * 24LL * 60 * 60);
+    const bool signedText = Signing::SignFile(text, plan.secretKey, options, signature, problem);
+    boost::system::error_code ignored;
+    fs::remove(text, ignored);
+    return signedText;
 }
 
 } // namespace Publish

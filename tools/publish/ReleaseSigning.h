@@ -29,5 +29,13 @@ bool CheckSigning(const Release& release, Plan& plan, std::string& problem);
 bool SignInstaller(const Release& release, const Plan& plan, const boost::filesystem::path& installer,
                    const boost::filesystem::path& measured, std::string& signature, std::string& problem);
 
+// The signature of the reply text as it will be served at `latest`: made with
+// the plan's secret key over those bytes, its trusted comment naming "latest",
+// the SKU, the version and when it expires (plan.expiryDays from now); empty
+// when publish does not sign. The text is signed in a temporary file beside
+// `latest`, which goes again.
+bool SignReply(const Release& release, const Plan& plan, const boost::filesystem::path& latest,
+               const std::string& reply, std::string& signature, std::string& problem);
+
 } // namespace Publish
 } // namespace Norvale

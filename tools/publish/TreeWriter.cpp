@@ -212,8 +212,15 @@ bool WriteTree(const Release& release, const Plan& plan, std::string& problem)
         }
         if (!WriteSignatureFile(installer, signature, problem))
             return false;
-        if (!WriteFileAtomically(latest, MakeReply(release, plan.releaseNotesHtml, size, checksum, signature),
-                                 problem))
+        // The reply is signed before it is written, and its signature goes
+        // beside it right after: the installer first, then the reply, then its
+        // signature, so that a client never finds a reply naming a file that
+        // is not there yet.
+        const std::string reply = MakeReply(release, plan.releaseNotesHtml, size, checksum, signature);
+        std::string replySignature;
+        if (!SignReply(release, plan, latest, reply, replySignature, problem) ||
+            !WriteFileAtomically(latest, reply, problem) ||
+            !WriteSignatureFile(latest, replySignature, problem))
             return false;
         undo.Keep();
         return true;

@@ -50,8 +50,12 @@ int main(int argc, char** argv)
               << "  " << installer.string() << "\n";
     if (isSigned)
         std::cout << "  " << SignatureFileOf(installer).string() << "\n";
-    std::cout << "  " << (release.output / plan.latestInTree).string() << "\n"
-              << "served as " << release.url << " and " << LatestPath(release.sku) << "\n";
+    const boost::filesystem::path latest = release.output / plan.latestInTree;
+    std::cout << "  " << latest.string() << "\n";
+    if (!plan.secretKey.IsEmpty())
+        std::cout << "  " << SignatureFileOf(latest).string() << " (valid for " << plan.expiryDays
+                  << " days)\n";
+    std::cout << "served as " << release.url << " and " << LatestPath(release.sku) << "\n";
     if (isSigned)
         std::cout << "signed by the key "
                   << (plan.secretKey.IsEmpty() ? plan.publicKey.KeyIdText() : plan.secretKey.KeyIdText())

@@ -7,6 +7,7 @@
 #include "updatemanager/src/resources/HttpResourceClient.h"
 #include "updatemanager/src/resources/InstallThread.h"
 #include "updatemanager/src/resources/ProductResources.h"
+#include "updatemanager/src/resources/ReplySignature.h"
 #include "updatemanager/src/scanner/Scanner.h"
 
 #include <boost/filesystem.hpp>
@@ -14,6 +15,7 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <ctime>
 #include <stdexcept>
 #include <tuple>
 
@@ -199,7 +201,13 @@ void UpdateManager::ProcessProductInfo(const std::map<ProductKey, std::string>& 
             ProductDescription fetched;
             ProductDescriptionFactory factory;
             if (factory.Create(key.first, key.second, version, resources.GetProductProperties(), fetched))
-                description = fetched;
+            {
+                // A reply that a trusted key was to sign and did not is
+                // never used: the product stays without a release.
+                if (ReplySignatureHolds(client, key.first, fetched.latestVersion, url, client.LastBody(),
+                                        std::time(nullptr)))
+                    description = fetched;
+            }
             else
                 Log()->buildLog(kTag, kLogWarning, " Could not get product information for ", key.first,
                                 ": invalid description data");

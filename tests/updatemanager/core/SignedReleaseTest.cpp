@@ -17,6 +17,7 @@
 
 #include <sys/stat.h>
 
+#include <ctime>
 #include <functional>
 
 using namespace Norvale::UpdateManager;
@@ -65,6 +66,20 @@ std::string Sign(const KeyPair& pair, const fs::path& file, const std::string& t
     std::string signature;
     EXPECT_TRUE(Norvale::Signing::SignFile(file, key, options, signature, problem)) << problem;
     return signature;
+}
+
+// What the reply's signature names: "latest", the SKU, the version and when
+// it expires.
+std::string ReplyFields(const std::string& sku, const std::string& version, std::time_t expires)
+{
+    return Fields("latest", sku, version) + "\texpires:" + std::to_string(static_cast<long long>(expires));
+}
+
+// latest.minisig beside the SIGNED product's reply on the site.
+void SignReply(const testsupport::ReleaseSite& site, const KeyPair& pair, const std::string& trustedComment)
+{
+    const fs::path latest = site.Root() / "api/resources/soft/SIGNED/mac/latest";
+    testsupport::WriteFile(latest.string() + ".minisig", Sign(pair, latest, trustedComment));
 }
 
 std::string JsonString(const std::string& text)
@@ -176,6 +191,8 @@ TEST_P(SignedRelease, OnlyWhatTheTrustedKeySignedIsConfirmed)
     ASSERT_TRUE(site.Started()) << site.ErrorLog();
     site.Publish("SIGNED", "2.0.0", "Signed.dmg", release.installer,
                  release.signature.empty() ? "" : "\"signature\": " + JsonString(release.signature));
+    // The vendor signs the reply too, valid for an hour.
+    SignReply(site, *sVendor, ReplyFields("SIGNED", "2.0.0", std::time(nullptr) + 3600));
 
     mManager = std::make_unique<UpdateManager>("", site.Server(), UpdateManager::kNativePlatform);
     mManager->SetDownloadDirectory((mHome.Path() / "Downloads/").string());
@@ -288,17 +305,111 @@ INSTANTIATE_TEST_SUITE_P(
                    [](const std::string& i, const VendorSigner&, const std::string&) {
                        return Release{i, ""};
                    },
-                   false, "the release has no signature while SIGNED has a release key"},
-        SignedCase{"KeyFileWritableByOthers",
-                   [](const std::string& i, const VendorSigner& v, const std::string&) {
-                       return Release{i, v(kReleaseFields), true, 0666};
-                   },
-                   false, "the release key of SIGNED is not trusted"},
-        SignedCase{"KeyFileWritableByItsGroup",
-                   [](const std::string& i, const VendorSigner& v, const std::string&) {
-                       return Release{i, v(kReleaseFields), true, 0664};
-                   },
-                   false, "the release key of SIGNED is not trusted"}),
+                   false, "the release has no signature while SIGNED has a release key"}),
+
     [](const ::testing::TestParamInfo<SignedCase>& info) { return std::string(info.param.name); });
+
+// The reply itself, with a trusted key for the product: only a reply that the
+// key signed for this product and version, and that has not expired, is
+// used; otherwise the product has no release and one error line says why.
+// An old reply replayed with its own signature (a "freeze") has expired.
+class SignedReply : public SignedRelease
+{
+};
+
+TEST_F(SignedReply, OnlyAReplySignedForThisReleaseAndNotExpiredIsUsed)
+{
+    const std::time_t now = std::time(nullptr);
+    const struct
+    {
+        const char* name;
+        std::function<void(testsupport::ReleaseSite&, const fs::path& latest)> sign;
+        const char* logged; // empty: the reply is used
+        mode_t keyMode = 0644;
+    } cases[] = {
+        {"signed",
+         [&](testsupport::ReleaseSite& site, const fs::path&)
+         { SignReply(site, *sVendor, ReplyFields("SIGNED", "2.0.0", now + 3600)); },
+         ""},
+        {"unsigned", [](testsupport::ReleaseSite&, const fs::path&) {},
+         "The release information of SIGNED is not signed: there is no latest.minisig beside it"},
+        {"expired",
+         [&](testsupport::ReleaseSite& site, const fs::path&)
+         { SignReply(site, *sVendor, ReplyFields("SIGNED", "2.0.0", now - 60)); },
+         "The release information of SIGNED expired on "},
+        {"for another product",
+         [&](testsupport::ReleaseSite& site, const fs::path&)
+         { SignReply(site, *sVendor, ReplyFields("OTHER", "2.0.0", now + 3600)); },
+         "The release information of SIGNED is signed for another product (OTHER)"},
+        {"for another version",
+         [&](testsupport::ReleaseSite& site, const fs::path&)
+         { SignReply(site, *sVendor, ReplyFields("SIGNED", "1.0.0", now + 3600)); },
+         "The release information of SIGNED is signed for version 1.0.0, not for 2.0.0"},
+        {"without an expiry",
+         [&](testsupport::ReleaseSite& site, const fs::path&)
+         { SignReply(site, *sVendor, Fields("latest", "SIGNED", "2.0.0")); },
+         "The release information of SIGNED does not say when it expires"},
+        {"changed after it was signed",
+         [&](testsupport::ReleaseSite& site, const fs::path& latest)
+         {
+             SignReply(site, *sVendor, ReplyFields("SIGNED", "2.0.0", now + 3600));
+             testsupport::WriteFile(latest, testsupport::ReadFile(latest) + " ");
+         },
+         "The release information of SIGNED has a bad signature: "},
+        {"by another key",
+         [&](testsupport::ReleaseSite& site, const fs::path&)
+         { SignReply(site, *sOther, ReplyFields("SIGNED", "2.0.0", now + 3600)); },
+         "The release information of SIGNED has a bad signature: "},
+        // A key that another user could have put there checks nothing.
+        {"with a key file writable by others",
+         [&](testsupport::ReleaseSite& site, const fs::path&)
+         { SignReply(site, *sVendor, ReplyFields("SIGNED", "2.0.0", now + 3600)); },
+         "the release key of SIGNED is not trusted", 0666},
+        {"with a key file writable by its group",
+         [&](testsupport::ReleaseSite& site, const fs::path&)
+         { SignReply(site, *sVendor, ReplyFields("SIGNED", "2.0.0", now + 3600)); },
+         "the release key of SIGNED is not trusted", 0664},
+    };
+    const fs::path keyFile = fs::path(Norvale::Platform::Get().releaseKeyDir) / "SIGNED.pub";
+    fs::copy_file(sVendor->publicKey, keyFile);
+    Log()->setLogLevel(LogTag::kUpdateManager, kLogInfo);
+    const std::string installer = testsupport::PatternBytes(1000);
+    const fs::path original = mHome.Path() / "Signed.dmg";
+    testsupport::WriteFile(original, installer);
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        ASSERT_EQ(chmod(keyFile.c_str(), c.keyMode), 0);
+        testsupport::ReleaseSite site;
+        ASSERT_TRUE(site.Started()) << site.ErrorLog();
+        site.Publish("SIGNED", "2.0.0", "Signed.dmg", installer,
+                     "\"signature\": " + JsonString(Sign(*sVendor, original, kReleaseFields)));
+        c.sign(site, site.Root() / "api/resources/soft/SIGNED/mac/latest");
+
+        testsupport::StdoutCapture capture;
+        UpdateManager manager("", site.Server(), UpdateManager::kNativePlatform);
+        manager.SetDownloadDirectory((mHome.Path() / "Downloads/").string());
+        manager.AddProduct(kKey, "0.0");
+        const UpdateStatus status = manager.GetProduct(kKey).installer.GetStatus();
+        const std::string out = capture.Stop();
+        if (std::string(c.logged).empty())
+        {
+            EXPECT_EQ(status, kUpdateNeeded) << out;
+            EXPECT_NE(out.find("The release information of SIGNED 2.0.0 is signed with the key "),
+                      std::string::npos)
+                << out;
+        }
+        else
+        {
+            EXPECT_EQ(status, kUnknown) << out;
+            EXPECT_EQ(manager.GetProduct(kKey).description.latestVersion, "") << out;
+            EXPECT_NE(out.find(std::string("| error  | The release information of SIGNED ")),
+                      std::string::npos)
+                << out;
+            EXPECT_NE(out.find(c.logged), std::string::npos) << out;
+        }
+    }
+    Log()->setLogLevel(LogTag::kUpdateManager, kLogWarning);
+}
 
 } // namespace

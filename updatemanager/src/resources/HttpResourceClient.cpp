@@ -20,9 +20,9 @@ HttpResourceClient::HttpResourceClient()
     SetDeadline(Poco::Timespan(kDeadlineSeconds, 0));
 }
 
-bool HttpResourceClient::Get(const std::string& url, boost::property_tree::ptree& tree,
-                             std::function<void(double)>)
+bool HttpResourceClient::GetText(const std::string& url, std::string& text)
 {
+    text.clear();
     std::stringstream body;
     Setup(url);
     if (!HasSetupSucceeded())
@@ -31,11 +31,23 @@ bool HttpResourceClient::Get(const std::string& url, boost::property_tree::ptree
         Read(body);
     if (GetResult() != kResultComplete)
         return false;
+    text = body.str();
+    return true;
+}
+
+bool HttpResourceClient::Get(const std::string& url, boost::property_tree::ptree& tree,
+                             std::function<void(double)>)
+{
+    mLastBody.clear();
+    std::string body;
+    if (!GetText(url, body))
+        return false;
 
     CLog* log = Log();
     try
     {
-        ReadJson(body.str(), "", tree);
+        ReadJson(body, "", tree);
+        mLastBody = body;
     }
     catch (const boost::property_tree::ptree_error& e)
     {

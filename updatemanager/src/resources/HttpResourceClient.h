@@ -30,6 +30,17 @@ public:
     // The progress callback is accepted for callers that pass one; replies are
     // small and it is never called.
     bool Get(const std::string& url, boost::property_tree::ptree& tree, std::function<void(double)> progress);
+
+    // The whole body of a reply as it came (within the same limits); false
+    // when it did not come whole.
+    bool GetText(const std::string& url, std::string& text);
+
+    // The bytes of the last reply that Get read whole, as they came: what a
+    // signature of the reply covers.
+    const std::string& LastBody() const { return mLastBody; }
+
+private:
+    std::string mLastBody;
 };
 
 } // namespace UpdateManager

@@ -1,0 +1,151 @@
+#include "updatemanager/src/resources/ReplySignature.h"
+
+#include "basictools/Signature.h"
+#include "basictools/logger/CLog.h"
+#include "basictools/platform/Platform.h"
+#include "updatemanager/src/resources/ReleaseKey.h"
+
+#include <boost/filesystem.hpp>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+namespace fs = boost::filesystem;
+
+namespace Norvale
+{
+namespace UpdateManager
+{
+
+namespace
+{
+
+const char* const kTag = LogTag::kUpdateManager;
+
+// A date as people read it, in UTC: "2026-12-14 17:10:40 UTC".
+std::string DateOf(std::time_t when)
+{
+    std::tm parts{};
+    char text[64] = "";
+    if (gmtime_r(&when, &parts) == nullptr || std::strftime(text, sizeof text, "%Y-%m-%d %H:%M:%S UTC", &parts) == 0)
+        return std::to_string(static_cast<long long>(when));
+    return text;
+}
+
+// The reply's bytes in a private file for the verifier, gone with the object.
+class ReplyFile
+{
+public:
+    explicit ReplyFile(const std::string& bytes)
+    {
+        std::string pattern = (fs::temp_directory_path() / "updater-reply-XXXXXX").string();
+        const int fd = mkstemp(&pattern[0]);
+        if (fd < 0)
+            return;
+        std::size_t written = 0;
+        while (written < bytes.size())
+        {
+            const ssize_t n = ::write(fd, bytes.data() + written, bytes.size() - written);
+            if (n < 0 && errno == EINTR)
+                continue;
+            if (n <= 0)
+                break;
+            written += static_cast<std::size_t>(n);
+        }
+        ::close(fd);
+        mPath = pattern;
+        mWhole = written == bytes.size();
+    }
+    ~ReplyFile()
+    {
+        if (!mPath.empty())
+            ::unlink(mPath.c_str());
+    }
+    ReplyFile(const ReplyFile&) = delete;
+    ReplyFile& operator=(const ReplyFile&) = delete;
+
+    bool Ready() const { return mWhole; }
+    const std::string& Path() const { return mPath; }
+
+private:
+    std::string mPath;
+    bool mWhole = false;
+};
+
+} // namespace
+
+bool ReplySignatureHolds(HttpResourceClient& client, const std::string& sku, const std::string& version,
+                         const std::string& replyUrl, const std::string& reply, std::time_t now)
+{
+    const fs::path keyDir = Platform::Get().releaseKeyDir;
+    Signing::PublicKey key;
+    std::string problem;
+    switch (FindReleaseKey(keyDir, sku, key, problem))
+    {
+    case ReleaseKeyLookup::kNoKey:
+        return true;
+    case ReleaseKeyLookup::kUntrusted:
+        Log()->buildLog(kTag, kLogError, "The release information of ", sku, " cannot be checked: the release key of ",
+                        sku, " is not trusted (", problem, ")");
+        return false;
+    case ReleaseKeyLookup::kTrusted:
+        break;
+    }
+
+    std::string signature;
+    if (!client.GetText(replyUrl + ".minisig", signature))
+    {
+        Log()->buildLog(kTag, kLogError, "The release information of ", sku,
+                        " is not signed: there is no latest.minisig beside it");
+        return false;
+    }
+    const ReplyFile file(reply);
+    Signing::Verified verified;
+    if (!file.Ready() || !Signing::VerifyFile(file.Path(), signature, {key}, problem, &verified))
+    {
+        Log()->buildLog(kTag, kLogError, "The release information of ", sku, " has a bad signature: ",
+                        file.Ready() ? problem : "it could not be written for the check");
+        return false;
+    }
+    Signing::SignedFields fields;
+    if (!Signing::ParseSignedFields(verified.trustedComment, fields, problem))
+    {
+        Log()->buildLog(kTag, kLogError, "The release information of ", sku, " has a bad signature: ", problem);
+        return false;
+    }
+    if (fields["sku"] != sku)
+    {
+        Log()->buildLog(kTag, kLogError, "The release information of ", sku, " is signed for another product (",
+                        fields["sku"].empty() ? "none named" : fields["sku"], ")");
+        return false;
+    }
+    if (fields["version"] != version)
+    {
+        Log()->buildLog(kTag, kLogError, "The release information of ", sku, " is signed for version ",
+                        fields["version"].empty() ? "(none)" : fields["version"], ", not for ", version);
+        return false;
+    }
+    const std::string& expires = fields["expires"];
+    const bool number =
+        !expires.empty() && expires.size() <= 18 && expires.find_first_not_of("0123456789") == std::string::npos;
+    if (!number)
+    {
+        Log()->buildLog(kTag, kLogError, "The release information of ", sku, " does not say when it expires");
+        return false;
+    }
+    const std::time_t expiry = static_cast<std::time_t>(std::stoll(expires));
+    if (expiry <= now)
+    {
+        Log()->buildLog(kTag, kLogError, "The release information of ", sku, " expired on ", DateOf(expiry));
+        return false;
+    }
+    Log()->buildLog(kTag, kLogInfo, "The release information of ", sku, " ", version,
+                    " is signed with the key ", verified.keyId, " until ", DateOf(expiry));
+    return true;
+}
+
+} // namespace UpdateManager
+} // namespace Norvale
