@@ -368,8 +368,9 @@ TEST_F(PublishedTree, ASignatureMadeByMinisignIsCheckedAndPublishedAsItIs)
     for (const bool legacy : {false, true})
     {
         const fs::path signature = mWork / (legacy ? "legacy.minisig" : "prehashed.minisig");
-        const std::string text = testsupport::MinisignSign(keys, mWork / "DemoProduct-2.0.0.dmg", signature,
-                                                           "DEMO 2.0.0 by the release job", legacy);
+        const std::string text = testsupport::MinisignSign(
+            keys, mWork / "DemoProduct-2.0.0.dmg", signature,
+            "file:DemoProduct-2.0.0.dmg\tsku:DEMO\tversion:2.0.0\tby:the release job", legacy);
         const ProcessResult run = Publish(
             ReleaseOptions({"--signature", signature.string(), "--public-key", keys.publicKey.string()}));
         ASSERT_EQ(run.exitStatus, 0) << run.err;
@@ -533,6 +534,11 @@ TEST_P(PublishRefuses, WithAMessageAndWritesNothing)
         testsupport::MinisignSign(signer, work / "Product.dmg", work / "edited.minisig", "release 2.0.0");
     WriteFile(work / "edited.minisig", good.substr(0, good.find("release 2.0.0")) + "release 3.0.0" +
                                            good.substr(good.find("release 2.0.0") + 13));
+    // The signer's, good, but saying nothing of what it is for; and one for
+    // another version.
+    WriteFile(work / "plain.minisig", good);
+    testsupport::MinisignSign(signer, work / "Product.dmg", work / "older.minisig",
+                              "file:Product.dmg\tsku:DEMO\tversion:1.0.0");
 
     WriteFile(work / "Other.dmg", "other installer");
     const auto arguments = [&](const std::vector<std::string>& change)
@@ -696,6 +702,17 @@ INSTANTIATE_TEST_SUITE_P(
         Refusal{"ExpiryThatIsNoNumber",
                 {"--secret-key", "WORK/signer.key", "--expires-in", "-5"},
                 "--expires-in \"-5\" is not a number of days",
+                1},
+        Refusal{
+            "SignatureThatSaysNothingOfTheRelease",
+            {"--signature", "WORK/plain.minisig", "--public-key", "WORK/signer.pub"},
+            "does not say that it is for Product.dmg, DEMO 2.0.0 (its trusted comment is \"release 2.0.0\"); "
+            "sign with: minisign -S -s SECRET_KEY -m Product.dmg -t \"$(printf "
+            "'file:Product.dmg\\tsku:DEMO\\tversion:2.0.0')\"",
+            1},
+        Refusal{"SignatureForAnotherVersion",
+                {"--signature", "WORK/older.minisig", "--public-key", "WORK/signer.pub"},
+                "does not say that it is for Product.dmg, DEMO 2.0.0",
                 1},
         Refusal{"SignatureWithEditedTrustedComment",
                 {"--signature", "WORK/edited.minisig", "--public-key", "WORK/signer.pub"},

@@ -19,6 +19,33 @@ namespace Norvale
 namespace Publish
 {
 
+namespace
+{
+
+// A signature made elsewhere must say what it is for, as publish's own do:
+// clients refuse one that does not name the served file, the SKU and the
+// version. The message shows the minisign command that makes a right one.
+bool NamesThisRelease(const Release& release, const Plan& plan, const std::string& trustedComment,
+                      std::string& problem)
+{
+    const std::string file = plan.installerInTree.filename().string();
+    Signing::SignedFields fields;
+    std::string reason;
+    const bool parsed = Signing::ParseSignedFields(trustedComment, fields, reason);
+    if (parsed && fields["file"] == file && fields["sku"] == release.sku &&
+        fields["version"] == release.version)
+        return true;
+    problem = "the signature " + stlutils::quoted(release.signature.string()) +
+              " does not say that it is for " + file + ", " + release.sku + " " + release.version +
+              " (its trusted comment is " + stlutils::quoted(trustedComment) +
+              "); sign with: minisign -S -s SECRET_KEY -m " + release.installer.filename().string() +
+              " -t \"$(printf 'file:" + file + "\\tsku:" + release.sku + "\\tversion:" + release.version +
+              "')\"";
+    return false;
+}
+
+} // namespace
+
 bool CheckSigning(const Release& release, Plan& plan, std::string& problem)
 {
     if (!release.publicKey.empty() && !Signing::LoadPublicKeyFile(release.publicKey, plan.publicKey, problem))
@@ -29,13 +56,16 @@ bool CheckSigning(const Release& release, Plan& plan, std::string& problem)
         if (!Signing::LoadSignatureFile(release.signature, text, problem))
             return false;
         std::string reason;
-        if (!Signing::VerifyFile(release.installer, text, {plan.publicKey}, reason))
+        Signing::Verified verified;
+        if (!Signing::VerifyFile(release.installer, text, {plan.publicKey}, reason, &verified))
         {
             problem = "the signature " + stlutils::quoted(release.signature.string()) +
                       " does not verify the installer " + stlutils::quoted(release.installer.string()) +
                       ": " + reason;
             return false;
         }
+        if (!NamesThisRelease(release, plan, verified.trustedComment, problem))
+            return false;
         plan.attachedSignature = text;
     }
     if (!release.secretKey.empty())

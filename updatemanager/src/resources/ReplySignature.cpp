@@ -30,7 +30,8 @@ std::string DateOf(std::time_t when)
 {
     std::tm parts{};
     char text[64] = "";
-    if (gmtime_r(&when, &parts) == nullptr || std::strftime(text, sizeof text, "%Y-%m-%d %H:%M:%S UTC", &parts) == 0)
+    if (gmtime_r(&when, &parts) == nullptr ||
+        std::strftime(text, sizeof text, "%Y-%m-%d %H:%M:%S UTC", &parts) == 0)
         return std::to_string(static_cast<long long>(when));
     return text;
 }
@@ -88,8 +89,8 @@ bool ReplySignatureHolds(HttpResourceClient& client, const std::string& sku, con
     case ReleaseKeyLookup::kNoKey:
         return true;
     case ReleaseKeyLookup::kUntrusted:
-        Log()->buildLog(kTag, kLogError, "The release information of ", sku, " cannot be checked: the release key of ",
-                        sku, " is not trusted (", problem, ")");
+        Log()->buildLog(kTag, kLogError, "The release information of ", sku,
+                        " cannot be checked: the release key of ", sku, " is not trusted (", problem, ")");
         return false;
     case ReleaseKeyLookup::kTrusted:
         break;
@@ -113,12 +114,14 @@ bool ReplySignatureHolds(HttpResourceClient& client, const std::string& sku, con
     Signing::SignedFields fields;
     if (!Signing::ParseSignedFields(verified.trustedComment, fields, problem))
     {
-        Log()->buildLog(kTag, kLogError, "The release information of ", sku, " has a bad signature: ", problem);
+        Log()->buildLog(kTag, kLogError, "The release information of ", sku,
+                        " has a bad signature: ", problem);
         return false;
     }
     if (fields["sku"] != sku)
     {
-        Log()->buildLog(kTag, kLogError, "The release information of ", sku, " is signed for another product (",
+        Log()->buildLog(kTag, kLogError, "The release information of ", sku,
+                        " is signed for another product (",
                         fields["sku"].empty() ? "none named" : fields["sku"], ")");
         return false;
     }
@@ -129,8 +132,8 @@ bool ReplySignatureHolds(HttpResourceClient& client, const std::string& sku, con
         return false;
     }
     const std::string& expires = fields["expires"];
-    const bool number =
-        !expires.empty() && expires.size() <= 18 && expires.find_first_not_of("0123456789") == std::string::npos;
+    const bool number = !expires.empty() && expires.size() <= 18 &&
+                        expires.find_first_not_of("0123456789") == std::string::npos;
     if (!number)
     {
         Log()->buildLog(kTag, kLogError, "The release information of ", sku, " does not say when it expires");
