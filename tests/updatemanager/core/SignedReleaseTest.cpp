@@ -9,6 +9,7 @@
 #include "basictools/platform/Platform.h"
 #include "updatemanager/src/UpdateManager.h"
 
+#include "tests/support/MinisignTools.h"
 #include "tests/support/TestSupport.h"
 #include "tests/updatemanager/core/ReleaseSite.h"
 
@@ -410,6 +411,62 @@ TEST_F(SignedReply, OnlyAReplySignedForThisReleaseAndNotExpiredIsUsed)
         }
     }
     Log()->setLogLevel(LogTag::kUpdateManager, kLogWarning);
+}
+
+// Debian's minisign, given the fields with -t, makes signatures that the
+// updater takes as it takes its own; without them the same key's signature
+// is refused.
+TEST_F(SignedReply, MinisignsSignaturesWithTheFieldsAreTakenAndWithoutThemRefused)
+{
+    const fs::path keyFile = fs::path(Norvale::Platform::Get().releaseKeyDir) / "SIGNED.pub";
+    fs::copy_file(sVendor->publicKey, keyFile);
+    ASSERT_EQ(chmod(keyFile.c_str(), 0644), 0);
+    const testsupport::MinisignKeyPair vendor{sVendor->publicKey, sVendor->secretKey, ""};
+    const std::string installer = testsupport::PatternBytes(5000);
+    const fs::path original = mHome.Path() / "Signed.dmg";
+    testsupport::WriteFile(original, installer);
+    const std::string expires = std::to_string(static_cast<long long>(std::time(nullptr)) + 3600);
+
+    for (const bool withFields : {true, false})
+    {
+        SCOPED_TRACE(withFields ? "with the fields" : "without them");
+        const std::string installerSignature = testsupport::MinisignSign(
+            vendor, original, mHome.Path() / "Signed.dmg.minisig",
+            withFields ? "file:Signed.dmg\tsku:SIGNED\tversion:2.0.0" : "Signed.dmg, release 2.0.0");
+        testsupport::ReleaseSite site;
+        ASSERT_TRUE(site.Started()) << site.ErrorLog();
+        site.Publish("SIGNED", "2.0.0", "Signed.dmg", installer,
+                     "\"signature\": " + JsonString(installerSignature));
+        const fs::path latest = site.Root() / "api/resources/soft/SIGNED/mac/latest";
+        testsupport::MinisignSign(vendor, latest, latest.string() + ".minisig",
+                                  "file:latest\tsku:SIGNED\tversion:2.0.0\texpires:" + expires);
+
+        testsupport::StdoutCapture capture;
+        UpdateManager manager("", site.Server(), UpdateManager::kNativePlatform);
+        manager.SetDownloadDirectory((mHome.Path() / "Downloads/").string());
+        manager.AddProduct(kKey, "0.0");
+        const Installer& product = manager.GetProduct(kKey).installer;
+        ASSERT_EQ(product.GetStatus(), kUpdateNeeded) << capture.Stop();
+        ASSERT_TRUE(manager.LaunchDownload(kKey, false));
+        ASSERT_TRUE(testsupport::WaitFor(
+            [&]
+            {
+                manager.ProcessState();
+                return product.GetStatus() != kDownloadInProgress;
+            },
+            std::chrono::seconds(60)));
+        const std::string out = capture.Stop();
+        if (withFields)
+            EXPECT_EQ(product.GetStatus(), kInstallerAvailable) << out;
+        else
+        {
+            EXPECT_EQ(product.GetStatus(), kDownloadError) << out;
+            EXPECT_NE(out.find("its signature does not say which product and version it is for"),
+                      std::string::npos)
+                << out;
+        }
+        manager.CancelDownload(kKey);
+    }
 }
 
 } // namespace
