@@ -362,6 +362,51 @@ TEST_F(PublishedTree, ASignedReleaseCarriesItsSignatureInTheReplyAndBesideTheIns
     EXPECT_EQ(Property(properties, "signature"), "<none>");
 }
 
+// --refresh signs the published reply again, byte for byte as it is, with a
+// new expiry; it takes nothing that describes a release, and needs one.
+TEST_F(PublishedTree, ARefreshSignsThePublishedReplyAgainWithANewExpiry)
+{
+    const MinisignKeyPair keys = MakeMinisignKeyPair(mWork.Path(), "vendor");
+    const std::vector<std::string> refresh = {"--refresh",
+                                              "--sku",
+                                              "DEMO",
+                                              "--output",
+                                              mSite.Path().string(),
+                                              "--secret-key",
+                                              keys.secretKey.string()};
+    ProcessResult run = Publish(refresh);
+    EXPECT_EQ(run.exitStatus, 1);
+    EXPECT_NE(run.err.find("there is no published reply of DEMO to refresh"), std::string::npos) << run.err;
+
+    run = Publish(ReleaseOptions({"--secret-key", keys.secretKey.string(), "--expires-in", "1"}));
+    ASSERT_EQ(run.exitStatus, 0) << run.err;
+    const fs::path latest = mSite / "api/resources/soft/DEMO/mac/latest";
+    const std::string reply = ReadFile(latest);
+
+    std::vector<std::string> withVersion = refresh;
+    withVersion.insert(withVersion.end(), {"--version", "3.0.0"});
+    run = Publish(withVersion);
+    EXPECT_EQ(run.exitStatus, 2);
+    EXPECT_NE(run.err.find("--refresh re-signs the published reply as it is: --version does not go with it"),
+              std::string::npos)
+        << run.err;
+
+    std::vector<std::string> thirtyDays = refresh;
+    thirtyDays.insert(thirtyDays.end(), {"--expires-in", "30"});
+    run = Publish(thirtyDays);
+    ASSERT_EQ(run.exitStatus, 0) << run.err;
+    EXPECT_NE(run.out.find("Signed the reply of DEMO 2.0.0 again"), std::string::npos) << run.out;
+    EXPECT_EQ(ReadFile(latest), reply) << "the reply itself is not touched";
+    const ProcessResult verified = MinisignVerify(keys, latest, latest.string() + ".minisig", true);
+    EXPECT_EQ(verified.exitStatus, 0) << verified.err;
+    const std::string fields = "\tsku:DEMO\tversion:2.0.0\texpires:";
+    const std::string::size_type at = verified.out.find(fields);
+    ASSERT_NE(at, std::string::npos) << verified.out;
+    const long long expires = std::atoll(verified.out.c_str() + at + fields.size());
+    const long long inThirtyDays = static_cast<long long>(std::time(nullptr)) + 30LL * 24 * 60 * 60;
+    EXPECT_LE(std::llabs(expires - inThirtyDays), 600) << verified.out;
+}
+
 TEST_F(PublishedTree, ASignatureMadeByMinisignIsCheckedAndPublishedAsItIs)
 {
     const MinisignKeyPair keys = MakeMinisignKeyPair(mWork.Path(), "vendor");

@@ -48,6 +48,8 @@ struct Release
     // A version below the published one, or the published one with other
     // bytes, goes out only with `allowDowngrade`.
     bool allowDowngrade = false;
+    // Re-sign the SKU's published reply with a new expiry, nothing else.
+    bool refresh = false;
 };
 
 // How long a signed reply stays valid when --expires-in is not given, and the
@@ -88,6 +90,12 @@ bool ParseCommandLine(const std::vector<std::string>& arguments, Release& releas
 // secret key (asking for its password, see Password.h) and verifies a given
 // signature. False with a message when the release cannot be published.
 bool CheckRelease(const Release& release, Plan& plan, std::string& problem);
+
+// --refresh: the checks of a refresh (the published reply is there, the key
+// unlocks, the expiry), then latest.minisig signed anew for the reply as it
+// is, with a new expiry. False with a message; nothing is written then.
+// `version` is set to the published version.
+bool RefreshReply(const Release& release, Plan& plan, std::string& version, std::string& problem);
 
 // Puts the installer into the tree (copied, or for --package built as a
 // squashfs image holding the package and the package's signature), signs it

@@ -28,6 +28,8 @@ const char* const kUsage =
     "               [--name NAME] [--product-page URL] [--platform-min VERSION]\n"
     "               [--platform-max VERSION] [--platform-display TEXT] [--release-notes FILE]\n"
     "               [--replace] [--allow-downgrade]\n"
+    "       publish --refresh --sku SKU --output DIR --secret-key FILE [--public-key FILE]\n"
+    "               [--expires-in DAYS]\n"
     "\n"
     "Writes into DIR the static tree that a plain web server serves as the resources\n"
     "API: the installer, copied to the path of URL, and\n"
@@ -45,6 +47,8 @@ const char* const kUsage =
     "Signatures name the file, the SKU and the version in their trusted comment.\n"
     "With --secret-key the reply is signed too, as latest.minisig beside it, valid\n"
     "for --expires-in DAYS (default 90): clients that trust the key refuse it after.\n"
+    "--refresh signs the SKU's published reply in DIR again, as it is, with a new\n"
+    "expiry: run it before the old one expires.\n"
     "--public-key with --secret-key checks that the key is the one expected.\n"
     "--replace replaces an installer already in DIR whose bytes differ (refused\n"
     "while another product's latest release names that file).\n"
@@ -87,6 +91,7 @@ OptionTargets TargetsIn(Release& release)
     targets.flags = {
         {"--replace", &release.replace},
         {"--allow-downgrade", &release.allowDowngrade},
+        {"--refresh", &release.refresh},
     };
     return targets;
 }
@@ -146,6 +151,39 @@ bool ReadOptions(const std::vector<std::string>& arguments, OptionTargets& targe
             *texts[option] = value;
         else
             *paths[option] = value;
+    }
+    return true;
+}
+
+// A refresh takes the SKU, the output, the key and the expiry, nothing that
+// describes a release.
+bool CheckRefresh(OptionTargets& targets, std::string& problem)
+{
+    const std::set<std::string> allowed = {"--sku",        "--output",     "--secret-key",
+                                           "--public-key", "--expires-in", "--refresh"};
+    for (const auto& text : targets.texts)
+        if (!text.second->empty() && allowed.count(text.first) == 0)
+            problem = text.first;
+    for (const auto& path : targets.paths)
+        if (!path.second->empty() && allowed.count(path.first) == 0)
+            problem = path.first;
+    for (const auto& flag : targets.flags)
+        if (*flag.second && allowed.count(flag.first) == 0)
+            problem = flag.first;
+    if (!problem.empty())
+    {
+        problem = "--refresh re-signs the published reply as it is: " + problem + " does not go with it";
+        return false;
+    }
+    for (const char* required : {"--sku", "--output", "--secret-key"})
+    {
+        const bool given = targets.texts.count(required) ? !targets.texts[required]->empty()
+                                                         : !targets.paths[required]->empty();
+        if (!given)
+        {
+            problem = std::string(required) + " is required with --refresh";
+            return false;
+        }
     }
     return true;
 }
@@ -212,6 +250,8 @@ bool ParseCommandLine(const std::vector<std::string>& arguments, Release& releas
         return false;
     if (help)
         return true;
+    if (release.refresh)
+        return CheckRefresh(targets, problem);
     if (!CheckRequired(targets, problem))
         return false;
     return CheckCombination(release, problem);

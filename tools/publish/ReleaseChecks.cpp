@@ -8,6 +8,7 @@
 #include "basictools/platform/Process.h"
 #include "tools/publish/PublishText.h"
 #include "tools/publish/ReleaseSigning.h"
+#include "tools/publish/TreeWriter.h"
 #include "updatemanager/src/resources/Check.h"
 #include "updatemanager/src/resources/ProductDescription.h"
 
@@ -455,6 +456,32 @@ bool CheckReplacement(const Release& release, const Plan& plan, const fs::path& 
         }
     }
     return true;
+}
+
+bool RefreshReply(const Release& release, Plan& plan, std::string& version, std::string& problem)
+{
+    if (!IsPlainName(release.sku))
+    {
+        problem = "the SKU " + stlutils::quoted(release.sku) + " is not a plain name";
+        return false;
+    }
+    plan.latestInTree = fs::path(LatestPath(release.sku)).relative_path();
+    const fs::path latest = release.output / plan.latestInTree;
+    boost::property_tree::ptree published;
+    std::string reply;
+    if (!ReadPublishedReply(latest, published) || !ReadWhole(latest, reply))
+    {
+        problem = "there is no published reply of " + release.sku + " to refresh at " +
+                  stlutils::quoted(latest.string());
+        return false;
+    }
+    version = published.get<std::string>("version", "");
+    Release signing = release;
+    signing.version = version;
+    std::string signature;
+    return CheckExpiry(release, plan, problem) && CheckSigning(release, plan, problem) &&
+           SignReply(signing, plan, latest, reply, signature, problem) &&
+           WriteFileAtomically(SignatureFileOf(latest), signature, problem);
 }
 
 } // namespace Publish

@@ -34,6 +34,19 @@ int main(int argc, char** argv)
     }
 
     Plan plan;
+    if (release.refresh)
+    {
+        std::string version;
+        if (!RefreshReply(release, plan, version, problem))
+        {
+            std::cerr << "publish: " << problem << "\n";
+            return 1;
+        }
+        std::cout << "Signed the reply of " << release.sku << " " << version << " again:\n  "
+                  << SignatureFileOf(release.output / plan.latestInTree).string() << " (valid for "
+                  << plan.expiryDays << " days)\n";
+        return 0;
+    }
     if (!CheckRelease(release, plan, problem))
     {
         std::cerr << "publish: " << problem << "\n";
