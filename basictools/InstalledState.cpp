@@ -1,6 +1,9 @@
 #include "basictools/InstalledState.h"
 
+#include "basictools/stlutils.h"
+
 #include "basictools/json_tools.h"
+#include "basictools/platform/Descriptor.h"
 
 #include <boost/filesystem.hpp>
 #include <boost/property_tree/json_parser.hpp>
@@ -28,20 +31,6 @@ namespace
 // stays well below this.
 constexpr std::uintmax_t kMaxRecordBytes = 512ULL * 1024 * 1024;
 
-bool IsPlainName(const std::string& name)
-{
-    if (name.empty() || name.size() > 255 || name[0] == '.')
-        return false;
-    for (const char c : name)
-    {
-        const bool plain = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-                           c == '.' || c == '-' || c == '_';
-        if (!plain)
-            return false;
-    }
-    return true;
-}
-
 pt::ptree ToTree(const Record& record)
 {
     pt::ptree tree;
@@ -64,26 +53,11 @@ pt::ptree ToTree(const Record& record)
     return tree;
 }
 
-bool WriteWhole(int fd, const std::string& text)
-{
-    std::size_t written = 0;
-    while (written < text.size())
-    {
-        const ssize_t n = ::write(fd, text.data() + written, text.size() - written);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            return false;
-        written += static_cast<std::size_t>(n);
-    }
-    return true;
-}
-
 } // namespace
 
 fs::path RecordFile(const fs::path& stateDir, const std::string& sku)
 {
-    return IsPlainName(sku) ? stateDir / (sku + ".json") : fs::path();
+    return stlutils::is_plain_name(sku) ? stateDir / (sku + ".json") : fs::path();
 }
 
 bool Read(const fs::path& stateDir, const std::string& sku, Record& record, std::string& problem)
@@ -166,7 +140,8 @@ bool Write(const fs::path& stateDir, const Record& record, std::string& problem)
         problem = "cannot write " + temporary.string() + ": " + std::strerror(errno);
         return false;
     }
-    const bool written = WriteWhole(fd, text.str()) && ::fsync(fd) == 0;
+    const std::string content = text.str();
+    const bool written = Platform::WriteAll(fd, content.data(), content.size()) && ::fsync(fd) == 0;
     const int writeError = errno;
     ::close(fd);
     if (!written || ::rename(temporary.c_str(), file.c_str()) != 0)

@@ -37,7 +37,7 @@ struct Record
 };
 
 // The record's file in the state folder; empty for a SKU that is not a plain
-// name (letters, digits, '.', '-', '_', not starting with '.').
+// name (stlutils::is_plain_name).
 boost::filesystem::path RecordFile(const boost::filesystem::path& stateDir, const std::string& sku);
 
 // False with problem empty when there is no record for the SKU; false with

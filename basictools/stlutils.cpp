@@ -81,5 +81,19 @@ std::string quoted(const std::string& text)
     return "\"" + text + "\"";
 }
 
+bool is_plain_name(const std::string& name)
+{
+    if (name.empty() || name == "." || name == ".." || name.size() > 255)
+        return false;
+    for (const char c : name)
+    {
+        const bool plain = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+                           c == '_' || c == '-' || c == '.';
+        if (!plain)
+            return false;
+    }
+    return true;
+}
+
 } // namespace stlutils
 } // namespace Norvale

@@ -23,6 +23,10 @@ void tokenize(const std::string& text, std::vector<std::string>& tokens, const s
 // case (ASCII only, as in schemes and header values).
 bool starts_with_nocase(const std::string& text, const std::string& prefix);
 
+// Whether `name` can be one file name and nothing else: ASCII letters, digits,
+// '_', '-' and '.', at most 255 of them, and neither "." nor "..".
+bool is_plain_name(const std::string& name);
+
 // `text` in double quotes, as messages show a name or a value they were given
 // (nothing inside is escaped).
 std::string quoted(const std::string& text);

@@ -8,20 +8,6 @@ namespace Norvale
 namespace Publish
 {
 
-bool IsPlainName(const std::string& name)
-{
-    if (name.empty() || name == "." || name == ".." || name.size() > 255)
-        return false;
-    for (const char c : name)
-    {
-        const bool plain = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-                           c == '_' || c == '-' || c == '.';
-        if (!plain)
-            return false;
-    }
-    return true;
-}
-
 bool IsUtf8(const std::string& text)
 {
     std::size_t i = 0;

@@ -11,10 +11,6 @@ namespace Norvale
 namespace Publish
 {
 
-// A name that stands for itself as one path component on any system: no
-// separators, no parent folder, nothing the shell or a URL would read.
-bool IsPlainName(const std::string& name);
-
 // The reply is JSON, which must be UTF-8; a name or release notes in another
 // encoding would make the whole reply unreadable.
 bool IsUtf8(const std::string& text);

@@ -116,7 +116,7 @@ bool CheckUrl(const std::string& url, fs::path& inTree, std::string& problem)
             "the URL " + stlutils::quoted(url) + " does not end in a file name (such as Product-2.0.0.dmg)";
         return false;
     }
-    if (!IsPlainName(last))
+    if (!stlutils::is_plain_name(last))
     {
         problem = "the URL " + stlutils::quoted(url) + " ends in the file name " + stlutils::quoted(last) +
                   (last.size() > 255 ? ", which is longer than 255 characters"
@@ -129,7 +129,7 @@ bool CheckUrl(const std::string& url, fs::path& inTree, std::string& problem)
     inTree.clear();
     for (const std::string& segment : segments)
     {
-        if (!IsPlainName(segment))
+        if (!stlutils::is_plain_name(segment))
         {
             problem = "the URL " + stlutils::quoted(url) + " has the path segment " +
                       stlutils::quoted(segment) +
@@ -232,7 +232,7 @@ bool CheckInputFile(const char* what, const fs::path& file, std::string& problem
 // the platform bounds, must read as the tree and the updater read them.
 bool CheckSkuAndVersions(const Release& release, std::string& problem)
 {
-    if (!IsPlainName(release.sku))
+    if (!stlutils::is_plain_name(release.sku))
     {
         problem = "the SKU " + stlutils::quoted(release.sku) +
                   " cannot stand in a path: use letters, digits, \"_\", \"-\" and \".\" only (not \".\" or "
@@ -265,7 +265,8 @@ bool CheckInstallerSource(const Release& release, Plan& plan, std::string& probl
             return false;
         // The updater looks for the one .pkg file at the image's top level.
         const std::string name = release.package.filename().string();
-        if (!IsPlainName(name) || name.size() <= 4 || name.compare(name.size() - 4, 4, ".pkg") != 0)
+        if (!stlutils::is_plain_name(name) || name.size() <= 4 ||
+            name.compare(name.size() - 4, 4, ".pkg") != 0)
         {
             problem = "the package " + stlutils::quoted(release.package.string()) +
                       " must be named NAME.pkg (letters, digits, \"_\", \"-\" and \".\"): the updater looks "
@@ -460,7 +461,7 @@ bool CheckReplacement(const Release& release, const Plan& plan, const fs::path& 
 
 bool RefreshReply(const Release& release, Plan& plan, std::string& version, std::string& problem)
 {
-    if (!IsPlainName(release.sku))
+    if (!stlutils::is_plain_name(release.sku))
     {
         problem = "the SKU " + stlutils::quoted(release.sku) + " is not a plain name";
         return false;

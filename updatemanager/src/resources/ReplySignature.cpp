@@ -2,6 +2,7 @@
 
 #include "basictools/Signature.h"
 #include "basictools/logger/CLog.h"
+#include "basictools/platform/Descriptor.h"
 #include "basictools/platform/Platform.h"
 #include "updatemanager/src/resources/ReleaseKey.h"
 
@@ -46,19 +47,10 @@ public:
         const int fd = mkstemp(&pattern[0]);
         if (fd < 0)
             return;
-        std::size_t written = 0;
-        while (written < bytes.size())
-        {
-            const ssize_t n = ::write(fd, bytes.data() + written, bytes.size() - written);
-            if (n < 0 && errno == EINTR)
-                continue;
-            if (n <= 0)
-                break;
-            written += static_cast<std::size_t>(n);
-        }
+        const bool whole = Platform::WriteAll(fd, bytes.data(), bytes.size());
         ::close(fd);
         mPath = pattern;
-        mWhole = written == bytes.size();
+        mWhole = whole;
     }
     ~ReplyFile()
     {
