@@ -1,5 +1,8 @@
 #include "standins/helper/HelperConfig.h"
 
+#include "basictools/ReleaseKeys.h"
+#include "basictools/platform/Platform.h"
+
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -51,6 +54,15 @@ bool ParseSize(const std::string& text, std::uint64_t& bytes)
         return false;
     bytes = std::uint64_t(number) << shift;
     return true;
+}
+
+// A product's SKU as key files and records name it: letters, digits, '.',
+// '-' and '_', not starting with '.'.
+bool IsPlainSku(const std::string& sku)
+{
+    return !sku.empty() && sku[0] != '.' &&
+           sku.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789.-_") ==
+               std::string::npos;
 }
 
 bool IsDirectory(const std::string& path)
@@ -130,7 +142,7 @@ std::map<std::string, std::string*> PathOptions(HelperConfig& config)
     return {
         {"--installer", &config.installer},  {"--target-root", &config.targetRoot},
         {"--socket-dir", &config.socketDir}, {"--mount-base", &config.mountBase},
-        {"--work-dir", &config.workDir},
+        {"--work-dir", &config.workDir},     {"--key-dir", &config.keyDir},
     };
 }
 
@@ -153,12 +165,24 @@ bool SetValue(const std::string& option, const std::string& value, HelperConfig&
     }
     else if (option == "--trusted-key")
     {
-        if (!IsAbsolute(value))
+        // SKU=FILE: a key belongs to one product. A bare FILE was the form
+        // of the first versions, when any key could sign any package.
+        const std::size_t equals = value.find('=');
+        const std::string sku = equals == std::string::npos ? "" : value.substr(0, equals);
+        const std::string file = equals == std::string::npos ? value : value.substr(equals + 1);
+        if (equals == std::string::npos || !IsPlainSku(sku))
+        {
+            error = "--trusted-key needs the form SKU=FILE (the product the key signs for, then its "
+                    "minisign public key), not " +
+                    value;
+            return false;
+        }
+        if (!IsAbsolute(file))
         {
             error = option + " needs an absolute path";
             return false;
         }
-        config.trustedKeyFiles.push_back(value);
+        config.trustedKeys.push_back({sku, file, {}});
     }
     else if (option == "--max-package-size")
     {
@@ -240,7 +264,7 @@ bool CheckComplete(const HelperConfig& config, const std::map<std::string, std::
 {
     for (const auto& path : paths)
     {
-        if (path.second->empty())
+        if (path.second->empty() && path.first != "--key-dir")
         {
             error = "missing " + path.first;
             return false;
@@ -251,10 +275,27 @@ bool CheckComplete(const HelperConfig& config, const std::map<std::string, std::
         error = "missing --allow-uid";
         return false;
     }
-    if (config.trustedKeyFiles.empty() && !config.allowUnsignedPackages)
+    return true;
+}
+
+// The key folder is one only root can change, and the helper has some key
+// to check packages with: the folder or a trusted key, unless unsigned
+// packages are allowed.
+bool CheckKeys(const HelperConfig& config, std::string& error)
+{
+    std::string problem;
+    const ReleaseKeys::Lookup folder = ReleaseKeys::CheckKeyFolder(config.keyDir, problem);
+    if (folder == ReleaseKeys::Lookup::kUntrusted)
     {
-        error = "no --trusted-key: packages are installed only when they are signed by a key given with "
-                "--trusted-key FILE (a minisign public key); --allow-unsigned-packages lifts this for tests";
+        error = problem;
+        return false;
+    }
+    if (folder == ReleaseKeys::Lookup::kNoKey && config.trustedKeys.empty() && !config.allowUnsignedPackages)
+    {
+        error = "no key folder " + config.keyDir +
+                " and no --trusted-key: packages are installed only when they are signed by a key of "
+                "their product, SKU.pub in the key folder (--key-dir DIR) or --trusted-key SKU=FILE (a "
+                "minisign public key); --allow-unsigned-packages lifts this for tests";
         return false;
     }
     return true;
@@ -263,13 +304,9 @@ bool CheckComplete(const HelperConfig& config, const std::map<std::string, std::
 // Each key file given, loaded into `config` in the order given.
 bool LoadTrustedKeys(HelperConfig& config, std::string& error)
 {
-    for (const std::string& file : config.trustedKeyFiles)
-    {
-        Signing::PublicKey key;
-        if (!LoadTrustedKey(file, key, error))
+    for (TrustedKey& trusted : config.trustedKeys)
+        if (!LoadTrustedKey(trusted.file, trusted.key, error))
             return false;
-        config.trustedKeys.push_back(key);
-    }
     return true;
 }
 
@@ -306,7 +343,7 @@ std::string Usage()
     return "usage: UpdaterHelper --installer PROGRAM --target-root DIR --allow-uid UID [--allow-uid UID "
            "...]\n"
            "                     --socket-dir DIR --mount-base DIR --work-dir DIR [--read-timeout SECONDS]\n"
-           "                     (--trusted-key FILE [--trusted-key FILE ...] | --allow-unsigned-packages)\n"
+           "                     [--key-dir DIR] [--trusted-key SKU=FILE ...] [--allow-unsigned-packages]\n"
            "                     [--allow-setuid] [--max-package-size BYTES]\n"
            "       UpdaterHelper --help | --version\n"
            "\n"
@@ -316,8 +353,12 @@ std::string Usage()
            "  --allow-uid UID         a user whose requests are served (one option per user)\n"
            "  --read-timeout SECONDS  how long a connection may stay silent, 1 to 3600 (default 30);\n"
            "                          --idle-timeout is an older name for it\n"
-           "  --trusted-key FILE      a vendor's minisign public key: a package is installed only when\n"
-           "                          PACKAGE.minisig beside it verifies with one of them\n"
+           "  --key-dir DIR           the vendors' minisign public keys, SKU.pub (and SKU.next.pub\n"
+           "                          during a key rotation), read at each request (default " +
+           Platform::Get().releaseKeyDir +
+           "): a package is installed only when PACKAGE.minisig beside it verifies with a key of\n"
+           "                          the product its signed sku: names, for its file name and version\n"
+           "  --trusted-key SKU=FILE  one more key of the product SKU\n"
            "  --allow-unsigned-packages  installs packages without a signature too (test set-ups only)\n"
            "  --allow-setuid          lets packages hold setuid, setgid or world-writable entries\n"
            "  --max-package-size BYTES  the largest package copied, with K, M or G for KiB, MiB or GiB\n"
@@ -328,6 +369,7 @@ bool ParseCommandLine(int argc, char** argv, HelperConfig& config, std::string& 
                       std::string& error)
 {
     const std::map<std::string, std::string*> paths = PathOptions(config);
+    config.keyDir = Platform::Get().releaseKeyDir;
     std::string standard;
     if (!ReadOptions(argc, argv, config, paths, standard, error))
         return false;
@@ -337,7 +379,7 @@ bool ParseCommandLine(int argc, char** argv, HelperConfig& config, std::string& 
         return true;
     }
     return CheckComplete(config, paths, error) && LoadTrustedKeys(config, error) &&
-           CheckPlaces(config, error);
+           CheckKeys(config, error) && CheckPlaces(config, error);
 }
 
 bool PrepareWorkDir(const std::string& workDir, std::string& error)

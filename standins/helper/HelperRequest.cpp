@@ -5,6 +5,7 @@
 #include "basictools/platform/PackagePath.h"
 #include "basictools/platform/Process.h"
 #include "standins/helper/HelperLog.h"
+#include "standins/helper/PackageSignature.h"
 
 #include <fcntl.h>
 #include <sys/statvfs.h>
@@ -118,6 +119,7 @@ struct RequestedPackage
     std::string copy;          // the copy the installer runs on
     std::string signatureCopy; // the copy of its signature
     bool isSigned = false;     // whether a signature lies beside it
+    SignedRelease release;     // what its signature says, once verified
 };
 
 // The package path of `message`, when it is the one request served and names
@@ -256,24 +258,29 @@ bool CopyPackage(const HelperConfig& config, const Peer& peer, RequestedPackage&
     return true;
 }
 
-// The copy verified with the trusted keys, or let through unsigned when the
-// helper was started so. False with the reply otherwise.
-bool CheckSignature(const HelperConfig& config, const RequestedPackage& package, std::string& reply)
+// The copy verified with a key of the product its signature names, or let
+// through unsigned when the helper was started so. False with the reply
+// otherwise.
+bool CheckSignature(const HelperConfig& config, RequestedPackage& package, std::string& reply)
 {
     const std::string& path = package.path;
     if (package.isSigned)
     {
         std::string signature;
         std::string problem;
-        Signing::Verified verified;
-        if (!Signing::LoadSignatureFile(package.signatureCopy, signature, problem) ||
-            !Signing::VerifyFile(package.copy, signature, config.trustedKeys, problem, &verified))
+        if (!Signing::LoadSignatureFile(package.signatureCopy, signature, problem))
         {
             reply = Refuse("the package " + path + " has a bad signature: " + problem);
             return false;
         }
+        if (!CheckPackageSignature(config, package.copy, package.name, signature, package.release, problem))
+        {
+            reply = Refuse("the package " + path + " " + problem);
+            return false;
+        }
         Log()->buildLog(kTag, kLogInfo, "Signature of ", Printable(path, kMaxLoggedText),
-                        " verified with the trusted key ", verified.keyId);
+                        " verified with the trusted key ", package.release.keyId, " of ", package.release.sku,
+                        " for version ", Printable(package.release.version, kMaxLoggedText));
     }
     else if (config.allowUnsignedPackages)
     {

@@ -2,8 +2,8 @@
 
 // The one thing the privileged helper does: check a request to run the package
 // installer, copy the package and its signature into the root-only work folder
-// with the rights of the peer that asked, verify the copy with the trusted
-// keys, and run the configured installer on it. Called by the helper's install
+// with the rights of the peer that asked, verify the copy with a key of the
+// product its signature names, and run the configured installer on it. Called by the helper's install
 // worker, one request at a time.
 
 #include "standins/helper/HelperConfig.h"
