@@ -450,7 +450,8 @@ int main(int argc, char** argv)
     }
     if (ProgramInfo::AnswerStandardOption(standardOption, kServerName, Helper::Usage()))
         return 0;
-    if (!Helper::CheckSocketDir(config.socketDir, error) || !Helper::PrepareWorkDir(config.workDir, error))
+    if (!Helper::CheckSocketDir(config.socketDir, error) || !Helper::PrepareWorkDir(config.workDir, error) ||
+        !Helper::PrepareStateDir(config.stateDir, error))
     {
         std::cerr << "UpdaterHelper: " << error << "\n";
         return 1;

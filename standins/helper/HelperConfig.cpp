@@ -143,6 +143,7 @@ std::map<std::string, std::string*> PathOptions(HelperConfig& config)
         {"--installer", &config.installer},  {"--target-root", &config.targetRoot},
         {"--socket-dir", &config.socketDir}, {"--mount-base", &config.mountBase},
         {"--work-dir", &config.workDir},     {"--key-dir", &config.keyDir},
+        {"--state-dir", &config.stateDir},
     };
 }
 
@@ -264,7 +265,7 @@ bool CheckComplete(const HelperConfig& config, const std::map<std::string, std::
 {
     for (const auto& path : paths)
     {
-        if (path.second->empty() && path.first != "--key-dir")
+        if (path.second->empty())
         {
             error = "missing " + path.first;
             return false;
@@ -344,7 +345,7 @@ std::string Usage()
            "...]\n"
            "                     --socket-dir DIR --mount-base DIR --work-dir DIR [--read-timeout SECONDS]\n"
            "                     [--key-dir DIR] [--trusted-key SKU=FILE ...] [--allow-unsigned-packages]\n"
-           "                     [--allow-setuid] [--max-package-size BYTES]\n"
+           "                     [--state-dir DIR] [--allow-setuid] [--max-package-size BYTES]\n"
            "       UpdaterHelper --help | --version\n"
            "\n"
            "Serves the updater of the allowed users on SOCKET-DIR/com.Norvale.UpdaterHelper.sock: a\n"
@@ -359,6 +360,10 @@ std::string Usage()
            "): a package is installed only when PACKAGE.minisig beside it verifies with a key of\n"
            "                          the product its signed sku: names, for its file name and version\n"
            "  --trusted-key SKU=FILE  one more key of the product SKU\n"
+           "  --state-dir DIR         the record of what is installed, SKU.json per product (default " +
+           Platform::Get().stateDir +
+           "):\n"
+           "                          a package older than the installed version is refused\n"
            "  --allow-unsigned-packages  installs packages without a signature too (test set-ups only)\n"
            "  --allow-setuid          lets packages hold setuid, setgid or world-writable entries\n"
            "  --max-package-size BYTES  the largest package copied, with K, M or G for KiB, MiB or GiB\n"
@@ -370,6 +375,7 @@ bool ParseCommandLine(int argc, char** argv, HelperConfig& config, std::string& 
 {
     const std::map<std::string, std::string*> paths = PathOptions(config);
     config.keyDir = Platform::Get().releaseKeyDir;
+    config.stateDir = Platform::Get().stateDir;
     std::string standard;
     if (!ReadOptions(argc, argv, config, paths, standard, error))
         return false;
@@ -411,6 +417,39 @@ bool PrepareWorkDir(const std::string& workDir, std::string& error)
     if (!unsafe.empty())
     {
         error = "the folder " + unsafe + " above the work folder is writable by others";
+        return false;
+    }
+    return true;
+}
+
+bool PrepareStateDir(const std::string& stateDir, std::string& error)
+{
+    if (mkdir(stateDir.c_str(), 0755) != 0 && errno != EEXIST)
+    {
+        error = "cannot make the state folder " + stateDir + ": " + std::strerror(errno);
+        return false;
+    }
+    char resolved[PATH_MAX];
+    struct stat info
+    {
+    };
+    if (realpath(stateDir.c_str(), resolved) == nullptr || lstat(resolved, &info) != 0 ||
+        !S_ISDIR(info.st_mode))
+    {
+        error = "the state folder " + stateDir + " is not a folder";
+        return false;
+    }
+    // Whoever could write a record could make root take an old version for
+    // the installed one, or a file of theirs for one a package placed.
+    if (!IsSafeFolder(info, false))
+    {
+        error = "the state folder " + stateDir + " must belong to root and be closed to writing by others";
+        return false;
+    }
+    const std::string unsafe = UnsafeFolderAbove(resolved);
+    if (!unsafe.empty())
+    {
+        error = "the folder " + unsafe + " above the state folder is writable by others";
         return false;
     }
     return true;

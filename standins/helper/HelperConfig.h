@@ -42,6 +42,10 @@ struct HelperConfig
     // dropping its key there. A package is installed only when its
     // PACKAGE.minisig verifies with a key of the product the signature names.
     std::string keyDir;
+    // The installed state (--state-dir, the platform's state folder unless
+    // given): one record per product of the version installed and the paths
+    // it placed, written after each install.
+    std::string stateDir;
     // Keys given on the command line (--trusted-key SKU=FILE, loaded at
     // start): each is one more key of its product.
     std::vector<TrustedKey> trustedKeys;
@@ -72,6 +76,11 @@ bool ParseCommandLine(int argc, char** argv, HelperConfig& config, std::string& 
 // user can write to it or to any folder above it (a sticky folder such as /tmp
 // is allowed above it). False with a reason otherwise.
 bool PrepareWorkDir(const std::string& workDir, std::string& error);
+
+// Makes the state folder (0755) when it is missing and checks that it is a
+// folder of root's (or the helper's user) that nobody else can write to, as
+// the socket folder is. False with a reason otherwise.
+bool PrepareStateDir(const std::string& stateDir, std::string& error);
 
 // Checks that nobody but root (or the helper's user) can put anything in the
 // socket folder: it must be theirs and closed to writing by group and others,

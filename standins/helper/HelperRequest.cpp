@@ -5,6 +5,7 @@
 #include "basictools/platform/PackagePath.h"
 #include "basictools/platform/Process.h"
 #include "standins/helper/HelperLog.h"
+#include "standins/helper/InstallRecord.h"
 #include "standins/helper/PackageSignature.h"
 
 #include <fcntl.h>
@@ -333,7 +334,25 @@ std::string HandleRequest(const HelperConfig& config, const Peer& peer, const st
     if (!MakeCopies(config, package, cleanup, reply) || !CopyPackage(config, peer, package, cleanup, reply) ||
         !CheckSignature(config, package, reply))
         return reply;
-    return RunInstaller(config, package);
+    // A signed package is the version its signature says, and never goes
+    // below the one on record: an old release, signed all the same, may be
+    // the one whose holes the newer one closed.
+    const bool recorded = !package.release.sku.empty();
+    std::string why;
+    if (recorded && !CheckNotOlder(config, package.release, why))
+        return Refuse("the package " + package.path + " " + why);
+    reply = RunInstaller(config, package);
+    if (reply != kReplyOk || !recorded)
+        return reply;
+    std::string pathsProblem;
+    if (!RecordInstall(config, package.release, package.copy, pathsProblem, why))
+        return Fail("the package " + package.path + " was installed, but its record was not written: " + why);
+    if (!pathsProblem.empty())
+        Log()->buildLog(kTag, kLogWarning, "The paths that ", Printable(package.path, kMaxLoggedText),
+                        " placed are not on record: ", Printable(pathsProblem, kMaxLoggedText));
+    Log()->buildLog(kTag, kLogInfo, "Recorded ", package.release.sku, " ",
+                    Printable(package.release.version, kMaxLoggedText), " in ", config.stateDir);
+    return reply;
 }
 
 } // namespace Helper

@@ -23,7 +23,8 @@ extern const char* const kRunInstallerRequest;
 extern const char* const kReplyOk;
 
 // Serves one request's "message" from `peer`. Returns kReplyOk exactly when the
-// installer exited with 0; a "refused: ..." or "failed: ..." text otherwise.
+// installer exited with 0 (and, for a signed package, its record in the
+// state folder was written); a "refused: ..." or "failed: ..." text otherwise.
 std::string HandleRequest(const HelperConfig& config, const Peer& peer, const std::string& message);
 
 } // namespace Helper

@@ -49,6 +49,8 @@ TEST_F(UpdaterHelperTest, RefusesToStartWithAnUnsafeOrIncompleteCommandLine)
     fs::create_symlink(mKeys.publicKey, mDir / "linked-key.pub");
     fs::create_directories(mDir / "open-keys");
     fs::permissions(mDir / "open-keys", fs::all_all);
+    fs::create_directories(mDir / "open-state");
+    fs::permissions(mDir / "open-state", fs::all_all);
     // Whoever may write to the socket folder could put a socket of their own
     // where the updater looks for the helper.
     const std::vector<std::pair<fs::path, int>> socketFolders = {
@@ -85,6 +87,9 @@ TEST_F(UpdaterHelperTest, RefusesToStartWithAnUnsafeOrIncompleteCommandLine)
         {"relative trusted key", with("--trusted-key", kSku + "=keys/trusted.pub")},
         {"trusted key without its product", with("--trusted-key", mKeys.publicKey.string())},
         {"key folder open to all", with("--key-dir", (mDir / "open-keys").string())},
+        {"state folder open to all", with("--state-dir", (mDir / "open-state").string())},
+        {"state folder under a folder open to all",
+         with("--state-dir", (mDir / "shared" / "state").string())},
         {"trusted key missing", with("--trusted-key", kSku + "=" + (mDir / "missing.pub").string())},
         {"trusted key not a key", with("--trusted-key", kSku + "=" + (mDir / "not-a-key.pub").string())},
         {"trusted key is the secret key", with("--trusted-key", kSku + "=" + mKeys.secretKey.string())},
@@ -125,6 +130,13 @@ TEST_F(UpdaterHelperTest, RefusesToStartWithAnUnsafeOrIncompleteCommandLine)
     EXPECT_NE(ReadFile(mLog).find("--trusted-key needs the form SKU=FILE"), std::string::npos)
         << ReadFile(mLog);
     EXPECT_NE(ReadFile(mLog).find("open-keys\" can be changed by another user than root"), std::string::npos)
+        << ReadFile(mLog);
+    EXPECT_NE(
+        ReadFile(mLog).find("the state folder " + (mDir / "open-state").string() + " must belong to root"),
+        std::string::npos)
+        << ReadFile(mLog);
+    EXPECT_NE(ReadFile(mLog).find("the folder " + (mDir / "shared").string() + " above the state folder"),
+              std::string::npos)
         << ReadFile(mLog);
 
     // Something at the socket's place that is not a socket is left alone.

@@ -107,10 +107,10 @@ protected:
     std::vector<std::string> Arguments(const std::string& installer, const std::vector<uid_t>& uids) const
     {
         std::vector<std::string> arguments = {
-            "--installer",  installer,          "--target-root", mTarget.string(),
-            "--socket-dir", mSockets.string(),  "--mount-base",  mMountBase.string(),
-            "--work-dir",   mWork.string(),     "--trusted-key", kSku + "=" + mKeys.publicKey.string(),
-            "--key-dir",    mKeyFolder.string()};
+            "--installer",  installer,           "--target-root", mTarget.string(),
+            "--socket-dir", mSockets.string(),   "--mount-base",  mMountBase.string(),
+            "--work-dir",   mWork.string(),      "--trusted-key", kSku + "=" + mKeys.publicKey.string(),
+            "--key-dir",    mKeyFolder.string(), "--state-dir",   mState.string()};
         if (mAllowUnsigned)
             arguments.push_back("--allow-unsigned-packages");
         for (const uid_t uid : uids)
@@ -175,6 +175,8 @@ protected:
     fs::path mKeyDir = mDir / "keys";
     // The helper's key folder (--key-dir): none unless a case makes it.
     fs::path mKeyFolder = mDir / "key folder";
+    // The helper's state folder (--state-dir), which it makes.
+    fs::path mState = mDir / "state";
     // What the helper is started with.
     fs::path mMountBase = mBase;
     bool mAllowUnsigned = false;

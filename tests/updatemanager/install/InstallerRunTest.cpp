@@ -485,7 +485,8 @@ TEST_F(InstallerRunTest, SilentInstallThroughTheRealHelper)
                          "--target-root", system.string(), "--allow-uid", std::to_string(getuid()),
                          "--socket-dir", mRunDir.string(), "--mount-base", mVolumes.string(), "--work-dir",
                          (mDir / "helper-work").string(), "--key-dir", (mDir / "helper-keys").string(),
-                         "--trusted-key", "Product=" + keys.publicKey.string()},
+                         "--state-dir", (mDir / "helper-state").string(), "--trusted-key",
+                         "Product=" + keys.publicKey.string()},
                         helperOptions);
     const std::string socketPath = IPC::ServiceSocketPath("UpdaterHelper", true);
     ASSERT_TRUE(WaitFor([&] { return fs::exists(socketPath); })) << ReadFile(helperOutput);

@@ -249,7 +249,8 @@ TEST_F(DesktopUpdateTest, UpdaterAsAUserInstallsThroughTheRootHelperAndRelaunche
             testsupport::Standin("installer").string(), "--target-root", target.string(), "--allow-uid",
             std::to_string(mUser.uid), "--socket-dir", "/run", "--mount-base", mountBase.string(),
             "--work-dir", (mWork / "helper-work").string(), "--key-dir", (mWork / "helper-keys").string(),
-            "--trusted-key", std::string(kSku) + "=" + key.publicKey.string()},
+            "--state-dir", (mWork / "helper-state").string(), "--trusted-key",
+            std::string(kSku) + "=" + key.publicKey.string()},
         helperOptions);
     ASSERT_TRUE(testsupport::WaitFor([&] { return SomebodyListensOn(kHelperSocket) || !mHelper->Running(); },
                                      std::chrono::seconds(60)));

@@ -1,0 +1,35 @@
+#pragma once
+
+// The installed state as the helper keeps it (basictools/InstalledState.h):
+// before an install, a package older than the version on record is refused;
+// after one that succeeded, the record is written anew with the version, the
+// key that signed it and every path the package placed, as it is in the
+// target. An install that fails leaves the record as it was. Called by the
+// helper's install worker, one request at a time.
+
+#include "standins/helper/HelperConfig.h"
+#include "standins/helper/PackageSignature.h"
+
+#include <string>
+
+namespace Norvale
+{
+namespace Helper
+{
+
+// False with `why`, the rest of the sentence "the package PATH ...", when the
+// signed version is below the one on record for its product, or the record
+// cannot be read. The same version installs again (a repair).
+bool CheckNotOlder(const HelperConfig& config, const SignedRelease& release, std::string& why);
+
+// Writes the record of `release` after its package (the copy `package`) was
+// installed: each of the package's members as it now is under the target
+// root. When the package cannot be listed as a tar archive, or a member is not
+// in the target, the record holds the version without paths and
+// `pathsProblem` says why. False with the reason when the record could not be
+// written.
+bool RecordInstall(const HelperConfig& config, const SignedRelease& release, const std::string& package,
+                   std::string& pathsProblem, std::string& problem);
+
+} // namespace Helper
+} // namespace Norvale
