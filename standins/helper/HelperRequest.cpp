@@ -336,10 +336,12 @@ std::string HandleRequest(const HelperConfig& config, const Peer& peer, const st
         return reply;
     // A signed package is the version its signature says, and never goes
     // below the one on record: an old release, signed all the same, may be
-    // the one whose holes the newer one closed.
+    // the one whose holes the newer one closed. Nor does it overwrite what
+    // another product placed.
     const bool recorded = !package.release.sku.empty();
     std::string why;
-    if (recorded && !CheckNotOlder(config, package.release, why))
+    if (recorded && (!CheckNotOlder(config, package.release, why) ||
+                     !CheckOwners(config, package.release, package.copy, why)))
         return Refuse("the package " + package.path + " " + why);
     reply = RunInstaller(config, package);
     if (reply != kReplyOk || !recorded)

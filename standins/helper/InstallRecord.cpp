@@ -9,6 +9,7 @@
 #include "standins/installer/TarListing.h"
 #include "standins/installer/TarRun.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -124,6 +125,42 @@ bool PlacedPaths(const HelperConfig& config, const std::string& package,
 
 } // namespace
 
+// Every record in the state folder but the one of `sku`; the reason of the
+// first that cannot be read otherwise.
+bool OtherRecords(const std::string& stateDir, const std::string& sku,
+                  std::vector<InstalledState::Record>& records, std::string& problem)
+{
+    DIR* const dir = opendir(stateDir.c_str());
+    if (dir == nullptr)
+    {
+        problem = "cannot read the state folder " + stateDir + ": " + std::strerror(errno);
+        return false;
+    }
+    const std::string suffix = ".json";
+    bool read = true;
+    while (const dirent* entry = readdir(dir))
+    {
+        const std::string name = entry->d_name;
+        if (name.size() <= suffix.size() || name[0] == '.' ||
+            name.compare(name.size() - suffix.size(), suffix.size(), suffix) != 0)
+            continue;
+        const std::string other = name.substr(0, name.size() - suffix.size());
+        InstalledState::Record record;
+        if (other == sku || InstalledState::RecordFile(stateDir, other).empty())
+            continue;
+        if (!InstalledState::Read(stateDir, other, record, problem))
+        {
+            read = problem.empty();
+            if (!read)
+                break;
+            continue;
+        }
+        records.push_back(record);
+    }
+    closedir(dir);
+    return read;
+}
+
 bool CheckNotOlder(const HelperConfig& config, const SignedRelease& release, std::string& why)
 {
     InstalledState::Record record;
@@ -141,6 +178,34 @@ bool CheckNotOlder(const HelperConfig& config, const SignedRelease& release, std
               record.version;
         return false;
     }
+    return true;
+}
+
+bool CheckOwners(const HelperConfig& config, const SignedRelease& release, const std::string& package,
+                 std::string& why)
+{
+    std::vector<std::string> paths;
+    std::string problem;
+    // A package that is not a tar archive places nothing the installer could
+    // list either: the installer refuses it.
+    if (!ListPaths(package, paths, problem))
+        return true;
+    std::vector<InstalledState::Record> others;
+    if (!OtherRecords(config.stateDir, release.sku, others, problem))
+    {
+        why = "cannot be checked against the installed state: " + problem;
+        return false;
+    }
+    const std::set<std::string> placing(paths.begin(), paths.end());
+    for (const InstalledState::Record& other : others)
+        for (const InstalledState::PlacedPath& placed : other.paths)
+            // Folders are shared; what is in them belongs to one product.
+            if (placed.type != "directory" && placing.count(placed.path) != 0)
+            {
+                why = "of " + release.sku + " would overwrite " + placed.path + ", which " + other.sku + " " +
+                      other.version + " placed";
+                return false;
+            }
     return true;
 }
 

@@ -1,11 +1,12 @@
 #pragma once
 
 // The installed state as the helper keeps it (basictools/InstalledState.h):
-// before an install, a package older than the version on record is refused;
-// after one that succeeded, the record is written anew with the version, the
-// key that signed it and every path the package placed, as it is in the
-// target. An install that fails leaves the record as it was. Called by the
-// helper's install worker, one request at a time.
+// before an install, a package older than the version on record, or one that
+// would overwrite another product's files, is refused; after one that
+// succeeded, the record is written anew with the version, the key that signed
+// it and every path the package placed, as it is in the target. An install
+// that fails leaves the record as it was. Called by the helper's install
+// worker, one request at a time.
 
 #include "standins/helper/HelperConfig.h"
 #include "standins/helper/PackageSignature.h"
@@ -21,6 +22,13 @@ namespace Helper
 // signed version is below the one on record for its product, or the record
 // cannot be read. The same version installs again (a repair).
 bool CheckNotOlder(const HelperConfig& config, const SignedRelease& release, std::string& why);
+
+// False with `why` (as CheckNotOlder's) when a path that the package (the
+// copy `package`) holds is a file or link that another product's record says
+// it placed, as a package manager refuses a file conflict: one product must
+// not overwrite another's files. Folders are shared.
+bool CheckOwners(const HelperConfig& config, const SignedRelease& release, const std::string& package,
+                 std::string& why);
 
 // Writes the record of `release` after its package (the copy `package`) was
 // installed: each of the package's members as it now is under the target

@@ -1,7 +1,8 @@
 // The privileged helper and the installed state: the record it writes after an
 // install, the older release it refuses once a newer one is installed (a
-// rollback to a version whose holes the newer one closed), and the record an
-// install that fails leaves as it was. The real installer is run by the root
+// rollback to a version whose holes the newer one closed), the package it
+// refuses for overwriting another product's files, and the record an install
+// that fails leaves as it was. The real installer is run by the root
 // helper for a real unprivileged user.
 
 #include "basictools/InstalledState.h"
@@ -136,4 +137,45 @@ TEST_F(InstalledStateTest, AFailedInstallLeavesTheRecordBeforeIt)
     EXPECT_EQ(after.version, "2.0");
     EXPECT_EQ(after.installedAt, before.installedAt);
     EXPECT_EQ(after.paths.size(), before.paths.size());
+}
+
+// Another vendor's package, signed right for its own product, may not
+// overwrite what this product placed; folders are shared.
+TEST_F(InstalledStateTest, RefusesToOverwriteWhatAnotherProductPlaced)
+{
+    const MinisignKeyPair other = MakeMinisignKeyPair(mKeyDir, "other");
+    fs::create_directories(mKeyFolder);
+    fs::permissions(mKeyFolder, fs::perms(0755));
+    fs::copy_file(other.publicKey, mKeyFolder / "Other.pub");
+    fs::permissions(mKeyFolder / "Other.pub", fs::perms(0644));
+    auto helper = Start(Standin("installer").string(), {kNobody});
+    ASSERT_EQ(Install(MakeRelease("2.0", "2.0")), "ok") << ReadFile(mLog);
+
+    const fs::path stage = mDir / "stage-other";
+    fs::create_directories(stage / "opt" / "product");
+    fs::create_directories(stage / "opt" / "other");
+    WriteFile(stage / "opt" / "other" / "VERSION", "other 1.0");
+    WriteFile(stage / "opt" / "product" / "VERSION", "taken over");
+    const fs::path package = mBase / "updatemanager" / "Other-1.0.pkg";
+    ASSERT_EQ("", RunTar({"--create", "--file", package.string(), "--owner=0", "--group=0", "-C",
+                          stage.string(), "opt"}));
+    Sign(package, &other, "Other", "1.0");
+
+    EXPECT_EQ(Install(package).rfind("refused: ", 0), 0u);
+    EXPECT_TRUE(Logged("Refused: the package " + package.string() +
+                       " of Other would overwrite opt/product/VERSION, which " + kSku + " 2.0 placed"))
+        << ReadFile(mLog);
+    EXPECT_EQ(ReadFile(Installed()), "2.0");
+    EXPECT_FALSE(fs::exists(mTarget / "opt" / "other"));
+
+    // Without the other product's file, it installs beside it in the
+    // shared folders.
+    fs::remove(stage / "opt" / "product" / "VERSION");
+    fs::remove(package);
+    ASSERT_EQ("", RunTar({"--create", "--file", package.string(), "--owner=0", "--group=0", "-C",
+                          stage.string(), "opt"}));
+    Sign(package, &other, "Other", "1.0");
+    EXPECT_EQ(Install(package), "ok") << ReadFile(mLog);
+    EXPECT_EQ(ReadFile(mTarget / "opt" / "other" / "VERSION"), "other 1.0");
+    EXPECT_EQ(ReadFile(Installed()), "2.0");
 }
