@@ -298,14 +298,43 @@ bool CheckSignature(const HelperConfig& config, RequestedPackage& package, std::
     return true;
 }
 
-// The configured installer run on the copy; the reply.
-std::string RunInstaller(const HelperConfig& config, const RequestedPackage& package)
+// The paths to remove written beside the copy for the installer, each ended
+// by a NUL byte; the file's path, or empty with the reply when it could not
+// be written.
+std::string WriteRemovals(const std::vector<std::string>& remove, Cleanup& cleanup, std::string& reply)
+{
+    const std::string file = cleanup.folder + "/remove-listed";
+    const int out = open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (out < 0)
+    {
+        reply = Fail(std::string("cannot write the paths to remove: ") + std::strerror(errno));
+        return "";
+    }
+    cleanup.files.push_back(file);
+    std::string text;
+    for (const std::string& path : remove)
+        text += path + '\0';
+    const bool written = write(out, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+    if (close(out) != 0 || !written)
+    {
+        reply = Fail("cannot write the paths to remove");
+        return "";
+    }
+    return file;
+}
+
+// The configured installer run on the copy, removing what `removeListed`
+// names (when not empty); the reply.
+std::string RunInstaller(const HelperConfig& config, const RequestedPackage& package,
+                         const std::string& removeListed)
 {
     const std::string& path = package.path;
     std::vector<std::string> argv = {config.installer,  "-verboseR", "-target",
                                      config.targetRoot, "-pkg",      package.copy};
     if (config.allowSetuid)
         argv.push_back("--allow-setuid");
+    if (!removeListed.empty())
+        argv.insert(argv.end(), {"--remove-listed", removeListed});
     Log()->buildLog(kTag, kLogInfo, "Running ", config.installer, " on a copy of ",
                     Printable(path, kMaxLoggedText));
     const int devNull = open("/dev/null", O_RDONLY | O_CLOEXEC);
@@ -343,7 +372,18 @@ std::string HandleRequest(const HelperConfig& config, const Peer& peer, const st
     if (recorded && (!CheckNotOlder(config, package.release, why) ||
                      !CheckOwners(config, package.release, package.copy, why)))
         return Refuse("the package " + package.path + " " + why);
-    reply = RunInstaller(config, package);
+    // What the version before placed and this one no longer holds goes
+    // within the same install, so that a failure puts it back.
+    std::vector<std::string> remove;
+    std::vector<std::string> kept;
+    if (recorded)
+        FindRemovals(config, package.release, package.copy, remove, kept);
+    for (const std::string& line : kept)
+        Log()->buildLog(kTag, kLogWarning, Printable(line, kMaxLoggedText));
+    std::string removeListed;
+    if (!remove.empty() && (removeListed = WriteRemovals(remove, cleanup, reply)).empty())
+        return reply;
+    reply = RunInstaller(config, package, removeListed);
     if (reply != kReplyOk || !recorded)
         return reply;
     std::string pathsProblem;

@@ -209,6 +209,35 @@ bool CheckOwners(const HelperConfig& config, const SignedRelease& release, const
     return true;
 }
 
+void FindRemovals(const HelperConfig& config, const SignedRelease& release, const std::string& package,
+                  std::vector<std::string>& remove, std::vector<std::string>& kept)
+{
+    InstalledState::Record record;
+    std::string problem;
+    std::vector<std::string> paths;
+    if (!InstalledState::Read(config.stateDir, release.sku, record, problem) ||
+        !ListPaths(package, paths, problem))
+        return;
+    const std::set<std::string> holding(paths.begin(), paths.end());
+    for (const InstalledState::PlacedPath& placed : record.paths)
+    {
+        if (placed.type == "directory" || holding.count(placed.path) != 0)
+            continue;
+        // Only what is still as it was placed goes: a file changed since is
+        // somebody's, and it is never removed.
+        InstalledState::PlacedPath now;
+        if (!DescribePlaced(config.targetRoot, placed.path, now, problem))
+            continue; // gone already
+        if (now.type != placed.type || now.size != placed.size || now.sha256 != placed.sha256)
+        {
+            kept.push_back("Kept " + placed.path + ", which " + record.sku + " " + record.version +
+                           " placed and the new version no longer holds: it changed since");
+            continue;
+        }
+        remove.push_back(placed.path);
+    }
+}
+
 bool RecordInstall(const HelperConfig& config, const SignedRelease& release, const std::string& package,
                    std::string& pathsProblem, std::string& problem)
 {

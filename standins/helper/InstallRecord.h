@@ -12,6 +12,7 @@
 #include "standins/helper/PackageSignature.h"
 
 #include <string>
+#include <vector>
 
 namespace Norvale
 {
@@ -29,6 +30,14 @@ bool CheckNotOlder(const HelperConfig& config, const SignedRelease& release, std
 // not overwrite another's files. Folders are shared.
 bool CheckOwners(const HelperConfig& config, const SignedRelease& release, const std::string& package,
                  std::string& why);
+
+// What the product's version on record placed that the package (the copy
+// `package`) no longer holds: the files and links still as they were placed
+// go to `remove`, for the installer to remove within the same install; one
+// line for each that changed since goes to `kept`. Nothing without a record or
+// when the package cannot be listed.
+void FindRemovals(const HelperConfig& config, const SignedRelease& release, const std::string& package,
+                  std::vector<std::string>& remove, std::vector<std::string>& kept);
 
 // Writes the record of `release` after its package (the copy `package`) was
 // installed: each of the package's members as it now is under the target

@@ -179,3 +179,35 @@ TEST_F(InstalledStateTest, RefusesToOverwriteWhatAnotherProductPlaced)
     EXPECT_EQ(ReadFile(mTarget / "opt" / "other" / "VERSION"), "other 1.0");
     EXPECT_EQ(ReadFile(Installed()), "2.0");
 }
+
+// What the version before placed and the new one no longer holds is removed
+// with the install (a library dropped because it was vulnerable does not stay
+// behind), unless it changed since: then it stays and one line says so. What
+// the helper did not place is never touched.
+TEST_F(InstalledStateTest, RemovesWhatTheNewVersionNoLongerHolds)
+{
+    auto helper = Start(Standin("installer").string(), {kNobody});
+    const fs::path stage = mDir / "stage-2.0";
+    fs::create_directories(stage / "opt" / "product");
+    WriteFile(stage / "opt" / "product" / "old.so", "vulnerable library");
+    WriteFile(stage / "opt" / "product" / "settings.conf", "defaults");
+    ASSERT_EQ(Install(MakeRelease("2.0", "2.0")), "ok") << ReadFile(mLog);
+    const fs::path product = mTarget / "opt" / "product";
+    ASSERT_EQ(ReadFile(product / "old.so"), "vulnerable library");
+    WriteFile(product / "settings.conf", "changed by the user");
+    WriteFile(product / "notes.txt", "not the package's");
+
+    ASSERT_EQ(Install(MakeRelease("3.0", "3.0")), "ok") << ReadFile(mLog);
+    EXPECT_EQ(ReadFile(Installed()), "3.0");
+    EXPECT_FALSE(fs::exists(product / "old.so"));
+    EXPECT_EQ(ReadFile(product / "settings.conf"), "changed by the user");
+    EXPECT_EQ(ReadFile(product / "notes.txt"), "not the package's");
+    EXPECT_TRUE(Logged("Kept opt/product/settings.conf, which " + kSku +
+                       " 2.0 placed and the new version no longer holds: it changed since"))
+        << ReadFile(mLog);
+    std::vector<std::string> paths;
+    for (const auto& placed : Recorded().paths)
+        paths.push_back(placed.path);
+    EXPECT_EQ(paths, (std::vector<std::string>{"opt", "opt/product", "opt/product/VERSION"}));
+    EXPECT_TRUE(fs::is_empty(mWork));
+}
