@@ -336,7 +336,7 @@ if [ -S "$helper_socket" ]; then
 fi
 "$helper" --installer "$installer" --target-root "$target" --allow-uid "$user_uid" \
   --socket-dir "$socket_dir" --mount-base "$mount_base" --work-dir "$work/helper-work" \
-  --trusted-key "$keys/$sku.pub" </dev/null >"$work/helper.log" 2>&1 &
+  --key-dir "$work/helper-keys" --state-dir "$work/helper-state" --trusted-key "$sku=$keys/$sku.pub" </dev/null >"$work/helper.log" 2>&1 &
 pids+=("$!")
 for _ in $(seq 100); do
   [ -S "$helper_socket" ] && break

@@ -4,8 +4,9 @@
 // uid it was told to serve (SO_PEERCRED). The only request it carries out is
 // "run /usr/sbin/installer -verboseR -target / -pkg PATH" for a package under
 // the mount base, which it copies, with its PATH.minisig, into its own
-// root-only folder (reading both with the peer's rights), verifies with its
-// trusted keys and installs with the configured installer program. Every
+// root-only folder (reading both with the peer's rights), verifies with a key
+// of the product its signature names (the key folder's, read at each request,
+// or a --trusted-key) and installs with the configured installer program. Every
 // request gets one reply: "ok" exactly when the installer exited with 0.
 //
 // No client can hold up another: each connection is served on a thread of its
@@ -449,7 +450,8 @@ int main(int argc, char** argv)
     }
     if (ProgramInfo::AnswerStandardOption(standardOption, kServerName, Helper::Usage()))
         return 0;
-    if (!Helper::CheckSocketDir(config.socketDir, error) || !Helper::PrepareWorkDir(config.workDir, error))
+    if (!Helper::CheckSocketDir(config.socketDir, error) || !Helper::PrepareWorkDir(config.workDir, error) ||
+        !Helper::PrepareStateDir(config.stateDir, error))
     {
         std::cerr << "UpdaterHelper: " << error << "\n";
         return 1;
@@ -473,9 +475,10 @@ int main(int argc, char** argv)
     const int listener = Listen(socketPath, made);
     if (listener < 0)
         return 1;
-    for (std::size_t i = 0; i < config.trustedKeys.size(); ++i)
-        Log()->buildLog(kTag, kLogInfo, "Trusting the key ", config.trustedKeys[i].KeyIdText(), " from ",
-                        config.trustedKeyFiles[i]);
+    Log()->buildLog(kTag, kLogInfo, "Reading the products' keys from ", config.keyDir, " at each request");
+    for (const Helper::TrustedKey& trusted : config.trustedKeys)
+        Log()->buildLog(kTag, kLogInfo, "Trusting the key ", trusted.key.KeyIdText(), " from ", trusted.file,
+                        " for ", trusted.sku);
     if (config.allowUnsignedPackages)
         Log()->buildLog(kTag, kLogWarning,
                         "Unsigned packages are installed (--allow-unsigned-packages): any allowed user "

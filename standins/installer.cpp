@@ -1,7 +1,7 @@
 // Linux stand-in of macOS's package installer, for the form the privileged
 // helper runs:
 //
-//   installer -verboseR -target ROOT -pkg PACKAGE [--allow-setuid]
+//   installer -verboseR -target ROOT -pkg PACKAGE [--allow-setuid] [--remove-listed FILE]
 //
 // A "package" is a tar archive (plain, gzip, bzip2, xz or zstd) of files laid
 // out relative to the target. Every member is listed and checked before
@@ -22,6 +22,10 @@
 // package or already on disk, leads a write out of the target. What an entry
 // replaces is kept aside until the end: when any entry fails, everything is
 // put back and what was added is removed, so that the target is as it was.
+// --remove-listed names a file of paths (relative to the target, each ended by
+// a NUL byte) that an earlier version of the package placed and this one no
+// longer holds: they are moved aside with the replaced entries, so that a
+// failure puts them back too, and removed when everything is in place.
 // (Setting INSTALLER_RESOLVE_BY_WALK in the environment picks the walk even
 // where openat2 exists, to test it.)
 //
@@ -37,8 +41,10 @@ namespace
 {
 
 const Norvale::Standins::StandinMain
-    kMain("installer", "usage: installer [-verboseR] [--allow-setuid] -target ROOT -pkg PACKAGE\n"
-                       "       installer --help | --version\n");
+    kMain("installer",
+          "usage: installer [-verboseR] [--allow-setuid] [--remove-listed FILE] -target ROOT -pkg "
+          "PACKAGE\n"
+          "       installer --help | --version\n");
 
 } // namespace
 
@@ -46,6 +52,7 @@ int main(int argc, char** argv)
 {
     std::string root;
     std::string package;
+    std::string removeListed;
     bool allowSetuid = false;
     for (int i = 1; i < argc; ++i)
     {
@@ -58,14 +65,16 @@ int main(int argc, char** argv)
             root = argv[++i];
         else if (arg == "-pkg" && i + 1 < argc)
             package = argv[++i];
+        else if (arg == "--remove-listed" && i + 1 < argc)
+            removeListed = argv[++i];
         else if (kMain.AnswerStandardOption(arg))
             return 0;
-        else if (arg[0] == '-' && arg != "-target" && arg != "-pkg")
+        else if (arg[0] == '-' && arg != "-target" && arg != "-pkg" && arg != "--remove-listed")
             return kMain.RefuseUnknownOption(arg);
         else
             return kMain.Usage();
     }
     if (root.empty() || package.empty())
         return kMain.Usage();
-    return Norvale::PackageInstaller::Install(root, package, allowSetuid);
+    return Norvale::PackageInstaller::Install(root, package, allowSetuid, removeListed);
 }

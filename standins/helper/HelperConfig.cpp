@@ -1,5 +1,8 @@
 #include "standins/helper/HelperConfig.h"
 
+#include "basictools/ReleaseKeys.h"
+#include "basictools/platform/Platform.h"
+
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -51,6 +54,15 @@ bool ParseSize(const std::string& text, std::uint64_t& bytes)
         return false;
     bytes = std::uint64_t(number) << shift;
     return true;
+}
+
+// A product's SKU as key files and records name it: letters, digits, '.',
+// '-' and '_', not starting with '.'.
+bool IsPlainSku(const std::string& sku)
+{
+    return !sku.empty() && sku[0] != '.' &&
+           sku.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789.-_") ==
+               std::string::npos;
 }
 
 bool IsDirectory(const std::string& path)
@@ -130,7 +142,8 @@ std::map<std::string, std::string*> PathOptions(HelperConfig& config)
     return {
         {"--installer", &config.installer},  {"--target-root", &config.targetRoot},
         {"--socket-dir", &config.socketDir}, {"--mount-base", &config.mountBase},
-        {"--work-dir", &config.workDir},
+        {"--work-dir", &config.workDir},     {"--key-dir", &config.keyDir},
+        {"--state-dir", &config.stateDir},
     };
 }
 
@@ -153,12 +166,24 @@ bool SetValue(const std::string& option, const std::string& value, HelperConfig&
     }
     else if (option == "--trusted-key")
     {
-        if (!IsAbsolute(value))
+        // SKU=FILE: a key belongs to one product. A bare FILE was the form
+        // of the first versions, when any key could sign any package.
+        const std::size_t equals = value.find('=');
+        const std::string sku = equals == std::string::npos ? "" : value.substr(0, equals);
+        const std::string file = equals == std::string::npos ? value : value.substr(equals + 1);
+        if (equals == std::string::npos || !IsPlainSku(sku))
+        {
+            error = "--trusted-key needs the form SKU=FILE (the product the key signs for, then its "
+                    "minisign public key), not " +
+                    value;
+            return false;
+        }
+        if (!IsAbsolute(file))
         {
             error = option + " needs an absolute path";
             return false;
         }
-        config.trustedKeyFiles.push_back(value);
+        config.trustedKeys.push_back({sku, file, {}});
     }
     else if (option == "--max-package-size")
     {
@@ -251,10 +276,27 @@ bool CheckComplete(const HelperConfig& config, const std::map<std::string, std::
         error = "missing --allow-uid";
         return false;
     }
-    if (config.trustedKeyFiles.empty() && !config.allowUnsignedPackages)
+    return true;
+}
+
+// The key folder is one only root can change, and the helper has some key
+// to check packages with: the folder or a trusted key, unless unsigned
+// packages are allowed.
+bool CheckKeys(const HelperConfig& config, std::string& error)
+{
+    std::string problem;
+    const ReleaseKeys::Lookup folder = ReleaseKeys::CheckKeyFolder(config.keyDir, problem);
+    if (folder == ReleaseKeys::Lookup::kUntrusted)
     {
-        error = "no --trusted-key: packages are installed only when they are signed by a key given with "
-                "--trusted-key FILE (a minisign public key); --allow-unsigned-packages lifts this for tests";
+        error = problem;
+        return false;
+    }
+    if (folder == ReleaseKeys::Lookup::kNoKey && config.trustedKeys.empty() && !config.allowUnsignedPackages)
+    {
+        error = "no key folder " + config.keyDir +
+                " and no --trusted-key: packages are installed only when they are signed by a key of "
+                "their product, SKU.pub in the key folder (--key-dir DIR) or --trusted-key SKU=FILE (a "
+                "minisign public key); --allow-unsigned-packages lifts this for tests";
         return false;
     }
     return true;
@@ -263,13 +305,9 @@ bool CheckComplete(const HelperConfig& config, const std::map<std::string, std::
 // Each key file given, loaded into `config` in the order given.
 bool LoadTrustedKeys(HelperConfig& config, std::string& error)
 {
-    for (const std::string& file : config.trustedKeyFiles)
-    {
-        Signing::PublicKey key;
-        if (!LoadTrustedKey(file, key, error))
+    for (TrustedKey& trusted : config.trustedKeys)
+        if (!LoadTrustedKey(trusted.file, trusted.key, error))
             return false;
-        config.trustedKeys.push_back(key);
-    }
     return true;
 }
 
@@ -306,8 +344,8 @@ std::string Usage()
     return "usage: UpdaterHelper --installer PROGRAM --target-root DIR --allow-uid UID [--allow-uid UID "
            "...]\n"
            "                     --socket-dir DIR --mount-base DIR --work-dir DIR [--read-timeout SECONDS]\n"
-           "                     (--trusted-key FILE [--trusted-key FILE ...] | --allow-unsigned-packages)\n"
-           "                     [--allow-setuid] [--max-package-size BYTES]\n"
+           "                     [--key-dir DIR] [--trusted-key SKU=FILE ...] [--allow-unsigned-packages]\n"
+           "                     [--state-dir DIR] [--allow-setuid] [--max-package-size BYTES]\n"
            "       UpdaterHelper --help | --version\n"
            "\n"
            "Serves the updater of the allowed users on SOCKET-DIR/com.Norvale.UpdaterHelper.sock: a\n"
@@ -316,8 +354,16 @@ std::string Usage()
            "  --allow-uid UID         a user whose requests are served (one option per user)\n"
            "  --read-timeout SECONDS  how long a connection may stay silent, 1 to 3600 (default 30);\n"
            "                          --idle-timeout is an older name for it\n"
-           "  --trusted-key FILE      a vendor's minisign public key: a package is installed only when\n"
-           "                          PACKAGE.minisig beside it verifies with one of them\n"
+           "  --key-dir DIR           the vendors' minisign public keys, SKU.pub (and SKU.next.pub\n"
+           "                          during a key rotation), read at each request (default " +
+           Platform::Get().releaseKeyDir +
+           "): a package is installed only when PACKAGE.minisig beside it verifies with a key of\n"
+           "                          the product its signed sku: names, for its file name and version\n"
+           "  --trusted-key SKU=FILE  one more key of the product SKU\n"
+           "  --state-dir DIR         the record of what is installed, SKU.json per product (default " +
+           Platform::Get().stateDir +
+           "):\n"
+           "                          a package older than the installed version is refused\n"
            "  --allow-unsigned-packages  installs packages without a signature too (test set-ups only)\n"
            "  --allow-setuid          lets packages hold setuid, setgid or world-writable entries\n"
            "  --max-package-size BYTES  the largest package copied, with K, M or G for KiB, MiB or GiB\n"
@@ -328,6 +374,8 @@ bool ParseCommandLine(int argc, char** argv, HelperConfig& config, std::string& 
                       std::string& error)
 {
     const std::map<std::string, std::string*> paths = PathOptions(config);
+    config.keyDir = Platform::Get().releaseKeyDir;
+    config.stateDir = Platform::Get().stateDir;
     std::string standard;
     if (!ReadOptions(argc, argv, config, paths, standard, error))
         return false;
@@ -337,7 +385,7 @@ bool ParseCommandLine(int argc, char** argv, HelperConfig& config, std::string& 
         return true;
     }
     return CheckComplete(config, paths, error) && LoadTrustedKeys(config, error) &&
-           CheckPlaces(config, error);
+           CheckKeys(config, error) && CheckPlaces(config, error);
 }
 
 bool PrepareWorkDir(const std::string& workDir, std::string& error)
@@ -369,6 +417,39 @@ bool PrepareWorkDir(const std::string& workDir, std::string& error)
     if (!unsafe.empty())
     {
         error = "the folder " + unsafe + " above the work folder is writable by others";
+        return false;
+    }
+    return true;
+}
+
+bool PrepareStateDir(const std::string& stateDir, std::string& error)
+{
+    if (mkdir(stateDir.c_str(), 0755) != 0 && errno != EEXIST)
+    {
+        error = "cannot make the state folder " + stateDir + ": " + std::strerror(errno);
+        return false;
+    }
+    char resolved[PATH_MAX];
+    struct stat info
+    {
+    };
+    if (realpath(stateDir.c_str(), resolved) == nullptr || lstat(resolved, &info) != 0 ||
+        !S_ISDIR(info.st_mode))
+    {
+        error = "the state folder " + stateDir + " is not a folder";
+        return false;
+    }
+    // Whoever could write a record could make root take an old version for
+    // the installed one, or a file of theirs for one a package placed.
+    if (!IsSafeFolder(info, false))
+    {
+        error = "the state folder " + stateDir + " must belong to root and be closed to writing by others";
+        return false;
+    }
+    const std::string unsafe = UnsafeFolderAbove(resolved);
+    if (!unsafe.empty())
+    {
+        error = "the folder " + unsafe + " above the state folder is writable by others";
         return false;
     }
     return true;

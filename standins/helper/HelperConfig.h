@@ -17,6 +17,14 @@ namespace Norvale
 namespace Helper
 {
 
+// A key given with --trusted-key SKU=FILE.
+struct TrustedKey
+{
+    std::string sku;
+    std::string file;
+    Signing::PublicKey key;
+};
+
 struct HelperConfig
 {
     std::string installer;  // the package installer program (absolute)
@@ -28,10 +36,19 @@ struct HelperConfig
     // How long a connection may stay silent, before a request and within
     // one, before the helper drops it and serves the next client.
     int readTimeoutSeconds = 30;
-    // The vendors' public keys (--trusted-key, loaded at start): a package is
-    // installed only when its PACKAGE.minisig verifies with one of them.
-    std::vector<std::string> trustedKeyFiles;
-    std::vector<Signing::PublicKey> trustedKeys;
+    // The key folder (--key-dir, the platform's release key folder unless
+    // given): SKU.pub, and SKU.next.pub during a key rotation, are the keys of
+    // the product SKU. Read at each request, so that a vendor is added by
+    // dropping its key there. A package is installed only when its
+    // PACKAGE.minisig verifies with a key of the product the signature names.
+    std::string keyDir;
+    // The installed state (--state-dir, the platform's state folder unless
+    // given): one record per product of the version installed and the paths
+    // it placed, written after each install.
+    std::string stateDir;
+    // Keys given on the command line (--trusted-key SKU=FILE, loaded at
+    // start): each is one more key of its product.
+    std::vector<TrustedKey> trustedKeys;
     // --allow-unsigned-packages: a package without a signature is installed
     // too (one present must still verify). For test set-ups, never for a
     // machine whose users are not all trusted with root.
@@ -47,8 +64,9 @@ std::string Usage();
 
 // Fills `config` from argv and loads the trusted keys. False with a reason in
 // `error` for an unknown option, a missing or unusable value, a key file that
-// holds no key or that somebody else than root could change, and for no
-// trusted key at all unless unsigned packages are allowed. True with
+// holds no key or that somebody else than root could change, a key folder
+// that somebody else than root could change, and for neither a key folder
+// nor a trusted key unless unsigned packages are allowed. True with
 // `standardOption` set to "--help" or "--version" when one of those was
 // given; `config` is then incomplete and unchecked.
 bool ParseCommandLine(int argc, char** argv, HelperConfig& config, std::string& standardOption,
@@ -58,6 +76,11 @@ bool ParseCommandLine(int argc, char** argv, HelperConfig& config, std::string& 
 // user can write to it or to any folder above it (a sticky folder such as /tmp
 // is allowed above it). False with a reason otherwise.
 bool PrepareWorkDir(const std::string& workDir, std::string& error);
+
+// Makes the state folder (0755) when it is missing and checks that it is a
+// folder of root's (or the helper's user) that nobody else can write to, as
+// the socket folder is. False with a reason otherwise.
+bool PrepareStateDir(const std::string& stateDir, std::string& error);
 
 // Checks that nobody but root (or the helper's user) can put anything in the
 // socket folder: it must be theirs and closed to writing by group and others,

@@ -5,6 +5,8 @@
 #include "basictools/platform/PackagePath.h"
 #include "basictools/platform/Process.h"
 #include "standins/helper/HelperLog.h"
+#include "standins/helper/InstallRecord.h"
+#include "standins/helper/PackageSignature.h"
 
 #include <fcntl.h>
 #include <sys/statvfs.h>
@@ -118,6 +120,7 @@ struct RequestedPackage
     std::string copy;          // the copy the installer runs on
     std::string signatureCopy; // the copy of its signature
     bool isSigned = false;     // whether a signature lies beside it
+    SignedRelease release;     // what its signature says, once verified
 };
 
 // The package path of `message`, when it is the one request served and names
@@ -256,24 +259,29 @@ bool CopyPackage(const HelperConfig& config, const Peer& peer, RequestedPackage&
     return true;
 }
 
-// The copy verified with the trusted keys, or let through unsigned when the
-// helper was started so. False with the reply otherwise.
-bool CheckSignature(const HelperConfig& config, const RequestedPackage& package, std::string& reply)
+// The copy verified with a key of the product its signature names, or let
+// through unsigned when the helper was started so. False with the reply
+// otherwise.
+bool CheckSignature(const HelperConfig& config, RequestedPackage& package, std::string& reply)
 {
     const std::string& path = package.path;
     if (package.isSigned)
     {
         std::string signature;
         std::string problem;
-        Signing::Verified verified;
-        if (!Signing::LoadSignatureFile(package.signatureCopy, signature, problem) ||
-            !Signing::VerifyFile(package.copy, signature, config.trustedKeys, problem, &verified))
+        if (!Signing::LoadSignatureFile(package.signatureCopy, signature, problem))
         {
             reply = Refuse("the package " + path + " has a bad signature: " + problem);
             return false;
         }
+        if (!CheckPackageSignature(config, package.copy, package.name, signature, package.release, problem))
+        {
+            reply = Refuse("the package " + path + " " + problem);
+            return false;
+        }
         Log()->buildLog(kTag, kLogInfo, "Signature of ", Printable(path, kMaxLoggedText),
-                        " verified with the trusted key ", verified.keyId);
+                        " verified with the trusted key ", package.release.keyId, " of ", package.release.sku,
+                        " for version ", Printable(package.release.version, kMaxLoggedText));
     }
     else if (config.allowUnsignedPackages)
     {
@@ -290,14 +298,43 @@ bool CheckSignature(const HelperConfig& config, const RequestedPackage& package,
     return true;
 }
 
-// The configured installer run on the copy; the reply.
-std::string RunInstaller(const HelperConfig& config, const RequestedPackage& package)
+// The paths to remove written beside the copy for the installer, each ended
+// by a NUL byte; the file's path, or empty with the reply when it could not
+// be written.
+std::string WriteRemovals(const std::vector<std::string>& remove, Cleanup& cleanup, std::string& reply)
+{
+    const std::string file = cleanup.folder + "/remove-listed";
+    const int out = open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (out < 0)
+    {
+        reply = Fail(std::string("cannot write the paths to remove: ") + std::strerror(errno));
+        return "";
+    }
+    cleanup.files.push_back(file);
+    std::string text;
+    for (const std::string& path : remove)
+        text += path + '\0';
+    const bool written = write(out, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+    if (close(out) != 0 || !written)
+    {
+        reply = Fail("cannot write the paths to remove");
+        return "";
+    }
+    return file;
+}
+
+// The configured installer run on the copy, removing what `removeListed`
+// names (when not empty); the reply.
+std::string RunInstaller(const HelperConfig& config, const RequestedPackage& package,
+                         const std::string& removeListed)
 {
     const std::string& path = package.path;
     std::vector<std::string> argv = {config.installer,  "-verboseR", "-target",
                                      config.targetRoot, "-pkg",      package.copy};
     if (config.allowSetuid)
         argv.push_back("--allow-setuid");
+    if (!removeListed.empty())
+        argv.insert(argv.end(), {"--remove-listed", removeListed});
     Log()->buildLog(kTag, kLogInfo, "Running ", config.installer, " on a copy of ",
                     Printable(path, kMaxLoggedText));
     const int devNull = open("/dev/null", O_RDONLY | O_CLOEXEC);
@@ -326,7 +363,38 @@ std::string HandleRequest(const HelperConfig& config, const Peer& peer, const st
     if (!MakeCopies(config, package, cleanup, reply) || !CopyPackage(config, peer, package, cleanup, reply) ||
         !CheckSignature(config, package, reply))
         return reply;
-    return RunInstaller(config, package);
+    // A signed package is the version its signature says, and never goes
+    // below the one on record: an old release, signed all the same, may be
+    // the one whose holes the newer one closed. Nor does it overwrite what
+    // another product placed.
+    const bool recorded = !package.release.sku.empty();
+    std::string why;
+    if (recorded && (!CheckNotOlder(config, package.release, why) ||
+                     !CheckOwners(config, package.release, package.copy, why)))
+        return Refuse("the package " + package.path + " " + why);
+    // What the version before placed and this one no longer holds goes
+    // within the same install, so that a failure puts it back.
+    std::vector<std::string> remove;
+    std::vector<std::string> kept;
+    if (recorded)
+        FindRemovals(config, package.release, package.copy, remove, kept);
+    for (const std::string& line : kept)
+        Log()->buildLog(kTag, kLogWarning, Printable(line, kMaxLoggedText));
+    std::string removeListed;
+    if (!remove.empty() && (removeListed = WriteRemovals(remove, cleanup, reply)).empty())
+        return reply;
+    reply = RunInstaller(config, package, removeListed);
+    if (reply != kReplyOk || !recorded)
+        return reply;
+    std::string pathsProblem;
+    if (!RecordInstall(config, package.release, package.copy, pathsProblem, why))
+        return Fail("the package " + package.path + " was installed, but its record was not written: " + why);
+    if (!pathsProblem.empty())
+        Log()->buildLog(kTag, kLogWarning, "The paths that ", Printable(package.path, kMaxLoggedText),
+                        " placed are not on record: ", Printable(pathsProblem, kMaxLoggedText));
+    Log()->buildLog(kTag, kLogInfo, "Recorded ", package.release.sku, " ",
+                    Printable(package.release.version, kMaxLoggedText), " in ", config.stateDir);
+    return reply;
 }
 
 } // namespace Helper

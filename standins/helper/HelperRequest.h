@@ -2,8 +2,8 @@
 
 // The one thing the privileged helper does: check a request to run the package
 // installer, copy the package and its signature into the root-only work folder
-// with the rights of the peer that asked, verify the copy with the trusted
-// keys, and run the configured installer on it. Called by the helper's install
+// with the rights of the peer that asked, verify the copy with a key of the
+// product its signature names, and run the configured installer on it. Called by the helper's install
 // worker, one request at a time.
 
 #include "standins/helper/HelperConfig.h"
@@ -23,7 +23,8 @@ extern const char* const kRunInstallerRequest;
 extern const char* const kReplyOk;
 
 // Serves one request's "message" from `peer`. Returns kReplyOk exactly when the
-// installer exited with 0; a "refused: ..." or "failed: ..." text otherwise.
+// installer exited with 0 (and, for a signed package, its record in the
+// state folder was written); a "refused: ..." or "failed: ..." text otherwise.
 std::string HandleRequest(const HelperConfig& config, const Peer& peer, const std::string& message);
 
 } // namespace Helper

@@ -1,7 +1,8 @@
 #pragma once
 
 // The package's compression, read from its first bytes as the tar option that
-// unpacks it. The installer is single-threaded; nothing here is shared.
+// unpacks it. The installer is single-threaded, and the helper lists packages
+// with it from its install worker, one at a time; nothing here is shared.
 
 #include <string>
 

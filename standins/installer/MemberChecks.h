@@ -1,12 +1,13 @@
 #pragma once
 
-// What the installer checks in the package's list of members before anything
-// is written: names that are absolute or climb with "..", device nodes and
-// other special files, links that lead out of the target or through another
-// link of the package, members that would be written through a link of the
-// package, hard links to anything but a file of the package, and members
-// whose modes let others run something as their owner or change it. The
-// installer is single-threaded; nothing here is shared.
+// What the installer checks in the package's list of members before anything is
+// written: names that are absolute or climb with "..", device nodes and other
+// special files, links that lead out of the target or through another link of
+// the package, members that would be written through a link of the package,
+// hard links to anything but a file of the package, and members whose modes let
+// others run something as their owner or change it. The installer is single-
+// threaded, and the helper lists packages with it from its install worker, one
+// at a time; nothing here is shared.
 
 #include "standins/installer/TarListing.h"
 

@@ -15,6 +15,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstdio>
@@ -56,7 +57,11 @@ public:
     bool CheckPackage(bool allowSetuid, std::string& why);
     // The package unpacked by tar into a staging folder in the target.
     bool Unpack(std::string& why);
-    // Every entry moved into place and checked there; undone when any fails.
+    // The paths of `removeListed` that the package does not hold, read and
+    // checked before anything is written.
+    bool ReadRemovals(const std::string& removeListed, std::string& why);
+    // Every entry moved into place and checked there, and the removals made;
+    // undone when any fails.
     bool PlaceEntries(std::string& why);
 
 private:
@@ -72,6 +77,7 @@ private:
     // A name archived twice counts as its last entry.
     std::map<std::string, const Member*> mLastEntry;
     Staging mStaging;
+    std::vector<std::string> mRemovals;
 };
 
 bool InstallRun::OpenTarget(const std::string& rootArgument, std::string& why)
@@ -196,6 +202,40 @@ bool InstallRun::Unpack(std::string& why)
     return true;
 }
 
+bool InstallRun::ReadRemovals(const std::string& removeListed, std::string& why)
+{
+    if (removeListed.empty())
+        return true;
+    FILE* const list = std::fopen(removeListed.c_str(), "rbe");
+    if (list == nullptr)
+    {
+        why = "cannot read " + removeListed + ": " + std::strerror(errno);
+        return false;
+    }
+    std::string text;
+    char buffer[4096];
+    std::size_t got = 0;
+    while ((got = std::fread(buffer, 1, sizeof buffer, list)) > 0)
+        text.append(buffer, got);
+    std::fclose(list);
+    std::size_t start = 0;
+    for (std::size_t end = text.find('\0'); end != std::string::npos; end = text.find('\0', start))
+    {
+        const std::string path = text.substr(start, end - start);
+        start = end + 1;
+        const std::vector<std::string> parts = Components(path);
+        if (parts.empty() || path[0] == '/' || std::find(parts.begin(), parts.end(), "..") != parts.end())
+        {
+            why = "refused: \"" + path + "\" in " + removeListed + " is not a path inside the target";
+            return false;
+        }
+        const std::string normal = Join(parts, parts.size());
+        if (mLastEntry.count(normal) == 0)
+            mRemovals.push_back(normal);
+    }
+    return true;
+}
+
 bool InstallRun::PlaceEntries(std::string& why)
 {
     const Beneath& target = *mTarget;
@@ -204,6 +244,11 @@ bool InstallRun::PlaceEntries(std::string& why)
     bool placed = PlaceAll(placer, staged, mLastEntry, why);
     for (auto entry = mLastEntry.begin(); placed && entry != mLastEntry.end(); ++entry)
         placed = InPlace(target, *entry->second, why);
+    for (auto removal = mRemovals.begin(); placed && removal != mRemovals.end(); ++removal)
+    {
+        std::cout << "installer: Removing " << *removal << ", which the package no longer holds" << std::endl;
+        placed = placer.RemoveEntry(*removal, why);
+    }
     if (!placed)
     {
         placer.Undo();
@@ -215,13 +260,15 @@ bool InstallRun::PlaceEntries(std::string& why)
 
 } // namespace
 
-int Install(const std::string& rootArgument, const std::string& package, bool allowSetuid)
+int Install(const std::string& rootArgument, const std::string& package, bool allowSetuid,
+            const std::string& removeListed)
 {
     std::cout << "installer: Package name is " << package << std::endl;
     InstallRun run;
     std::string why;
     if (!run.OpenTarget(rootArgument, why) || !run.OpenPackage(package, why) || !run.ListMembers(why) ||
-        !run.CheckPackage(allowSetuid, why) || !run.Unpack(why) || !run.PlaceEntries(why))
+        !run.CheckPackage(allowSetuid, why) || !run.ReadRemovals(removeListed, why) || !run.Unpack(why) ||
+        !run.PlaceEntries(why))
         return Fail(why);
     std::cout << "installer: The install was successful." << std::endl;
     return 0;

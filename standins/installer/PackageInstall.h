@@ -13,8 +13,11 @@ namespace PackageInstaller
 
 // Installs `package` under the folder `rootArgument`; the exit status of the
 // installer: 0 exactly when every member is in place, 1 (kFailed) when the
-// install failed, and then the target is as it was.
-int Install(const std::string& rootArgument, const std::string& package, bool allowSetuid);
+// install failed, and then the target is as it was. `removeListed`, when not
+// empty, names a file of paths (each ended by a NUL byte) removed from the
+// target within the same install, unless the package holds them.
+int Install(const std::string& rootArgument, const std::string& package, bool allowSetuid,
+            const std::string& removeListed = "");
 
 } // namespace PackageInstaller
 } // namespace Norvale

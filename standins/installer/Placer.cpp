@@ -194,6 +194,24 @@ bool Placer::PlaceEntry(const std::string& path, std::string& why)
     return true;
 }
 
+bool Placer::RemoveEntry(const std::string& path, std::string& why)
+{
+    Descriptor folder;
+    struct stat existing
+    {
+    };
+    bool exists = false;
+    if (!OpenFolder(SplitParent(path).first, folder, why) || !Look(folder.Get(), path, existing, exists, why))
+        return false;
+    if (!exists || S_ISDIR(existing.st_mode))
+        return true;
+    std::string backup;
+    if (!MoveAside(folder.Get(), path, backup, why))
+        return false;
+    mChanges.push_back({path, backup, false, true});
+    return true;
+}
+
 void Placer::Undo()
 {
     mOpenFolder.Reset();
@@ -202,8 +220,12 @@ void Placer::Undo()
         const int folder = FolderOf(SplitParent(change->path).first);
         const std::string name = SplitParent(change->path).second;
         bool ok = folder >= 0;
-        if (ok && !change->backup.empty() && !change->madeFolder &&
-            renameat2(folder, change->backup.c_str(), folder, name.c_str(), RENAME_EXCHANGE) == 0)
+        if (ok && change->removed)
+        {
+            ok = renameat2(folder, change->backup.c_str(), folder, name.c_str(), RENAME_NOREPLACE) == 0;
+        }
+        else if (ok && !change->backup.empty() && !change->madeFolder &&
+                 renameat2(folder, change->backup.c_str(), folder, name.c_str(), RENAME_EXCHANGE) == 0)
         {
             ok = unlinkat(folder, change->backup.c_str(), 0) == 0;
         }

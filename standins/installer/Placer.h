@@ -61,6 +61,11 @@ public:
     // with the reason.
     bool PlaceEntry(const std::string& path, std::string& why);
 
+    // The file or link at `path` moved aside, as a replaced entry is: Undo
+    // puts it back, Commit removes it. Nothing there is no change; a folder
+    // there is kept. False with the reason.
+    bool RemoveEntry(const std::string& path, std::string& why);
+
     // Puts back everything replaced and removes everything added, last first.
     void Undo();
 
@@ -75,6 +80,7 @@ private:
         std::string path;   // relative to the target
         std::string backup; // what was replaced, by its name in the same folder; empty when nothing was
         bool madeFolder;
+        bool removed = false; // moved aside with nothing in its place
     };
 
     bool OpenFolder(const std::string& path, Descriptor& folder, std::string& why) const;

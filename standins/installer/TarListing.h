@@ -2,7 +2,8 @@
 
 // The package's members as tar lists them: one line of
 // `tar --list --verbose --quoting-style=c` read into a Member. The installer
-// is single-threaded; nothing here is shared.
+// is single-threaded, and the helper lists packages with it from its install
+// worker, one at a time; nothing here is shared.
 
 #include <cstdint>
 #include <string>

@@ -2,7 +2,8 @@
 
 // tar(1) run on the package, as an argument vector, with the package's open
 // file as its standard input, so that every run reads the same package even if
-// its name is replaced meanwhile. The installer is single-threaded; nothing
+// its name is replaced meanwhile. The installer is single-threaded, and the
+// helper lists packages with it from its install worker, one at a time; nothing
 // here is shared.
 
 #include <functional>

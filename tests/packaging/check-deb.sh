@@ -131,7 +131,7 @@ done
 check "the template shows --allow-uid" grep -Eq '^#ALLOW_UIDS="--allow-uid [0-9]+"$' "$defaults"
 check "the template shows the mount base" grep -Eq '^#MOUNT_BASE="/run/user/[0-9]+/updater/Volumes"$' "$defaults"
 check "the template shows a trusted key in /etc/updater/keys" grep -Eq \
-  '^#TRUSTED_KEYS="--trusted-key /etc/updater/keys/[A-Za-z0-9_.-]+\.pub"$' "$defaults"
+  '^#TRUSTED_KEYS="--trusted-key [A-Za-z0-9_.-]+=/etc/updater/keys/[A-Za-z0-9_.-]+\.pub"$' "$defaults"
 check "/etc/updater/keys is a folder" test -d "$root/etc/updater/keys"
 check "/etc/updater/keys is mode 0755, owned by root" grep -Eq \
   '^drwxr-xr-x root/root .* \./etc/updater/keys/$' <<< "$listing"

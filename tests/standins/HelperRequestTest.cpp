@@ -66,8 +66,9 @@ TEST_F(UpdaterHelperTest, AnswersOkExactlyWhenTheInstallerSucceeds)
 {
     auto helper = Start();
     fs::create_directories(mBase / "updatemanager" / "folder.pkg");
-    fs::create_symlink("Product-1.0.pkg", mBase / "updatemanager" / "Link.pkg");
-    fs::create_symlink("Product-1.0.pkg.minisig", mBase / "updatemanager" / "Link.pkg.minisig");
+    // A link to the package under another name would be a renamed package,
+    // which its signature refuses; a link to its folder keeps its name.
+    fs::create_symlink("updatemanager", mBase / "linked");
     const struct
     {
         const char* exitCode;
@@ -77,7 +78,7 @@ TEST_F(UpdaterHelperTest, AnswersOkExactlyWhenTheInstallerSucceeds)
         {"0", mPackage, true},
         // A link that stays under the mount base is followed (for the
         // signature beside it too).
-        {"0", mBase / "updatemanager" / "Link.pkg", true},
+        {"0", mBase / "linked" / "Product-1.0.pkg", true},
         {"0", mBase / "updatemanager" / "." / ".." / "updatemanager" / "Product-1.0.pkg", true},
         {"1", mPackage, false},
         {"3", mPackage, false},

@@ -85,14 +85,19 @@ struct SigningScene
 {
     fs::path package;
     const MinisignKeyPair& trusted;
-    const MinisignKeyPair& other;
-    fs::path outside; // a folder beyond the mount base
+    const MinisignKeyPair& other; // another vendor's, Other.pub in the key folder
+    const MinisignKeyPair& next;  // the product's next key, Product.next.pub in the key folder
+    fs::path outside;             // a folder beyond the mount base
 };
 
-void SignAs(const MinisignKeyPair& keys, const fs::path& package)
+// Signed as the vendor signs a release: for a product, a version and the
+// package's file name unless another name is given.
+void SignAs(const MinisignKeyPair& keys, const fs::path& package, const std::string& sku = kSku,
+            const std::string& fileName = "")
 {
     MinisignSign(keys, package, SignatureOf(package),
-                 "timestamp:1700000000\tfile:" + package.filename().string());
+                 "timestamp:1700000000\tfile:" + (fileName.empty() ? package.filename().string() : fileName) +
+                     "\tsku:" + sku + "\tversion:2.0");
 }
 
 // One byte of the product inside the tar, so that the package still unpacks.
@@ -124,10 +129,39 @@ const SignatureCase kSignatureCases[] = {
      "verified with the trusted key"},
     {"LegacySignatureByTheTrustedKey",
      [](const SigningScene& s)
-     { MinisignSign(s.trusted, s.package, SignatureOf(s.package), "legacy", true); },
+     {
+         MinisignSign(s.trusted, s.package, SignatureOf(s.package),
+                      "file:Product-2.0.pkg\tsku:Product\tversion:2.0", true);
+     },
      false, true, "verified with the trusted key"},
     {"SignedByAnotherKey", [](const SigningScene& s) { SignAs(s.other, s.package); }, false, false,
      "which is not trusted"},
+    // Another vendor's key (trusted for its own product) signing for this
+    // product: a key verifies only the product it belongs to.
+    {"SignedByAnotherVendorForThisProduct", [](const SigningScene& s) { SignAs(s.other, s.package, kSku); },
+     false, false, "(checked with the keys of Product)"},
+    // The other vendor's own package, signed right, is that vendor's product.
+    {"PackageOfAnotherProduct", [](const SigningScene& s) { SignAs(s.other, s.package, "Other"); }, false,
+     true, "of Other for version 2.0"},
+    {"SignedByTheProductsNextKey", [](const SigningScene& s) { SignAs(s.next, s.package); }, false, true,
+     "of Product for version 2.0"},
+    {"RenamedPackage", [](const SigningScene& s) { SignAs(s.trusted, s.package, kSku, "Product-3.0.pkg"); },
+     false, false, "has a bad signature: it was made for the file Product-3.0.pkg, not for Product-2.0.pkg"},
+    {"SignatureWithoutFields",
+     [](const SigningScene& s) {
+         MinisignSign(s.trusted, s.package, SignatureOf(s.package),
+                      "timestamp:1700000000\tfile:Product-2.0.pkg");
+     },
+     false, false, "has a bad signature: it does not say which product and version it is for"},
+    {"SignatureWithoutAVersion",
+     [](const SigningScene& s)
+     {
+         MinisignSign(s.trusted, s.package, SignatureOf(s.package),
+                      "timestamp:1700000000\tfile:Product-2.0.pkg\tsku:Product");
+     },
+     false, false, "has a bad signature: it does not say which product and version it is for"},
+    {"SignedForAProductWithoutAKey", [](const SigningScene& s) { SignAs(s.trusted, s.package, "Nobody"); },
+     false, false, "it is signed for the product Nobody, which has no key"},
     {"PackageChangedAfterSigning",
      [](const SigningScene& s)
      {
@@ -193,11 +227,22 @@ protected:
     void SetUp() override
     {
         AsAnotherUserTest::SetUp();
-        if (!IsSkipped())
-            mOtherKeys = MakeMinisignKeyPair(mKeyDir, "other");
+        if (IsSkipped())
+            return;
+        mOtherKeys = MakeMinisignKeyPair(mKeyDir, "other");
+        mNextKeys = MakeMinisignKeyPair(mKeyDir, "next");
+        // The key folder holds another vendor's key and this product's next
+        // one; the product's own key is given with --trusted-key.
+        fs::create_directories(mKeyFolder);
+        fs::permissions(mKeyFolder, fs::perms(0755));
+        fs::copy_file(mOtherKeys.publicKey, mKeyFolder / "Other.pub");
+        fs::copy_file(mNextKeys.publicKey, mKeyFolder / (kSku + ".next.pub"));
+        for (const fs::path& key : {mKeyFolder / "Other.pub", mKeyFolder / (kSku + ".next.pub")})
+            fs::permissions(key, fs::perms(0644));
     }
 
     MinisignKeyPair mOtherKeys;
+    MinisignKeyPair mNextKeys;
 };
 
 TEST_P(SignedPackageTest, InstallsOnlyWhatATrustedKeySigned)
@@ -209,7 +254,7 @@ TEST_P(SignedPackageTest, InstallsOnlyWhatATrustedKeySigned)
     const fs::path package = mBase / "updatemanager" / "Product-2.0.pkg";
     ASSERT_EQ("", RunTar({"--create", "--file", package.string(), "--owner=0", "--group=0", "-C",
                           stage.string(), "opt"}));
-    c.prepare({package, mKeys, mOtherKeys, mOutside});
+    c.prepare({package, mKeys, mOtherKeys, mNextKeys, mOutside});
     mAllowUnsigned = c.allowUnsigned;
     auto helper = Start(Standin("installer").string(), {kNobody});
 
@@ -229,3 +274,25 @@ TEST_P(SignedPackageTest, InstallsOnlyWhatATrustedKeySigned)
 
 INSTANTIATE_TEST_SUITE_P(Signatures, SignedPackageTest, ::testing::ValuesIn(kSignatureCases),
                          [](const ::testing::TestParamInfo<SignatureCase>& info) { return info.param.name; });
+
+// A vendor is added by dropping its key in the key folder: the helper reads
+// the folder at each request, without a restart.
+TEST_F(AsAnotherUserTest, ReadsTheKeyFolderAtEachRequest)
+{
+    const MinisignKeyPair vendor = MakeMinisignKeyPair(mKeyDir, "vendor");
+    fs::create_directories(mKeyFolder);
+    fs::permissions(mKeyFolder, fs::perms(0755));
+    auto helper = Start();
+    Sign(mPackage, &vendor, "Vendor");
+
+    EXPECT_EQ(Ask("run " + kCommand + mPackage.string()).rfind("refused: ", 0), 0u);
+    EXPECT_TRUE(Logged("it is signed for the product Vendor, which has no key")) << ReadFile(mLog);
+    EXPECT_FALSE(InstallerRan());
+
+    fs::copy_file(vendor.publicKey, mKeyFolder / "Vendor.pub");
+    fs::permissions(mKeyFolder / "Vendor.pub", fs::perms(0644));
+    EXPECT_EQ(Ask("run " + kCommand + mPackage.string()), "ok") << ReadFile(mLog);
+    EXPECT_TRUE(Logged("verified with the trusted key " + vendor.keyId + " of Vendor for version 1.0"))
+        << ReadFile(mLog);
+    EXPECT_TRUE(InstallerRan());
+}

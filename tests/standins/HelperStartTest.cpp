@@ -47,6 +47,10 @@ TEST_F(UpdaterHelperTest, RefusesToStartWithAnUnsafeOrIncompleteCommandLine)
     fs::permissions(mDir / "open-key.pub", fs::perms(0666));
     fs::copy_file(mKeys.publicKey, mDir / "shared" / "key.pub");
     fs::create_symlink(mKeys.publicKey, mDir / "linked-key.pub");
+    fs::create_directories(mDir / "open-keys");
+    fs::permissions(mDir / "open-keys", fs::all_all);
+    fs::create_directories(mDir / "open-state");
+    fs::permissions(mDir / "open-state", fs::all_all);
     // Whoever may write to the socket folder could put a socket of their own
     // where the updater looks for the helper.
     const std::vector<std::pair<fs::path, int>> socketFolders = {
@@ -80,14 +84,19 @@ TEST_F(UpdaterHelperTest, RefusesToStartWithAnUnsafeOrIncompleteCommandLine)
         {"work folder under a folder open to all", with("--work-dir", (mDir / "shared" / "work").string())},
         {"work folder is a link", with("--work-dir", (mDir / "linked-work").string())},
         {"no trusted key", without("--trusted-key")},
-        {"relative trusted key", with("--trusted-key", "keys/trusted.pub")},
-        {"trusted key missing", with("--trusted-key", (mDir / "missing.pub").string())},
-        {"trusted key not a key", with("--trusted-key", (mDir / "not-a-key.pub").string())},
-        {"trusted key is the secret key", with("--trusted-key", mKeys.secretKey.string())},
-        {"trusted key writable by all", with("--trusted-key", (mDir / "open-key.pub").string())},
+        {"relative trusted key", with("--trusted-key", kSku + "=keys/trusted.pub")},
+        {"trusted key without its product", with("--trusted-key", mKeys.publicKey.string())},
+        {"key folder open to all", with("--key-dir", (mDir / "open-keys").string())},
+        {"state folder open to all", with("--state-dir", (mDir / "open-state").string())},
+        {"state folder under a folder open to all",
+         with("--state-dir", (mDir / "shared" / "state").string())},
+        {"trusted key missing", with("--trusted-key", kSku + "=" + (mDir / "missing.pub").string())},
+        {"trusted key not a key", with("--trusted-key", kSku + "=" + (mDir / "not-a-key.pub").string())},
+        {"trusted key is the secret key", with("--trusted-key", kSku + "=" + mKeys.secretKey.string())},
+        {"trusted key writable by all", with("--trusted-key", kSku + "=" + (mDir / "open-key.pub").string())},
         {"trusted key in a folder open to all",
-         with("--trusted-key", (mDir / "shared" / "key.pub").string())},
-        {"trusted key is a link", with("--trusted-key", (mDir / "linked-key.pub").string())},
+         with("--trusted-key", kSku + "=" + (mDir / "shared" / "key.pub").string())},
+        {"trusted key is a link", with("--trusted-key", kSku + "=" + (mDir / "linked-key.pub").string())},
         {"socket folder open to the group", with("--socket-dir", (mDir / "sockets-group").string())},
         {"socket folder open to all", with("--socket-dir", (mDir / "sockets-all").string())},
         {"socket folder open to all, sticky", with("--socket-dir", (mDir / "sockets-sticky").string())},
@@ -115,8 +124,20 @@ TEST_F(UpdaterHelperTest, RefusesToStartWithAnUnsafeOrIncompleteCommandLine)
             EXPECT_TRUE(fs::is_empty(mDir / folder)) << folder;
         EXPECT_TRUE(fs::is_empty(mDir / "open" / "sockets"));
     }
-    // Without a key it says what is missing.
+    // Without a key it says what is missing, and a key without its product
+    // gets the form that names it.
     EXPECT_NE(ReadFile(mLog).find("no --trusted-key"), std::string::npos) << ReadFile(mLog);
+    EXPECT_NE(ReadFile(mLog).find("--trusted-key needs the form SKU=FILE"), std::string::npos)
+        << ReadFile(mLog);
+    EXPECT_NE(ReadFile(mLog).find("open-keys\" can be changed by another user than root"), std::string::npos)
+        << ReadFile(mLog);
+    EXPECT_NE(
+        ReadFile(mLog).find("the state folder " + (mDir / "open-state").string() + " must belong to root"),
+        std::string::npos)
+        << ReadFile(mLog);
+    EXPECT_NE(ReadFile(mLog).find("the folder " + (mDir / "shared").string() + " above the state folder"),
+              std::string::npos)
+        << ReadFile(mLog);
 
     // Something at the socket's place that is not a socket is left alone.
     WriteFile(mSocket, "keep");

@@ -33,6 +33,8 @@ using namespace testsupport;
 using Norvale::IPC::IPCClient;
 
 const std::string kCommand = "/usr/sbin/installer -verboseR -target / -pkg ";
+// The product the fixture's trusted key signs for.
+const std::string kSku = "Product";
 // The unprivileged user that the tests run as root ask the helper as.
 const uid_t kNobody = 65534;
 
@@ -93,19 +95,22 @@ protected:
     }
 
     // The vendor's signature beside `package`, by the trusted key unless
-    // another is given.
-    void Sign(const fs::path& package, const MinisignKeyPair* keys = nullptr)
+    // another is given, for the fixture's product unless another is given.
+    void Sign(const fs::path& package, const MinisignKeyPair* keys = nullptr, const std::string& sku = kSku,
+              const std::string& version = "1.0")
     {
         MinisignSign(keys ? *keys : mKeys, package, SignatureOf(package),
-                     "timestamp:1700000000\tfile:" + package.filename().string());
+                     "timestamp:1700000000\tfile:" + package.filename().string() + "\tsku:" + sku +
+                         "\tversion:" + version);
     }
 
     std::vector<std::string> Arguments(const std::string& installer, const std::vector<uid_t>& uids) const
     {
         std::vector<std::string> arguments = {
-            "--installer",  installer,         "--target-root", mTarget.string(),
-            "--socket-dir", mSockets.string(), "--mount-base",  mMountBase.string(),
-            "--work-dir",   mWork.string(),    "--trusted-key", mKeys.publicKey.string()};
+            "--installer",  installer,           "--target-root", mTarget.string(),
+            "--socket-dir", mSockets.string(),   "--mount-base",  mMountBase.string(),
+            "--work-dir",   mWork.string(),      "--trusted-key", kSku + "=" + mKeys.publicKey.string(),
+            "--key-dir",    mKeyFolder.string(), "--state-dir",   mState.string()};
         if (mAllowUnsigned)
             arguments.push_back("--allow-unsigned-packages");
         for (const uid_t uid : uids)
@@ -168,6 +173,10 @@ protected:
     fs::path mRecorder = mDir / "record-installer";
     fs::path mLog = mDir / "helper.log";
     fs::path mKeyDir = mDir / "keys";
+    // The helper's key folder (--key-dir): none unless a case makes it.
+    fs::path mKeyFolder = mDir / "key folder";
+    // The helper's state folder (--state-dir), which it makes.
+    fs::path mState = mDir / "state";
     // What the helper is started with.
     fs::path mMountBase = mBase;
     bool mAllowUnsigned = false;

@@ -381,4 +381,44 @@ TEST_F(InstallerToolTest, InstallsAndPutsBackAPackageOfManyEntriesWithFewDescrip
     EXPECT_TRUE(HiddenEntries(mRoot).empty());
 }
 
+// What an earlier version placed and the package no longer holds goes with
+// the install, and comes back when the install fails.
+TEST_F(InstallerToolTest, RemovesListedPathsWithinTheInstall)
+{
+    const auto install = [&](const fs::path& list)
+    {
+        return RunProcess({Standin("installer").string(), "-verboseR", "-target", mRoot.string(), "-pkg",
+                           mPackage.string(), "--remove-listed", list.string()});
+    };
+    MakePackage(mStage, mPackage,
+                {{"opt", 'd'}, {"opt/a", 'f', "1.0"}, {"opt/old", 'f', "old"}, {"opt/file", 'f', "f"}});
+    ASSERT_EQ(
+        0, RunProcess({Standin("installer").string(), "-target", mRoot.string(), "-pkg", mPackage.string()})
+               .exitStatus);
+
+    // The next version fails at its last removal, after the first one: the
+    // first comes back.
+    MakePackage(mStage, mPackage, {{"opt", 'd'}, {"opt/a", 'f', "2.0"}, {"opt/file", 'f', "f"}});
+    const fs::path list = mStage.parent_path() / "remove-listed";
+    WriteFile(list, std::string("opt/old\0opt/file/below\0", 23));
+    const std::string before = Snapshot(mRoot);
+    const ProcessResult failed = install(list);
+    EXPECT_EQ(1, failed.exitStatus) << failed.out << failed.err;
+    EXPECT_EQ(before, Snapshot(mRoot));
+    EXPECT_TRUE(HiddenEntries(mRoot).empty());
+
+    // A path that leads out of the target is refused before anything.
+    WriteFile(list, std::string("../outside\0", 11));
+    EXPECT_EQ(1, install(list).exitStatus);
+    EXPECT_EQ(before, Snapshot(mRoot));
+
+    // A path the package holds stays; the others go.
+    WriteFile(list, std::string("opt/old\0opt/a\0", 14));
+    const ProcessResult removed = install(list);
+    EXPECT_EQ(0, removed.exitStatus) << removed.out << removed.err;
+    EXPECT_FALSE(fs::exists(mRoot / "opt" / "old"));
+    EXPECT_EQ("2.0", ReadFile(mRoot / "opt" / "a"));
+    EXPECT_TRUE(HiddenEntries(mRoot).empty());
+}
+
 } // namespace

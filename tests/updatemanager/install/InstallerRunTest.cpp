@@ -131,7 +131,8 @@ protected:
     {
         const fs::path file = mDir / "signed.pkg";
         WriteFile(file, package);
-        return MinisignSign(keys, file, mDir / "signed.pkg.minisig", "file:Product.pkg");
+        return MinisignSign(keys, file, mDir / "signed.pkg.minisig",
+                            "file:Product.pkg\tsku:Product\tversion:2.0");
     }
 
     // Runs an install of `file` as the install thread does; returns the log.
@@ -483,7 +484,9 @@ TEST_F(InstallerRunTest, SilentInstallThroughTheRealHelper)
     ChildProcess helper({Standin("UpdaterHelper").string(), "--installer", Standin("installer").string(),
                          "--target-root", system.string(), "--allow-uid", std::to_string(getuid()),
                          "--socket-dir", mRunDir.string(), "--mount-base", mVolumes.string(), "--work-dir",
-                         (mDir / "helper-work").string(), "--trusted-key", keys.publicKey.string()},
+                         (mDir / "helper-work").string(), "--key-dir", (mDir / "helper-keys").string(),
+                         "--state-dir", (mDir / "helper-state").string(), "--trusted-key",
+                         "Product=" + keys.publicKey.string()},
                         helperOptions);
     const std::string socketPath = IPC::ServiceSocketPath("UpdaterHelper", true);
     ASSERT_TRUE(WaitFor([&] { return fs::exists(socketPath); })) << ReadFile(helperOutput);

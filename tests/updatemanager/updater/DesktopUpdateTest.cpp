@@ -244,11 +244,13 @@ TEST_F(DesktopUpdateTest, UpdaterAsAUserInstallsThroughTheRootHelperAndRelaunche
     ChildProcess::Options helperOptions;
     helperOptions.log = helperLog;
     mHelper = std::make_unique<ChildProcess>(
-        std::vector<std::string>{testsupport::Standin("UpdaterHelper").string(), "--installer",
-                                 testsupport::Standin("installer").string(), "--target-root", target.string(),
-                                 "--allow-uid", std::to_string(mUser.uid), "--socket-dir", "/run",
-                                 "--mount-base", mountBase.string(), "--work-dir",
-                                 (mWork / "helper-work").string(), "--trusted-key", key.publicKey.string()},
+        std::vector<std::string>{
+            testsupport::Standin("UpdaterHelper").string(), "--installer",
+            testsupport::Standin("installer").string(), "--target-root", target.string(), "--allow-uid",
+            std::to_string(mUser.uid), "--socket-dir", "/run", "--mount-base", mountBase.string(),
+            "--work-dir", (mWork / "helper-work").string(), "--key-dir", (mWork / "helper-keys").string(),
+            "--state-dir", (mWork / "helper-state").string(), "--trusted-key",
+            std::string(kSku) + "=" + key.publicKey.string()},
         helperOptions);
     ASSERT_TRUE(testsupport::WaitFor([&] { return SomebodyListensOn(kHelperSocket) || !mHelper->Running(); },
                                      std::chrono::seconds(60)));

@@ -1,5 +1,6 @@
 #include "updatemanager/src/resources/ProductDescription.h"
 
+#include "basictools/VersionNumber.h"
 #include "basictools/logger/CLog.h"
 #include "basictools/platform/Platform.h"
 #include "basictools/resources.h"
@@ -68,23 +69,8 @@ std::string WriteReleaseNotes(const std::string& sku, const std::string& html)
 
 std::uint64_t ProductDescription::StringVersionToInt(const std::string& version)
 {
-    // Adjacent dots give empty pieces, which do not convert.
-    std::vector<std::string> pieces;
-    boost::algorithm::split(pieces, version, boost::algorithm::is_any_of("."));
-    if (pieces.size() < 2)
-        return 0;
-
-    // Each piece is an optional sign and decimal digits, at most 65535; a
-    // minus sign negates modulo 65536.
-    std::uint64_t result = 0;
-    for (std::size_t index = 0; index < 4; ++index)
-    {
-        std::uint16_t value = 0;
-        if (index < pieces.size() && !boost::conversion::try_lexical_convert(pieces[index], value))
-            return 0;
-        result = (result << 16) | value;
-    }
-    return result;
+    // The helper orders versions by the same rule when it refuses an older one.
+    return VersionNumber::FromString(version);
 }
 
 bool ProductDescription::IsOsSupported() const

@@ -1,0 +1,52 @@
+#pragma once
+
+// The installed state as the helper keeps it (basictools/InstalledState.h):
+// before an install, a package older than the version on record, or one that
+// would overwrite another product's files, is refused; after one that
+// succeeded, the record is written anew with the version, the key that signed
+// it and every path the package placed, as it is in the target. An install
+// that fails leaves the record as it was. Called by the helper's install
+// worker, one request at a time.
+
+#include "standins/helper/HelperConfig.h"
+#include "standins/helper/PackageSignature.h"
+
+#include <string>
+#include <vector>
+
+namespace Norvale
+{
+namespace Helper
+{
+
+// False with `why`, the rest of the sentence "the package PATH ...", when the
+// signed version is below the one on record for its product, or the record
+// cannot be read. The same version installs again (a repair).
+bool CheckNotOlder(const HelperConfig& config, const SignedRelease& release, std::string& why);
+
+// False with `why` (as CheckNotOlder's) when a path that the package (the
+// copy `package`) holds is a file or link that another product's record says
+// it placed, as a package manager refuses a file conflict: one product must
+// not overwrite another's files. Folders are shared.
+bool CheckOwners(const HelperConfig& config, const SignedRelease& release, const std::string& package,
+                 std::string& why);
+
+// What the product's version on record placed that the package (the copy
+// `package`) no longer holds: the files and links still as they were placed
+// go to `remove`, for the installer to remove within the same install; one
+// line for each that changed since goes to `kept`. Nothing without a record or
+// when the package cannot be listed.
+void FindRemovals(const HelperConfig& config, const SignedRelease& release, const std::string& package,
+                  std::vector<std::string>& remove, std::vector<std::string>& kept);
+
+// Writes the record of `release` after its package (the copy `package`) was
+// installed: each of the package's members as it now is under the target
+// root. When the package cannot be listed as a tar archive, or a member is not
+// in the target, the record holds the version without paths and
+// `pathsProblem` says why. False with the reason when the record could not be
+// written.
+bool RecordInstall(const HelperConfig& config, const SignedRelease& release, const std::string& package,
+                   std::string& pathsProblem, std::string& problem);
+
+} // namespace Helper
+} // namespace Norvale

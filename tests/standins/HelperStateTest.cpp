@@ -1,0 +1,213 @@
+// The privileged helper and the installed state: the record it writes after an
+// install, the older release it refuses once a newer one is installed (a
+// rollback to a version whose holes the newer one closed), the package it
+// refuses for overwriting another product's files, and the record an install
+// that fails leaves as it was. The real installer is run by the root
+// helper for a real unprivileged user.
+
+#include "basictools/InstalledState.h"
+#include "tests/standins/HelperTestFixture.h"
+
+#include <algorithm>
+
+namespace fs = boost::filesystem;
+using namespace helpertest;
+
+namespace
+{
+
+// The SHA-256 of "2.0", as the record keeps it for the file holding it.
+const char* const kSha256Of20 = "d84bdb34d4eeef4034d77e5403f850e35bc4a51b1143e3a83510e1aaad839748";
+
+class InstalledStateTest : public AsAnotherUserTest
+{
+protected:
+    // Product-VERSION.pkg under the mount base, holding opt/product/VERSION
+    // with `content`, signed by the vendor for `version` of the product.
+    fs::path MakeRelease(const std::string& version, const std::string& content)
+    {
+        const fs::path stage = mDir / ("stage-" + version);
+        fs::create_directories(stage / "opt" / "product");
+        WriteFile(stage / "opt" / "product" / "VERSION", content);
+        const fs::path package = mBase / "updatemanager" / ("Product-" + version + ".pkg");
+        EXPECT_EQ("", RunTar({"--create", "--file", package.string(), "--owner=0", "--group=0", "-C",
+                              stage.string(), "opt"}));
+        Sign(package, nullptr, kSku, version);
+        return package;
+    }
+
+    std::string Install(const fs::path& package)
+    {
+        return AskAsUser(mSocket.string(), kNobody, "run " + kCommand + package.string());
+    }
+
+    // The record of the fixture's product; its version is empty when there
+    // is none.
+    Norvale::InstalledState::Record Recorded()
+    {
+        Norvale::InstalledState::Record record;
+        std::string problem;
+        if (!Norvale::InstalledState::Read(mState, kSku, record, problem))
+        {
+            EXPECT_EQ(problem, "");
+        }
+        return record;
+    }
+
+    fs::path Installed() const { return mTarget / "opt" / "product" / "VERSION"; }
+};
+
+} // namespace
+
+TEST_F(InstalledStateTest, TheFirstInstallWritesTheRecordOfWhatItPlaced)
+{
+    auto helper = Start(Standin("installer").string(), {kNobody});
+    const fs::path package = MakeRelease("2.0", "2.0");
+    ASSERT_EQ(Recorded().version, "");
+
+    EXPECT_EQ(Install(package), "ok") << ReadFile(mLog);
+    EXPECT_EQ(ReadFile(Installed()), "2.0");
+    const Norvale::InstalledState::Record record = Recorded();
+    EXPECT_EQ(record.sku, kSku);
+    EXPECT_EQ(record.version, "2.0");
+    EXPECT_EQ(record.keyId, mKeys.keyId);
+    EXPECT_GT(record.installedAt, 0);
+    std::vector<std::string> paths;
+    for (const auto& placed : record.paths)
+        paths.push_back(placed.path);
+    EXPECT_EQ(paths, (std::vector<std::string>{"opt", "opt/product", "opt/product/VERSION"}));
+    const auto file = std::find_if(record.paths.begin(), record.paths.end(),
+                                   [](const auto& placed) { return placed.path == "opt/product/VERSION"; });
+    ASSERT_NE(file, record.paths.end());
+    EXPECT_EQ(file->type, "file");
+    EXPECT_EQ(file->size, 3u);
+    EXPECT_EQ(file->sha256, kSha256Of20);
+    EXPECT_EQ(file->mode, static_cast<unsigned>(fs::status(Installed()).permissions()));
+    EXPECT_EQ(record.paths.front().type, "directory");
+    EXPECT_TRUE(Logged("Recorded " + kSku + " 2.0 in " + mState.string())) << ReadFile(mLog);
+}
+
+// The attack: with 2.0 installed, an allowed user asks for the vendor's own,
+// signed 1.0. Refused, and 2.0 stays; the same version installs again.
+TEST_F(InstalledStateTest, RefusesAnOlderReleaseThanTheInstalledOne)
+{
+    auto helper = Start(Standin("installer").string(), {kNobody});
+    const fs::path fixed = MakeRelease("2.0", "2.0-fixed");
+    const fs::path vulnerable = MakeRelease("1.0", "1.0-vulnerable");
+    ASSERT_EQ(Install(fixed), "ok") << ReadFile(mLog);
+    ASSERT_EQ(ReadFile(Installed()), "2.0-fixed");
+
+    EXPECT_EQ(Install(vulnerable).rfind("refused: ", 0), 0u);
+    EXPECT_TRUE(Logged("Refused: the package " + vulnerable.string() + " is version 1.0 of " + kSku +
+                       ", older than the installed 2.0"))
+        << ReadFile(mLog);
+    EXPECT_EQ(ReadFile(Installed()), "2.0-fixed");
+    EXPECT_EQ(Recorded().version, "2.0");
+
+    // A repair: the installed version again.
+    WriteFile(Installed(), "changed");
+    EXPECT_EQ(Install(fixed), "ok") << ReadFile(mLog);
+    EXPECT_EQ(ReadFile(Installed()), "2.0-fixed");
+    EXPECT_EQ(Recorded().version, "2.0");
+    EXPECT_TRUE(fs::is_empty(mWork));
+}
+
+// An install that fails (here the installer refuses a setuid member) leaves
+// the record of the version before it.
+TEST_F(InstalledStateTest, AFailedInstallLeavesTheRecordBeforeIt)
+{
+    auto helper = Start(Standin("installer").string(), {kNobody});
+    ASSERT_EQ(Install(MakeRelease("2.0", "2.0")), "ok") << ReadFile(mLog);
+    const Norvale::InstalledState::Record before = Recorded();
+    ASSERT_EQ(before.version, "2.0");
+
+    const fs::path stage = mDir / "stage-3.0";
+    fs::create_directories(stage / "opt" / "product");
+    WriteFile(stage / "opt" / "product" / "VERSION", "3.0");
+    fs::copy_file("/bin/sh", stage / "opt" / "product" / "shell");
+    fs::permissions(stage / "opt" / "product" / "shell", fs::perms(04755));
+    const fs::path package = mBase / "updatemanager" / "Product-3.0.pkg";
+    ASSERT_EQ("", RunTar({"--create", "--file", package.string(), "--owner=0", "--group=0", "-C",
+                          stage.string(), "opt"}));
+    Sign(package, nullptr, kSku, "3.0");
+
+    EXPECT_EQ(Install(package).rfind("failed: ", 0), 0u) << ReadFile(mLog);
+    EXPECT_EQ(ReadFile(Installed()), "2.0");
+    const Norvale::InstalledState::Record after = Recorded();
+    EXPECT_EQ(after.version, "2.0");
+    EXPECT_EQ(after.installedAt, before.installedAt);
+    EXPECT_EQ(after.paths.size(), before.paths.size());
+}
+
+// Another vendor's package, signed right for its own product, may not
+// overwrite what this product placed; folders are shared.
+TEST_F(InstalledStateTest, RefusesToOverwriteWhatAnotherProductPlaced)
+{
+    const MinisignKeyPair other = MakeMinisignKeyPair(mKeyDir, "other");
+    fs::create_directories(mKeyFolder);
+    fs::permissions(mKeyFolder, fs::perms(0755));
+    fs::copy_file(other.publicKey, mKeyFolder / "Other.pub");
+    fs::permissions(mKeyFolder / "Other.pub", fs::perms(0644));
+    auto helper = Start(Standin("installer").string(), {kNobody});
+    ASSERT_EQ(Install(MakeRelease("2.0", "2.0")), "ok") << ReadFile(mLog);
+
+    const fs::path stage = mDir / "stage-other";
+    fs::create_directories(stage / "opt" / "product");
+    fs::create_directories(stage / "opt" / "other");
+    WriteFile(stage / "opt" / "other" / "VERSION", "other 1.0");
+    WriteFile(stage / "opt" / "product" / "VERSION", "taken over");
+    const fs::path package = mBase / "updatemanager" / "Other-1.0.pkg";
+    ASSERT_EQ("", RunTar({"--create", "--file", package.string(), "--owner=0", "--group=0", "-C",
+                          stage.string(), "opt"}));
+    Sign(package, &other, "Other", "1.0");
+
+    EXPECT_EQ(Install(package).rfind("refused: ", 0), 0u);
+    EXPECT_TRUE(Logged("Refused: the package " + package.string() +
+                       " of Other would overwrite opt/product/VERSION, which " + kSku + " 2.0 placed"))
+        << ReadFile(mLog);
+    EXPECT_EQ(ReadFile(Installed()), "2.0");
+    EXPECT_FALSE(fs::exists(mTarget / "opt" / "other"));
+
+    // Without the other product's file, it installs beside it in the
+    // shared folders.
+    fs::remove(stage / "opt" / "product" / "VERSION");
+    fs::remove(package);
+    ASSERT_EQ("", RunTar({"--create", "--file", package.string(), "--owner=0", "--group=0", "-C",
+                          stage.string(), "opt"}));
+    Sign(package, &other, "Other", "1.0");
+    EXPECT_EQ(Install(package), "ok") << ReadFile(mLog);
+    EXPECT_EQ(ReadFile(mTarget / "opt" / "other" / "VERSION"), "other 1.0");
+    EXPECT_EQ(ReadFile(Installed()), "2.0");
+}
+
+// What the version before placed and the new one no longer holds is removed
+// with the install (a library dropped because it was vulnerable does not stay
+// behind), unless it changed since: then it stays and one line says so. What
+// the helper did not place is never touched.
+TEST_F(InstalledStateTest, RemovesWhatTheNewVersionNoLongerHolds)
+{
+    auto helper = Start(Standin("installer").string(), {kNobody});
+    const fs::path stage = mDir / "stage-2.0";
+    fs::create_directories(stage / "opt" / "product");
+    WriteFile(stage / "opt" / "product" / "old.so", "vulnerable library");
+    WriteFile(stage / "opt" / "product" / "settings.conf", "defaults");
+    ASSERT_EQ(Install(MakeRelease("2.0", "2.0")), "ok") << ReadFile(mLog);
+    const fs::path product = mTarget / "opt" / "product";
+    ASSERT_EQ(ReadFile(product / "old.so"), "vulnerable library");
+    WriteFile(product / "settings.conf", "changed by the user");
+    WriteFile(product / "notes.txt", "not the package's");
+
+    ASSERT_EQ(Install(MakeRelease("3.0", "3.0")), "ok") << ReadFile(mLog);
+    EXPECT_EQ(ReadFile(Installed()), "3.0");
+    EXPECT_FALSE(fs::exists(product / "old.so"));
+    EXPECT_EQ(ReadFile(product / "settings.conf"), "changed by the user");
+    EXPECT_EQ(ReadFile(product / "notes.txt"), "not the package's");
+    EXPECT_TRUE(Logged("Kept opt/product/settings.conf, which " + kSku +
+                       " 2.0 placed and the new version no longer holds: it changed since"))
+        << ReadFile(mLog);
+    std::vector<std::string> paths;
+    for (const auto& placed : Recorded().paths)
+        paths.push_back(placed.path);
+    EXPECT_EQ(paths, (std::vector<std::string>{"opt", "opt/product", "opt/product/VERSION"}));
+    EXPECT_TRUE(fs::is_empty(mWork));
+}
