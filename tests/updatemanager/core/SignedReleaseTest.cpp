@@ -107,6 +107,7 @@ struct Release
     std::string signature;  // the reply's "signature"; empty leaves it out
     bool installKey = true; // SIGNED.pub in the key folder
     mode_t keyMode = 0644;  // its mode
+    bool nextKey = false;   // the other key as SIGNED.next.pub, as during a key rotation
 };
 
 // The vendor's signature of the installer with a trusted comment of the case's.
@@ -187,6 +188,12 @@ TEST_P(SignedRelease, OnlyWhatTheTrustedKeySignedIsConfirmed)
         fs::copy_file(sVendor->publicKey, keyFile);
         ASSERT_EQ(chmod(keyFile.c_str(), release.keyMode), 0);
     }
+    if (release.nextKey)
+    {
+        const fs::path nextKey = keyFile.parent_path() / "SIGNED.next.pub";
+        fs::copy_file(sOther->publicKey, nextKey);
+        ASSERT_EQ(chmod(nextKey.c_str(), 0644), 0);
+    }
 
     ReleaseSite site;
     ASSERT_TRUE(site.Started()) << site.ErrorLog();
@@ -260,6 +267,11 @@ INSTANTIATE_TEST_SUITE_P(
                        return Release{Tampered(i), v(kReleaseFields)};
                    },
                    false, "| error  | Bad signature for "},
+        SignedCase{"SignedByTheNextKeyDuringARotation",
+                   [](const std::string& i, const VendorSigner&, const std::string& o) {
+                       return Release{i, o, true, 0644, true};
+                   },
+                   true, "| info   | Signature of "},
         SignedCase{"SignedByAnotherKey",
                    [](const std::string& i, const VendorSigner&, const std::string& o) {
                        return Release{i, o};

@@ -1,7 +1,7 @@
 #include "updatemanager/src/resources/Downloader.h"
 
+#include "basictools/ReleaseKeys.h"
 #include "basictools/platform/Platform.h"
-#include "updatemanager/src/resources/ReleaseKey.h"
 
 #include "basictools/logger/CLog.h"
 #include "basictools/stlutils.h"
@@ -20,6 +20,7 @@
 #include <ostream>
 #include <streambuf>
 #include <utility>
+#include <vector>
 
 namespace Norvale
 {
@@ -485,22 +486,23 @@ DownloadState DownloaderBackgrounder::CheckDownload(std::shared_ptr<Data> data, 
 bool DownloaderBackgrounder::VerifySignature(const Data& data, const boost::filesystem::path& file)
 {
     const boost::filesystem::path keyDir = Platform::Get().releaseKeyDir;
-    Signing::PublicKey key;
+    std::vector<Signing::PublicKey> keys;
     std::string problem;
     // A download that names no product has no key to look up.
-    const ReleaseKeyLookup lookup =
-        data.sku.empty() ? ReleaseKeyLookup::kNoKey : FindReleaseKey(keyDir, data.sku, key, problem);
+    const ReleaseKeys::Lookup lookup = data.sku.empty()
+                                           ? ReleaseKeys::Lookup::kNoKey
+                                           : ReleaseKeys::FindProductKeys(keyDir, data.sku, keys, problem);
     switch (lookup)
     {
-    case ReleaseKeyLookup::kNoKey:
+    case ReleaseKeys::Lookup::kNoKey:
         Log()->buildLog(kTag, kLogWarning, "No release key for ", data.sku, " in ", keyDir, ": ", file,
                         " is not signature-checked");
         return true;
-    case ReleaseKeyLookup::kUntrusted:
+    case ReleaseKeys::Lookup::kUntrusted:
         Log()->buildLog(kTag, kLogError, "Refusing ", file, ": the release key of ", data.sku,
                         " is not trusted (", problem, ")");
         return false;
-    case ReleaseKeyLookup::kTrusted:
+    case ReleaseKeys::Lookup::kTrusted:
         break;
     }
 
@@ -511,7 +513,7 @@ bool DownloaderBackgrounder::VerifySignature(const Data& data, const boost::file
         return false;
     }
     Signing::Verified verified;
-    if (!Signing::VerifyFile(file, data.signature, {key}, problem, &verified))
+    if (!Signing::VerifyFile(file, data.signature, keys, problem, &verified))
     {
         Log()->buildLog(kTag, kLogError, "Bad signature for ", file, ": ", problem);
         return false;

@@ -1,10 +1,10 @@
 #include "updatemanager/src/resources/ReplySignature.h"
 
+#include "basictools/ReleaseKeys.h"
 #include "basictools/Signature.h"
 #include "basictools/logger/CLog.h"
 #include "basictools/platform/Descriptor.h"
 #include "basictools/platform/Platform.h"
-#include "updatemanager/src/resources/ReleaseKey.h"
 
 #include <boost/filesystem.hpp>
 
@@ -13,6 +13,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <vector>
 
 namespace fs = boost::filesystem;
 
@@ -74,17 +75,17 @@ bool ReplySignatureHolds(HttpResourceClient& client, const std::string& sku, con
                          const std::string& replyUrl, const std::string& reply, std::time_t now)
 {
     const fs::path keyDir = Platform::Get().releaseKeyDir;
-    Signing::PublicKey key;
+    std::vector<Signing::PublicKey> keys;
     std::string problem;
-    switch (FindReleaseKey(keyDir, sku, key, problem))
+    switch (ReleaseKeys::FindProductKeys(keyDir, sku, keys, problem))
     {
-    case ReleaseKeyLookup::kNoKey:
+    case ReleaseKeys::Lookup::kNoKey:
         return true;
-    case ReleaseKeyLookup::kUntrusted:
+    case ReleaseKeys::Lookup::kUntrusted:
         Log()->buildLog(kTag, kLogError, "The release information of ", sku,
                         " cannot be checked: the release key of ", sku, " is not trusted (", problem, ")");
         return false;
-    case ReleaseKeyLookup::kTrusted:
+    case ReleaseKeys::Lookup::kTrusted:
         break;
     }
 
@@ -97,7 +98,7 @@ bool ReplySignatureHolds(HttpResourceClient& client, const std::string& sku, con
     }
     const ReplyFile file(reply);
     Signing::Verified verified;
-    if (!file.Ready() || !Signing::VerifyFile(file.Path(), signature, {key}, problem, &verified))
+    if (!file.Ready() || !Signing::VerifyFile(file.Path(), signature, keys, problem, &verified))
     {
         Log()->buildLog(kTag, kLogError, "The release information of ", sku, " has a bad signature: ",
                         file.Ready() ? problem : "it could not be written for the check");
