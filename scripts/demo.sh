@@ -105,6 +105,10 @@ fuse_saved=0
 key_installed=
 key_saved=
 key_dirs_made=()
+# What the demo put in the installed state folder, likewise.
+state_record=
+state_saved=
+state_dirs_made=()
 mounts_before=$(awk '{print $2}' /proc/mounts | grep "^$mount_base/" || true)
 
 cleanup() {
@@ -145,6 +149,13 @@ cleanup() {
   [ -n "$key_saved" ] && mv "$key_saved" "$key_installed"
   for (( i=${#key_dirs_made[@]}-1; i>=0; i-- )); do
     rmdir "${key_dirs_made[i]}"
+  done
+  # The installed state as it was: the demo's record out, one that was there
+  # before back in.
+  [ -n "$state_record" ] && rm -f "$state_record"
+  [ -n "$state_saved" ] && mv "$state_saved" "$state_record"
+  for (( i=${#state_dirs_made[@]}-1; i>=0; i-- )); do
+    rmdir "${state_dirs_made[i]}"
   done
   exit "$status"
 }
@@ -245,6 +256,10 @@ command -v minisign >/dev/null || fail "minisign is missing (package minisign)"
 # The folder where this build's updater looks for SKU.pub (a build setting).
 key_dir=$(sed -n 's/^UPDATER_RELEASE_KEY_DIR:[A-Z]*=//p' "$build/CMakeCache.txt")
 key_dir=${key_dir:-/etc/updater/keys}
+# The folder of the installed state, which the helper writes and this build's
+# updater reads (a build setting too).
+state_dir=$(sed -n 's/^UPDATER_STATE_DIR:[A-Z]*=//p' "$build/CMakeCache.txt")
+state_dir=${state_dir:-/var/lib/updater}
 
 # --- The vendor's key pair ------------------------------------------------
 keys=$work/keys
@@ -325,6 +340,26 @@ server=127.0.0.1:$port
 echo "Serving $site at http://$server/"
 curl -fsS "http://$server/api/resources/soft/$sku/mac/latest"
 
+# --- The installed state ----------------------------------------------------
+# The helper records what it installs in the state folder, where the updater
+# reads the installed version. The demo's record is taken out at the end, and
+# one that was there for the SKU is put aside and back.
+dir=$state_dir
+missing_dirs=()
+while [ ! -e "$dir" ]; do
+  missing_dirs=("$dir" "${missing_dirs[@]}")
+  dir=$(dirname "$dir")
+done
+for dir in "${missing_dirs[@]}"; do
+  install -d -m 0755 -o root -g root "$dir"
+  state_dirs_made+=("$dir")
+done
+if [ -e "$state_dir/$sku.json" ] || [ -L "$state_dir/$sku.json" ]; then
+  state_saved=$work/saved-$sku.json
+  mv "$state_dir/$sku.json" "$state_saved"
+fi
+state_record=$state_dir/$sku.json
+
 # --- The privileged helper -----------------------------------------------
 step "Starting the privileged helper as root (installs into $target, serves uid $user_uid)"
 if [ -S "$helper_socket" ]; then
@@ -336,7 +371,7 @@ if [ -S "$helper_socket" ]; then
 fi
 "$helper" --installer "$installer" --target-root "$target" --allow-uid "$user_uid" \
   --socket-dir "$socket_dir" --mount-base "$mount_base" --work-dir "$work/helper-work" \
-  --key-dir "$work/helper-keys" --state-dir "$work/helper-state" --trusted-key "$sku=$keys/$sku.pub" </dev/null >"$work/helper.log" 2>&1 &
+  --key-dir "$work/helper-keys" --state-dir "$state_dir" --trusted-key "$sku=$keys/$sku.pub" </dev/null >"$work/helper.log" 2>&1 &
 pids+=("$!")
 for _ in $(seq 100); do
   [ -S "$helper_socket" ] && break
@@ -455,8 +490,21 @@ echo "Log of the run:    $log"
 echo "Helper's log:      $work/helper.log"
 [ -f "$work/window.png" ] && echo "The window:        $work/window.png"
 if [ "$reported" = "$new_version" ] && [ -n "$updater_check" ] && [ -n "$helper_check" ]; then
-  echo "Success: the relaunched product reported version $reported, signed and verified on both ends."
-  exit 0
+  # The helper recorded the install: a second run finds nothing newer and
+  # ends at once, without a window or a download.
+  step "Running the updater again: $sku $new_version is on record as installed"
+  set +e
+  again=$(HOME=$work/home "${updater_command[@]}" </dev/null 2>&1)
+  again_status=$?
+  set -e
+  echo "$again" | grep -v '^\[LOG\]\|^LOG \|^####' || true
+  echo "The second run ended with status $again_status."
+  if [ "$again_status" -eq 0 ] && grep -qx "$sku $new_version is up to date" <<<"$again"; then
+    echo "Success: the relaunched product reported version $reported, signed and verified on both ends; a second run found it up to date."
+    exit 0
+  fi
+  echo "Failure: version $reported was installed, but a second run did not find it up to date." >&2
+  exit 1
 fi
 if [ "$reported" = "$new_version" ]; then
   echo "Failure: version $reported was installed, but the signature was not verified on both ends." >&2

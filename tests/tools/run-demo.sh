@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # CTest's run of the README's first command: scripts/demo.sh --headless --no-build on the
 # build under test. Passes when the demo ends with success, the relaunched
-# product itself said it is 2.0.0, the updater and the helper each logged that
+# product itself said it is 2.0.0, a second run found it up to date, the updater and the helper each logged that
 # the release's signature verified, the product now installed in the demo's
 # target is 2.0.0, and the updater's key folder is as it was before. Exit
 # status 77 (skipped) when the machine cannot mount.
@@ -19,6 +19,14 @@ key_folder_state() {
   find "$key_dir" -printf '%p %y %m %U %G %s\n' 2>&1 | sort
 }
 key_folder_before=$(key_folder_state)
+# And its installed state, for the run only too.
+state_dir=$(sed -n 's/^UPDATER_STATE_DIR:[A-Z]*=//p' "$build/CMakeCache.txt")
+state_dir=${state_dir:-/var/lib/updater}
+state_folder_state() {
+  stat -c '%n %F %a %U' "$(dirname "$state_dir")" 2>&1
+  find "$state_dir" -printf '%p %y %m %U %G %s\n' 2>&1 | sort
+}
+state_folder_before=$(state_folder_state)
 
 # The build is the one under test, complete before CTest runs: no package
 # installation and no second build from inside the test.
@@ -32,6 +40,10 @@ fi
 
 [ "$(key_folder_state)" = "$key_folder_before" ] ||
   { echo "FAILED: the demo changed the updater's key folder $key_dir"; exit 1; }
+[ "$(state_folder_state)" = "$state_folder_before" ] ||
+  { echo "FAILED: the demo changed the installed state folder $state_dir"; exit 1; }
+grep -qx 'DEMO 2.0.0 is up to date' "$output" ||
+  { echo "FAILED: a second run did not find the installed 2.0.0 up to date"; exit 1; }
 grep -q '^Norvale Demo 2.0.0 wrote its version to ' "$output" ||
   { echo "FAILED: the relaunched product did not report 2.0.0"; exit 1; }
 # Both ends name the key that this run made.
