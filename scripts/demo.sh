@@ -160,6 +160,23 @@ cleanup() {
   exit "$status"
 }
 trap cleanup EXIT
+
+# Makes FOLDER and whichever of its parents are missing, root's and mode 0755,
+# and appends each one it made, outermost first, to the array named second,
+# which the clean-up removes again.
+make_missing_folders() {
+  local -n made=$2
+  local dir=$1
+  local missing=()
+  while [ ! -e "$dir" ]; do
+    missing=("$dir" "${missing[@]}")
+    dir=$(dirname "$dir")
+  done
+  for dir in "${missing[@]}"; do
+    install -d -m 0755 -o root -g root "$dir"
+    made+=("$dir")
+  done
+}
 trap 'exit 130' INT
 trap 'exit 143' TERM
 
@@ -344,16 +361,7 @@ curl -fsS "http://$server/api/resources/soft/$sku/mac/latest"
 # The helper records what it installs in the state folder, where the updater
 # reads the installed version. The demo's record is taken out at the end, and
 # one that was there for the SKU is put aside and back.
-dir=$state_dir
-missing_dirs=()
-while [ ! -e "$dir" ]; do
-  missing_dirs=("$dir" "${missing_dirs[@]}")
-  dir=$(dirname "$dir")
-done
-for dir in "${missing_dirs[@]}"; do
-  install -d -m 0755 -o root -g root "$dir"
-  state_dirs_made+=("$dir")
-done
+make_missing_folders "$state_dir" state_dirs_made
 if [ -e "$state_dir/$sku.json" ] || [ -L "$state_dir/$sku.json" ]; then
   state_saved=$work/saved-$sku.json
   mv "$state_dir/$sku.json" "$state_saved"
@@ -385,16 +393,7 @@ done
 # The run's key goes there for the run; a key that was there is put aside and
 # back afterwards, and the folders the demo had to make are removed again.
 step "Giving the updater the run's key as $key_dir/$sku.pub"
-missing_dirs=()
-dir=$key_dir
-while [ ! -e "$dir" ]; do
-  missing_dirs=("$dir" "${missing_dirs[@]}")
-  dir=$(dirname "$dir")
-done
-for dir in "${missing_dirs[@]}"; do
-  install -d -m 0755 -o root -g root "$dir"
-  key_dirs_made+=("$dir")
-done
+make_missing_folders "$key_dir" key_dirs_made
 if [ -e "$key_dir/$sku.pub" ] || [ -L "$key_dir/$sku.pub" ]; then
   key_saved=$work/saved-$sku.pub
   mv "$key_dir/$sku.pub" "$key_saved"

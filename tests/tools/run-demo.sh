@@ -11,22 +11,19 @@ build=$2
 output=$(mktemp)
 trap 'rm -f "$output"' EXIT
 
-# The demo puts its key in the updater's key folder for the run only.
+# A folder, its parent and everything in it, to compare before and after.
+folder_state() {
+  stat -c '%n %F %a %U' "$(dirname "$1")" 2>&1
+  find "$1" -printf '%p %y %m %U %G %s\n' 2>&1 | sort
+}
+# The demo puts its key in the updater's key folder, and its record in the
+# installed state folder, for the run only.
 key_dir=$(sed -n 's/^UPDATER_RELEASE_KEY_DIR:[A-Z]*=//p' "$build/CMakeCache.txt")
 key_dir=${key_dir:-/etc/updater/keys}
-key_folder_state() {
-  stat -c '%n %F %a %U' "$(dirname "$key_dir")" 2>&1
-  find "$key_dir" -printf '%p %y %m %U %G %s\n' 2>&1 | sort
-}
-key_folder_before=$(key_folder_state)
-# And its installed state, for the run only too.
+key_folder_before=$(folder_state "$key_dir")
 state_dir=$(sed -n 's/^UPDATER_STATE_DIR:[A-Z]*=//p' "$build/CMakeCache.txt")
 state_dir=${state_dir:-/var/lib/updater}
-state_folder_state() {
-  stat -c '%n %F %a %U' "$(dirname "$state_dir")" 2>&1
-  find "$state_dir" -printf '%p %y %m %U %G %s\n' 2>&1 | sort
-}
-state_folder_before=$(state_folder_state)
+state_folder_before=$(folder_state "$state_dir")
 
 # The build is the one under test, complete before CTest runs: no package
 # installation and no second build from inside the test.
@@ -38,9 +35,9 @@ if [ "$status" -eq 77 ]; then
 fi
 [ "$status" -eq 0 ] || { echo "FAILED: demo.sh ended with status $status"; exit 1; }
 
-[ "$(key_folder_state)" = "$key_folder_before" ] ||
+[ "$(folder_state "$key_dir")" = "$key_folder_before" ] ||
   { echo "FAILED: the demo changed the updater's key folder $key_dir"; exit 1; }
-[ "$(state_folder_state)" = "$state_folder_before" ] ||
+[ "$(folder_state "$state_dir")" = "$state_folder_before" ] ||
   { echo "FAILED: the demo changed the installed state folder $state_dir"; exit 1; }
 grep -qx 'DEMO 2.0.0 is up to date' "$output" ||
   { echo "FAILED: a second run did not find the installed 2.0.0 up to date"; exit 1; }

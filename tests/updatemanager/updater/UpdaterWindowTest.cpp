@@ -152,6 +152,19 @@ protected:
         EXPECT_NEAR(values["Y"] + 50, 600 / 2, 45) << geometry.out;
     }
 
+    // Waits for the updater to end, watching for its window meanwhile: false
+    // when it did not end in time; `sawWindow` tells whether the window showed.
+    static bool WaitForEnd(ChildProcess& updater, bool& sawWindow)
+    {
+        return testsupport::WaitFor(
+            [&]
+            {
+                sawWindow = sawWindow || !sDisplay->FindWindow("Auto Update").empty();
+                return !updater.Running();
+            },
+            kProcessTimeout);
+    }
+
     std::string WaitForWindow(ChildProcess& updater)
     {
         std::string window;
@@ -187,13 +200,7 @@ TEST_F(UpdaterWindowTest, UnreachableServerEndsWithOneBeforeAnyWindow)
     auto updater = StartUpdater(StandardArgs(closedPort));
 
     bool sawWindow = false;
-    ASSERT_TRUE(testsupport::WaitFor(
-        [&]
-        {
-            sawWindow = sawWindow || !sDisplay->FindWindow("Auto Update").empty();
-            return !updater->Running();
-        },
-        kProcessTimeout));
+    ASSERT_TRUE(WaitForEnd(*updater, sawWindow));
     EXPECT_FALSE(sawWindow);
     EXPECT_EQ(updater->ExitStatus(), 1);
     EXPECT_NE(updater->Out().find(" Could not connect to resources server."), std::string::npos)
@@ -301,13 +308,7 @@ TEST_F(UpdaterWindowTest, TheInstalledVersionOnRecordOrANewerOneEndsTheRunBefore
                                      "127.0.0.1:" + std::to_string(server.Port()), "--",
                                      (BinaryDir() / "updater_print_argv").string(), kRelaunchMarker});
         bool sawWindow = false;
-        ASSERT_TRUE(testsupport::WaitFor(
-            [&]
-            {
-                sawWindow = sawWindow || !sDisplay->FindWindow("Auto Update").empty();
-                return !updater->Running();
-            },
-            kProcessTimeout));
+        ASSERT_TRUE(WaitForEnd(*updater, sawWindow));
         EXPECT_FALSE(sawWindow);
         EXPECT_EQ(updater->ExitStatus(), c.status) << updater->Out();
         EXPECT_NE(updater->Out().find(c.said), std::string::npos) << updater->Out();
