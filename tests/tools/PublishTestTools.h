@@ -38,7 +38,7 @@ inline std::vector<std::string> PublishCommand(const std::vector<std::string>& a
 
 // `extraEnv` as for RunProcess ("NAME=value" sets, "NAME" removes).
 inline ProcessResult Publish(const std::vector<std::string>& arguments,
-                      const std::vector<std::string>& extraEnv = {})
+                             const std::vector<std::string>& extraEnv = {})
 {
     return RunProcess(PublishCommand(arguments), extraEnv);
 }
@@ -80,8 +80,9 @@ struct TerminalRun
 // Runs a program on a pseudo-terminal of its own (its controlling terminal,
 // as a person's shell would give it), types `typed` once `prompt` appears and
 // reads the terminal until the program ends.
-inline TerminalRun RunOnTerminal(const std::vector<std::string>& argv, const std::vector<std::string>& extraEnv,
-                          const std::string& prompt, const std::string& typed)
+inline TerminalRun RunOnTerminal(const std::vector<std::string>& argv,
+                                 const std::vector<std::string>& extraEnv, const std::string& prompt,
+                                 const std::string& typed)
 {
     const std::vector<std::string> environment = testsupport::Environment(extraEnv);
     std::vector<char*> args;

@@ -1,5 +1,10 @@
 #include "tests/updatemanager/updater/UpdaterTestTools.h"
 
+#include "basictools/InstalledState.h"
+#include "basictools/platform/Platform.h"
+
+#include <boost/filesystem.hpp>
+
 #include <unistd.h>
 
 #include <cstdlib>
@@ -116,6 +121,31 @@ bool XDisplay::Screenshot(const std::string& pngFile) const
     const std::string command =
         "/usr/bin/xwd -root -silent | /usr/bin/convert xwd:- -trim +repage '" + pngFile + "'";
     return Run({"/bin/sh", "-c", command}).exitStatus == 0;
+}
+
+ScopedInstalledRecord::ScopedInstalledRecord(const std::string& sku, const std::string& version)
+{
+    namespace fs = boost::filesystem;
+    mDir = Norvale::Platform::Get().stateDir;
+    for (fs::path at = mDir; !at.empty() && !fs::exists(fs::symlink_status(at)); at = at.parent_path())
+        mMadeFolders.push_back(at);
+    fs::create_directories(mDir);
+    for (const fs::path& folder : mMadeFolders)
+        fs::permissions(folder, fs::perms(0755));
+    Norvale::InstalledState::Record record;
+    record.sku = sku;
+    record.version = version;
+    record.installedAt = 1765700000;
+    mFile = Norvale::InstalledState::RecordFile(mDir, sku);
+    Norvale::InstalledState::Write(mDir, record, mProblem);
+}
+
+ScopedInstalledRecord::~ScopedInstalledRecord()
+{
+    boost::system::error_code error;
+    boost::filesystem::remove(mFile, error);
+    for (const boost::filesystem::path& folder : mMadeFolders)
+        boost::filesystem::remove(folder, error);
 }
 
 } // namespace updatertest

@@ -7,6 +7,8 @@
 #include "tests/support/ChildProcess.h"
 #include "tests/support/TestSupport.h"
 
+#include <boost/filesystem/path.hpp>
+
 #include <memory>
 #include <string>
 #include <vector>
@@ -52,6 +54,27 @@ private:
     // Members go in reverse order: the window manager before its display.
     std::unique_ptr<testsupport::ChildProcess> mXvfb;
     std::unique_ptr<testsupport::ChildProcess> mWindowManager;
+    std::string mProblem;
+};
+
+// A record of the installed state for a product of its own (so that no other
+// window test reads it) in the platform's state folder, for as long as it
+// lives; a folder made for it goes again. Needs root.
+class ScopedInstalledRecord
+{
+public:
+    ScopedInstalledRecord(const std::string& sku, const std::string& version);
+    ~ScopedInstalledRecord();
+    ScopedInstalledRecord(const ScopedInstalledRecord&) = delete;
+    ScopedInstalledRecord& operator=(const ScopedInstalledRecord&) = delete;
+
+    // Empty when the record is in place; otherwise why not.
+    const std::string& Problem() const { return mProblem; }
+
+private:
+    boost::filesystem::path mDir;
+    boost::filesystem::path mFile;
+    std::vector<boost::filesystem::path> mMadeFolders; // deepest first
     std::string mProblem;
 };
 

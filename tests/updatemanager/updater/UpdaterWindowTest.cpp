@@ -10,9 +10,6 @@
 #include "tests/support/HttpTestServer.h"
 #include "tests/support/TestSupport.h"
 
-#include "basictools/InstalledState.h"
-#include "basictools/platform/Platform.h"
-
 #include <gtest/gtest.h>
 
 #include <unistd.h>
@@ -233,46 +230,6 @@ TEST_F(UpdaterWindowTest, ReleaseThatDoesNotSupportThisSystemEndsWithOne)
     EXPECT_FALSE(fs::exists(Installer()));
 }
 
-// A record of the installed state for a product of its own (so that no other
-// window test reads it) in the platform's state folder, for as long as it
-// lives; a folder made for it goes again.
-class ScopedInstalledRecord
-{
-public:
-    ScopedInstalledRecord(const std::string& sku, const std::string& version)
-    {
-        mDir = Norvale::Platform::Get().stateDir;
-        for (fs::path at = mDir; !at.empty() && !fs::exists(fs::symlink_status(at)); at = at.parent_path())
-            mMadeFolders.push_back(at);
-        fs::create_directories(mDir);
-        for (const fs::path& folder : mMadeFolders)
-            fs::permissions(folder, fs::perms(0755));
-        Norvale::InstalledState::Record record;
-        record.sku = sku;
-        record.version = version;
-        record.installedAt = 1765700000;
-        mFile = Norvale::InstalledState::RecordFile(mDir, sku);
-        Norvale::InstalledState::Write(mDir, record, mProblem);
-    }
-    ~ScopedInstalledRecord()
-    {
-        boost::system::error_code error;
-        fs::remove(mFile, error);
-        for (const fs::path& folder : mMadeFolders) // deepest first
-            fs::remove(folder, error);
-    }
-    ScopedInstalledRecord(const ScopedInstalledRecord&) = delete;
-    ScopedInstalledRecord& operator=(const ScopedInstalledRecord&) = delete;
-
-    const std::string& Problem() const { return mProblem; }
-
-private:
-    fs::path mDir;
-    fs::path mFile;
-    std::vector<fs::path> mMadeFolders;
-    std::string mProblem;
-};
-
 // With 2.0.0 on record, a reply that names 2.0.0 ends the run with 0 and one
 // line, an older 1.5.0 with 1 and one error line: both before any window and
 // without a download.
@@ -289,7 +246,7 @@ TEST_F(UpdaterWindowTest, TheInstalledVersionOnRecordOrANewerOneEndsTheRunBefore
         {"2.0.0", 0, "RECORDED 2.0.0 is up to date\n"},
         {"1.5.0", 1, "The latest release of RECORDED, 1.5.0, is older than the installed 2.0.0"},
     };
-    const ScopedInstalledRecord record("RECORDED", "2.0.0");
+    const updatertest::ScopedInstalledRecord record("RECORDED", "2.0.0");
     ASSERT_EQ(record.Problem(), "");
     for (const auto& c : cases)
     {
