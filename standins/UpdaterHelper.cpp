@@ -26,6 +26,7 @@
 #include "standins/helper/HelperRequest.h"
 
 #include "basictools/logger/CLog.h"
+#include "basictools/logger/LogText.h"
 #include "basictools/program/ProgramInfo.h"
 #include "interprocess/src/IPCClient.h"
 #include "interprocess/src/linux/MessageWire_linux.h"
@@ -59,7 +60,6 @@ namespace
 using namespace Norvale;
 using Norvale::Helper::HelperConfig;
 using Norvale::Helper::PeerLogLimit;
-using Norvale::Helper::Printable;
 
 const char* const kTag = LogTag::kHelper;
 const char* const kServerName = "UpdaterHelper";
@@ -215,8 +215,8 @@ void Serve(const HelperConfig& config, InstallWorker& worker, PeerLogLimit& limi
         }
         const std::string* source = request.GetString(IPC::kPropertySource);
         const std::string* message = request.GetData(IPC::kPropertyMessage);
-        Log()->buildLog(kTag, kLogInfo, "Request from uid ", peer.uid, " (",
-                        source ? Printable(*source) : "?", ")");
+        Log()->buildLog(kTag, kLogInfo, "Request from uid ", peer.uid, " (", source ? LogText(*source) : "?",
+                        ")");
         std::string reply = "refused: no message";
         if (message != nullptr && !worker.Serve(peer, *message, reply))
             return;

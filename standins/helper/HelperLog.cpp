@@ -15,39 +15,6 @@ constexpr std::chrono::seconds kWindow(1);
 
 } // namespace
 
-std::string Printable(const std::string& text, std::size_t maxLength)
-{
-    static const char kHex[] = "0123456789abcdef";
-    std::string out;
-    out.reserve(text.size());
-    for (std::size_t i = 0; i < text.size(); ++i)
-    {
-        if (i == maxLength)
-        {
-            out += "...";
-            break;
-        }
-        const auto byte = static_cast<unsigned char>(text[i]);
-        if (byte == '\\')
-            out += "\\\\";
-        else if (byte == '\n')
-            out += "\\n";
-        else if (byte == '\r')
-            out += "\\r";
-        else if (byte == '\t')
-            out += "\\t";
-        else if (byte < 0x20 || byte == 0x7f)
-        {
-            out += "\\x";
-            out += kHex[byte >> 4];
-            out += kHex[byte & 0xf];
-        }
-        else
-            out += static_cast<char>(byte);
-    }
-    return out;
-}
-
 bool PeerLogLimit::Allow(uid_t uid, Clock::time_point now)
 {
     std::lock_guard<std::mutex> lock(mMutex);

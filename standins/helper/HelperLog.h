@@ -2,7 +2,7 @@
 
 // What the privileged helper writes to its log about its peers. Peers choose
 // some of the texts that end up there (their name, paths, requests) and may
-// try to fill the log: a peer's text is written only through Printable(), and
+// try to fill the log: a peer's text is written only through LogText(), and
 // the lines about refused peers go through a PeerLogLimit.
 
 #include <sys/types.h>
@@ -17,12 +17,6 @@ namespace Norvale
 {
 namespace Helper
 {
-
-// The text as one harmless piece of a log line: a backslash, a control
-// character (below 0x20, and 0x7f) becomes an escape ("\\", "\n", "\r", "\t",
-// "\x1b"), so that no text can end a line, start a forged one or drive a
-// terminal; past `maxLength` bytes the text is cut and "..." added.
-std::string Printable(const std::string& text, std::size_t maxLength = 256);
 
 // At most kLinesPerSecond lines a second about each uid; what is left out in
 // a second is logged as one "Suppressed N log lines about uid U" line when

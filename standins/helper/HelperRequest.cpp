@@ -2,6 +2,7 @@
 
 #include "basictools/Signature.h"
 #include "basictools/logger/CLog.h"
+#include "basictools/logger/LogText.h"
 #include "basictools/platform/PackagePath.h"
 #include "basictools/platform/Process.h"
 #include "standins/helper/HelperLog.h"
@@ -31,18 +32,16 @@ namespace
 {
 
 const char* const kTag = LogTag::kHelper;
-// Texts of the request (its path) are logged whole up to this length.
-constexpr std::size_t kMaxLoggedText = 8192;
 
 std::string Refuse(const std::string& why)
 {
-    Log()->buildLog(kTag, kLogWarning, "Refused: ", Printable(why, kMaxLoggedText));
+    Log()->buildLog(kTag, kLogWarning, "Refused: ", LogText(why));
     return "refused: " + why;
 }
 
 std::string Fail(const std::string& why)
 {
-    Log()->buildLog(kTag, kLogError, "Failed: ", Printable(why, kMaxLoggedText));
+    Log()->buildLog(kTag, kLogError, "Failed: ", LogText(why));
     return "failed: " + why;
 }
 
@@ -279,14 +278,14 @@ bool CheckSignature(const HelperConfig& config, RequestedPackage& package, std::
             reply = Refuse("the package " + path + " " + problem);
             return false;
         }
-        Log()->buildLog(kTag, kLogInfo, "Signature of ", Printable(path, kMaxLoggedText),
-                        " verified with the trusted key ", package.release.keyId, " of ", package.release.sku,
-                        " for version ", Printable(package.release.version, kMaxLoggedText));
+        Log()->buildLog(kTag, kLogInfo, "Signature of ", LogText(path), " verified with the trusted key ",
+                        package.release.keyId, " of ", package.release.sku, " for version ",
+                        LogText(package.release.version));
     }
     else if (config.allowUnsignedPackages)
     {
-        Log()->buildLog(kTag, kLogWarning, "The package ", Printable(path, kMaxLoggedText),
-                        " is not signed (no ", Printable(package.name, kMaxLoggedText), kSignatureSuffix,
+        Log()->buildLog(kTag, kLogWarning, "The package ", LogText(path), " is not signed (no ",
+                        LogText(package.name), kSignatureSuffix,
                         "); installing it as --allow-unsigned-packages says");
     }
     else
@@ -335,8 +334,7 @@ std::string RunInstaller(const HelperConfig& config, const RequestedPackage& pac
         argv.push_back("--allow-setuid");
     if (!removeListed.empty())
         argv.insert(argv.end(), {"--remove-listed", removeListed});
-    Log()->buildLog(kTag, kLogInfo, "Running ", config.installer, " on a copy of ",
-                    Printable(path, kMaxLoggedText));
+    Log()->buildLog(kTag, kLogInfo, "Running ", config.installer, " on a copy of ", LogText(path));
     const int devNull = open("/dev/null", O_RDONLY | O_CLOEXEC);
     Platform::SpawnOptions options;
     options.stdinFd = devNull;
@@ -345,7 +343,7 @@ std::string RunInstaller(const HelperConfig& config, const RequestedPackage& pac
         close(devNull);
     if (status != 0)
         return Fail("the installer " + Platform::DescribeWaitStatus(status));
-    Log()->buildLog(kTag, kLogInfo, "Installed ", Printable(path, kMaxLoggedText));
+    Log()->buildLog(kTag, kLogInfo, "Installed ", LogText(path));
     return kReplyOk;
 }
 
@@ -379,7 +377,7 @@ std::string HandleRequest(const HelperConfig& config, const Peer& peer, const st
     if (recorded)
         FindRemovals(config, package.release, package.copy, remove, kept);
     for (const std::string& line : kept)
-        Log()->buildLog(kTag, kLogWarning, Printable(line, kMaxLoggedText));
+        Log()->buildLog(kTag, kLogWarning, LogText(line));
     std::string removeListed;
     if (!remove.empty() && (removeListed = WriteRemovals(remove, cleanup, reply)).empty())
         return reply;
@@ -390,10 +388,10 @@ std::string HandleRequest(const HelperConfig& config, const Peer& peer, const st
     if (!RecordInstall(config, package.release, package.copy, pathsProblem, why))
         return Fail("the package " + package.path + " was installed, but its record was not written: " + why);
     if (!pathsProblem.empty())
-        Log()->buildLog(kTag, kLogWarning, "The paths that ", Printable(package.path, kMaxLoggedText),
-                        " placed are not on record: ", Printable(pathsProblem, kMaxLoggedText));
-    Log()->buildLog(kTag, kLogInfo, "Recorded ", package.release.sku, " ",
-                    Printable(package.release.version, kMaxLoggedText), " in ", config.stateDir);
+        Log()->buildLog(kTag, kLogWarning, "The paths that ", LogText(package.path),
+                        " placed are not on record: ", LogText(pathsProblem));
+    Log()->buildLog(kTag, kLogInfo, "Recorded ", package.release.sku, " ", LogText(package.release.version),
+                    " in ", config.stateDir);
     return reply;
 }
 

@@ -1,0 +1,103 @@
+#include "basictools/logger/LogText.h"
+
+#include <cstdio>
+
+namespace
+{
+
+void AppendHexByte(std::string& out, unsigned char byte)
+{
+    static const char kHex[] = "0123456789abcdef";
+    out += "\\x";
+    out += kHex[byte >> 4];
+    out += kHex[byte & 0xf];
+}
+
+// The length of the well-formed UTF-8 sequence starting at `at`, or 0 when
+// the bytes there are not one (overlong forms, surrogates and code points past
+// U+10FFFF included).
+std::size_t Utf8SequenceLength(std::string_view text, std::size_t at, char32_t& codePoint)
+{
+    const auto lead = static_cast<unsigned char>(text[at]);
+    std::size_t length = 0;
+    char32_t min = 0;
+    if (lead >= 0xc2 && lead <= 0xdf)
+    {
+        length = 2;
+        codePoint = lead & 0x1f;
+        min = 0x80;
+    }
+    else if (lead >= 0xe0 && lead <= 0xef)
+    {
+        length = 3;
+        codePoint = lead & 0x0f;
+        min = 0x800;
+    }
+    else if (lead >= 0xf0 && lead <= 0xf4)
+    {
+        length = 4;
+        codePoint = lead & 0x07;
+        min = 0x10000;
+    }
+    else
+        return 0;
+    if (at + length > text.size())
+        return 0;
+    for (std::size_t i = 1; i < length; ++i)
+    {
+        const auto next = static_cast<unsigned char>(text[at + i]);
+        if ((next & 0xc0) != 0x80)
+            return 0;
+        codePoint = (codePoint << 6) | (next & 0x3f);
+    }
+    if (codePoint < min || codePoint > 0x10ffff || (codePoint >= 0xd800 && codePoint <= 0xdfff))
+        return 0;
+    return length;
+}
+
+} // namespace
+
+std::string LogText(std::string_view text, std::size_t maxBytes)
+{
+    std::string out;
+    out.reserve(text.size() < maxBytes ? text.size() : maxBytes);
+    std::size_t at = 0;
+    while (at < text.size())
+    {
+        const auto byte = static_cast<unsigned char>(text[at]);
+        std::size_t length = 1;
+        char32_t codePoint = byte;
+        if (byte >= 0x80)
+            length = Utf8SequenceLength(text, at, codePoint);
+        if (at + (length == 0 ? 1 : length) > maxBytes)
+            break;
+        if (length == 0)
+        {
+            AppendHexByte(out, byte);
+            ++at;
+            continue;
+        }
+        if (byte == '\\')
+            out += "\\\\";
+        else if (byte == '\n')
+            out += "\\n";
+        else if (byte == '\r')
+            out += "\\r";
+        else if (byte == '\t')
+            out += "\\t";
+        else if (byte < 0x20 || byte == 0x7f)
+            AppendHexByte(out, byte);
+        else if ((codePoint >= 0x80 && codePoint <= 0x9f) || codePoint == 0x2028 || codePoint == 0x2029)
+        {
+            char escaped[8];
+            std::snprintf(escaped, sizeof(escaped), "\\u%04x", static_cast<unsigned>(codePoint));
+            out += escaped;
+        }
+        else
+            out.append(text.substr(at, length));
+        at += length;
+    }
+    if (at < text.size())
+        out += "\xe2\x80\xa6(" + std::to_string(text.size()) + " bytes)";
+    return out;
+}

@@ -1,0 +1,26 @@
+#pragma once
+
+// Texts from outside (URLs, header values, server and peer texts, file names,
+// another program's output) go into a log line only through LogText(), so that
+// none of them can end a line, start a forged one, drive a terminal or fill
+// the log.
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+// The longest piece of outside text a log line carries by default.
+inline constexpr std::size_t kLogTextMaxBytes = 512;
+
+// The text as one harmless piece of a log line:
+// - a backslash becomes "\\"; "\n", "\r", "\t" their escapes;
+// - every other C0 control and DEL becomes "\xNN";
+// - the C1 controls in their UTF-8 form (U+0080..U+009F, e.g. U+009B, which
+//   terminals read as CSI) and the line and paragraph separators
+//   (U+2028, U+2029) become "\u0080".."\u009f", "\u2028", "\u2029";
+// - a byte that does not start a well-formed UTF-8 sequence becomes "\xNN";
+// - everything else (printable ASCII and well-formed UTF-8) is kept.
+// Past `maxBytes` bytes of input the text is cut, at a character boundary,
+// and "…(N bytes)" added, N being the whole input's length.
+// Pure function; any thread.
+std::string LogText(std::string_view text, std::size_t maxBytes = kLogTextMaxBytes);
