@@ -31,6 +31,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 using namespace Norvale::UpdateManager;
@@ -413,6 +414,39 @@ TEST_F(PublishedTree, APackageIsPublishedInASignedDiskImageOfItsOwn)
     EXPECT_EQ(Property(properties, "signature"), ReadFile(image.string() + ".minisig"));
     EXPECT_EQ(Property(properties, "size"), std::to_string(fs::file_size(image)));
     EXPECT_EQ(Property(properties, "checksum"), Md5Sum(image));
+}
+
+TEST_F(PublishedTree, TheSamePackagePublishedAgainLaterGivesTheSameImageAndIsAccepted)
+{
+    const MinisignKeyPair keys = MakeMinisignKeyPair(mWork.Path(), "vendor");
+    WriteFile(mWork / "DemoProduct.pkg", testsupport::PatternBytes(50000, 5));
+    const std::vector<std::string> arguments = {"--sku",        "DEMO",
+                                                "--version",    "2.0.0",
+                                                "--package",    (mWork / "DemoProduct.pkg").string(),
+                                                "--secret-key", keys.secretKey.string(),
+                                                "--url",        InstallerUrl("DemoProduct-2.0.0.dmg"),
+                                                "--output",     mSite.Path().string()};
+    const fs::path image = mSite / "downloads/DemoProduct-2.0.0.dmg";
+
+    const std::time_t firstSecond = std::time(nullptr);
+    ProcessResult run = Publish(arguments);
+    ASSERT_EQ(run.exitStatus, 0) << run.err;
+    const std::string firstImage = ReadFile(image);
+    // A retry comes later: the clock has moved on before the second run.
+    while (std::time(nullptr) <= firstSecond + 1)
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+
+    run = Publish(arguments);
+    ASSERT_EQ(run.exitStatus, 0) << run.err;
+    EXPECT_TRUE(ReadFile(image) == firstImage) << "the image's bytes changed";
+
+    // A release step run elsewhere from the same inputs makes the same image.
+    TempDir otherSite;
+    std::vector<std::string> elsewhere = arguments;
+    elsewhere.back() = otherSite.Path().string();
+    run = Publish(elsewhere);
+    ASSERT_EQ(run.exitStatus, 0) << run.err;
+    EXPECT_TRUE(ReadFile(otherSite / "downloads/DemoProduct-2.0.0.dmg") == firstImage);
 }
 
 TEST(PublishChoices, ReplaceAndAllowDowngradePublishWhatTheyAreGivenFor)

@@ -61,6 +61,24 @@ private:
     fs::path mPath;
 };
 
+// The time the image and the package's signature carry: SOURCE_DATE_EPOCH
+// when the build sets one (the convention of reproducible builds), otherwise
+// the package file's modification time.
+std::time_t ImageTime(const fs::path& package)
+{
+    if (const char* epoch = std::getenv("SOURCE_DATE_EPOCH"))
+    {
+        char* end = nullptr;
+        errno = 0;
+        const long long value = std::strtoll(epoch, &end, 10);
+        if (errno == 0 && end != epoch && *end == '\0' && value >= 0 && value <= 0xffffffffLL)
+            return static_cast<std::time_t>(value);
+    }
+    boost::system::error_code error;
+    const std::time_t modified = fs::last_write_time(package, error);
+    return error || modified < 0 ? 0 : modified;
+}
+
 } // namespace
 
 bool BuildImage(const Release& release, const Plan& plan, const fs::path& image, const fs::path& part,
@@ -75,6 +93,7 @@ bool BuildImage(const Release& release, const Plan& plan, const fs::path& image,
     fs::permissions(content, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exe |
                                  fs::perms::others_read | fs::perms::others_exe);
     const fs::path package = content / release.package.filename();
+    const std::time_t when = ImageTime(release.package);
     fs::copy_file(release.package, package);
     fs::permissions(package, fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read |
                                  fs::perms::others_read);
@@ -82,7 +101,7 @@ bool BuildImage(const Release& release, const Plan& plan, const fs::path& image,
     // installer's does.
     Signing::SignOptions signing;
     signing.trustedComment = Signing::ReleaseTrustedComment(package.filename().string(), signing.prehashed,
-                                                            std::time(nullptr), release.sku, release.version);
+                                                            when, release.sku, release.version);
     std::string signature;
     if (!Signing::SignFile(package, plan.secretKey, signing, signature, problem) ||
         !WriteFileAtomically(SignatureFileOf(package), signature, problem))
@@ -95,7 +114,8 @@ bool BuildImage(const Release& release, const Plan& plan, const fs::path& image,
     options.stdinFd = devNull;
     options.stdoutFd = devNull;
     const int status = Platform::Run({plan.imageTool, content.string(), part.string(), "-noappend",
-                                      "-all-root", "-no-xattrs", "-quiet", "-no-progress"},
+                                      "-all-root", "-no-xattrs", "-quiet", "-no-progress", "-mkfs-time",
+                                      std::to_string(when), "-all-time", std::to_string(when)},
                                      options);
     if (devNull >= 0)
         close(devNull);
