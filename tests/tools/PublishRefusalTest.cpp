@@ -227,6 +227,7 @@ INSTANTIATE_TEST_SUITE_P(
         Refusal{"ReleaseNotesNotUtf8", {"--release-notes", "WORK/latin1.html"}, "is not UTF-8 text", 1},
         Refusal{"NameNotUtf8", {"--name", "caf\xe9"}, "must be UTF-8 text", 1},
         Refusal{"OutputIsAFile", {"--output", "WORK/Product.dmg"}, "\" exists and is not a folder", 1},
+        Refusal{"OutputParentMissing", {"--output", "WORK/no/such/site"}, "/no/such\" of the output", 1},
         Refusal{"MissingPackage",
                 {"--installer", "<none>", "--package", "WORK/nothing.pkg", "--secret-key", "WORK/signer.key"},
                 "the package file \"",

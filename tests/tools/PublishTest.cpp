@@ -566,9 +566,31 @@ TEST(PublishCommandLine, AnOptionWithoutItsValueIsRefused)
     TempDir work;
     const ProcessResult run = Publish({"--sku", "DEMO", "--output", (work / "site").string(), "--version"});
     EXPECT_EQ(run.exitStatus, 2);
-    EXPECT_NE(run.err.find("publish: --version needs a value"), std::string::npos) << run.err;
-    EXPECT_NE(run.err.find("Usage: publish"), std::string::npos);
+    // The line that is wrong and where to read more, not the whole help.
+    EXPECT_EQ(run.err, "publish: --version needs a value\nsee publish --help\n");
     EXPECT_FALSE(fs::exists(work / "site"));
+}
+
+TEST(PublishCommandLine, ReleaseNotesAreReadFromAPipeAsFromAFile)
+{
+    TempDir work;
+    WriteFile(work / "Product.dmg", "installer");
+    const auto quoted = [](const std::string& text)
+    {
+        std::string out = "'";
+        for (const char c : text)
+            out += c == '\'' ? std::string("'\\''") : std::string(1, c);
+        return out + "'";
+    };
+    std::string command = "exec";
+    for (const std::string& argument : PublishCommand(
+             {"--sku", "DEMO", "--version", "2.0.1", "--installer", (work / "Product.dmg").string(), "--url",
+              "http://127.0.0.1:8080/downloads/Product.dmg", "--output", (work / "site").string()}))
+        command += " " + quoted(argument);
+    command += " --release-notes <(printf '<p>piped notes</p>')";
+    const ProcessResult run = RunProcess({"/bin/bash", "-c", command});
+    ASSERT_EQ(run.exitStatus, 0) << run.err;
+    EXPECT_NE(ReadFile(work / "site" / kLatest.substr(1)).find("<p>piped notes</p>"), std::string::npos);
 }
 
 } // namespace

@@ -348,7 +348,8 @@ bool ReadReleaseNotes(const Release& release, Plan& plan, std::string& problem)
     plan.releaseNotesHtml.clear();
     if (!release.releaseNotes.empty())
     {
-        if (!fs::is_regular_file(release.releaseNotes, error) ||
+        // Any readable file but a folder: a pipe ("<(...)") as well.
+        if (fs::is_directory(release.releaseNotes, error) ||
             !ReadWhole(release.releaseNotes, plan.releaseNotesHtml))
         {
             problem = "the release notes file " + stlutils::quoted(release.releaseNotes.string()) +
@@ -372,6 +373,15 @@ bool CheckOutput(const Release& release, std::string& problem)
     if (fs::exists(release.output, error) && !fs::is_directory(release.output, error))
     {
         problem = "the output " + stlutils::quoted(release.output.string()) + " exists and is not a folder";
+        return false;
+    }
+    // publish makes the output folder, not the folders above it: a mistyped
+    // path is not laid out from the root.
+    const fs::path parent = fs::absolute(release.output).parent_path();
+    if (!fs::exists(release.output, error) && !fs::is_directory(parent, error))
+    {
+        problem = "the folder " + stlutils::quoted(parent.string()) + " of the output " +
+                  stlutils::quoted(release.output.string()) + " does not exist";
         return false;
     }
     return true;

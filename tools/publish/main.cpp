@@ -24,7 +24,7 @@ int main(int argc, char** argv)
     std::string problem;
     if (!ParseCommandLine(arguments, release, help, problem))
     {
-        std::cerr << "publish: " << problem << "\n\n" << kUsage;
+        std::cerr << "publish: " << problem << "\nsee publish --help\n";
         return 2;
     }
     if (help)
