@@ -127,6 +127,21 @@ bool ParseSecretKey(const std::string& text, const PasswordSource& password, Sec
 bool LoadSecretKeyFile(const boost::filesystem::path& file, const PasswordSource& password, SecretKey& key,
                        std::string& problem);
 
+// The cost of the scrypt lock of a generated secret key: minisign's (its
+// "sensitive" limits, about a second and 1 GiB of memory to unlock).
+struct KeyLockCost
+{
+    unsigned long long opsLimit = 33554432ULL;
+    std::size_t memLimit = 1073741824U;
+};
+
+// A new Ed25519 key pair with a random key id, as the texts of minisign's
+// key files: the secret key locked by `password` (scrypt "Sc", with a random
+// salt; an empty password is refused) and the public key. Both texts name the
+// key id in their untrusted comment. False with the reason.
+bool GenerateKeyPair(const std::string& password, std::string& secretKeyText, std::string& publicKeyText,
+                     std::string& problem, const KeyLockCost& cost = KeyLockCost());
+
 // minisign's trusted comment for a file signed at `when`:
 // "timestamp:<seconds>\tfile:<name>", and "\thashed" for the prehashed form.
 std::string DefaultTrustedComment(const std::string& fileName, bool prehashed, std::time_t when);

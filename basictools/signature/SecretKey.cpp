@@ -54,6 +54,12 @@ std::uint64_t LoadLittleEndian64(const unsigned char* bytes)
     return value;
 }
 
+void StoreLittleEndian64(std::uint64_t value, unsigned char* bytes)
+{
+    for (int i = 0; i < 8; ++i)
+        bytes[i] = static_cast<unsigned char>(value >> (8 * i));
+}
+
 // Memory from libsodium's guarded allocator, wiped when it goes: for secret
 // keys, passwords' derived streams and anything decrypted.
 class SecureBuffer
@@ -240,6 +246,62 @@ bool ParseSecretKey(const std::string& text, const PasswordSource& password, Sec
     std::memcpy(material->keyId, line + kSkKeyId, kKeyIdBytes);
     std::memcpy(material->secret, line + kSkSecret, crypto_sign_SECRETKEYBYTES);
     key.mMaterial = std::move(material);
+    return true;
+}
+
+bool GenerateKeyPair(const std::string& password, std::string& secretKeyText, std::string& publicKeyText,
+                     std::string& problem, const KeyLockCost& cost)
+{
+    if (!SodiumReady(problem))
+        return false;
+    if (password.empty())
+    {
+        problem = "the secret key needs a password";
+        return false;
+    }
+    SecureBuffer bytes(kSecretKeyLineBytes);
+    SecureBuffer stream(kSkLockedBytes);
+    if (!bytes.Allocated() || !stream.Allocated())
+    {
+        problem = "no memory for the secret key";
+        return false;
+    }
+    unsigned char* line = bytes.Data();
+    std::memcpy(line + kSkSignatureAlgorithm, kAlgorithmEd25519, kAlgorithmBytes);
+    std::memcpy(line + kSkKdfAlgorithm, kKdfScrypt, kAlgorithmBytes);
+    std::memcpy(line + kSkChecksumAlgorithm, kChecksumBlake2b, kAlgorithmBytes);
+    randombytes_buf(line + kSkSalt, crypto_pwhash_scryptsalsa208sha256_SALTBYTES);
+    StoreLittleEndian64(cost.opsLimit, line + kSkOpsLimit);
+    StoreLittleEndian64(cost.memLimit, line + kSkMemLimit);
+    randombytes_buf(line + kSkKeyId, kKeyIdBytes);
+    unsigned char publicKey[crypto_sign_PUBLICKEYBYTES];
+    crypto_sign_keypair(publicKey, line + kSkSecret);
+    unsigned char checksum[kChecksumBytes];
+    SecretKeyChecksum(line, checksum);
+    std::memcpy(line + kSkChecksum, checksum, kChecksumBytes);
+
+    unsigned char publicLine[kAlgorithmBytes + kKeyIdBytes + crypto_sign_PUBLICKEYBYTES];
+    std::memcpy(publicLine, kAlgorithmEd25519, kAlgorithmBytes);
+    std::memcpy(publicLine + kAlgorithmBytes, line + kSkKeyId, kKeyIdBytes);
+    std::memcpy(publicLine + kAlgorithmBytes + kKeyIdBytes, publicKey, crypto_sign_PUBLICKEYBYTES);
+    KeyId keyId;
+    std::memcpy(keyId.data(), line + kSkKeyId, kKeyIdBytes);
+
+    // The lock: the key id, the secret key and the checksum XORed with the
+    // scrypt output of the password, as UnlockSecretKey takes it off.
+    if (crypto_pwhash_scryptsalsa208sha256(stream.Data(), stream.Size(), password.data(), password.size(),
+                                           line + kSkSalt, cost.opsLimit, cost.memLimit) != 0)
+    {
+        problem = "cannot lock the secret key with the password (scrypt needs more memory than there is)";
+        return false;
+    }
+    for (std::size_t i = 0; i < kSkLockedBytes; ++i)
+        line[kSkLocked + i] ^= stream.Data()[i];
+
+    secretKeyText = std::string(kUntrustedPrefix) + "minisign encrypted secret key\n" +
+                    EncodeBase64(line, kSecretKeyLineBytes) + "\n";
+    publicKeyText = std::string(kUntrustedPrefix) + "minisign public key " + KeyIdText(keyId) + "\n" +
+                    EncodeBase64(publicLine, sizeof(publicLine)) + "\n";
     return true;
 }
 

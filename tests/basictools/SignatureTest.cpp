@@ -317,6 +317,48 @@ TEST_F(MinisignKeys, ALockedKeyUnlocksWithItsPasswordOnlyAndSignsForMinisign)
     EXPECT_EQ(asked, 0);
 }
 
+TEST(GenerateKeyPair, MakesALockedKeyThatUnlocksWithItsPasswordOnlyAndSignsForItsPublicKey)
+{
+    // A cheap lock keeps the test quick; the format is the same.
+    KeyLockCost cost;
+    cost.opsLimit = 32768;
+    cost.memLimit = 16U << 20;
+    std::string secretText;
+    std::string publicText;
+    std::string problem;
+    EXPECT_FALSE(GenerateKeyPair("", secretText, publicText, problem, cost));
+    EXPECT_NE(problem.find("needs a password"), std::string::npos) << problem;
+    ASSERT_TRUE(GenerateKeyPair(kPassword, secretText, publicText, problem, cost)) << problem;
+
+    std::string otherSecret;
+    std::string otherPublic;
+    ASSERT_TRUE(GenerateKeyPair(kPassword, otherSecret, otherPublic, problem, cost)) << problem;
+    EXPECT_NE(otherSecret, secretText);
+
+    PublicKey publicKey;
+    ASSERT_TRUE(ParsePublicKey(publicText, publicKey, problem)) << problem;
+    EXPECT_EQ(Lines(publicText).at(0), "untrusted comment: minisign public key " + publicKey.KeyIdText());
+    const auto give = [](const std::string& password)
+    {
+        return [password](std::string& out, std::string&)
+        {
+            out = password;
+            return true;
+        };
+    };
+    SecretKey key;
+    EXPECT_FALSE(ParseSecretKey(secretText, give("wrong horse"), key, problem));
+    EXPECT_NE(problem.find("wrong password"), std::string::npos) << problem;
+    ASSERT_TRUE(ParseSecretKey(secretText, give(kPassword), key, problem)) << problem;
+    EXPECT_EQ(key.KeyIdText(), publicKey.KeyIdText());
+
+    TempDir work;
+    WriteFile(work / "file", "release");
+    std::string signature;
+    ASSERT_TRUE(SignFile(work / "file", key, SignOptions(), signature, problem)) << problem;
+    EXPECT_TRUE(VerifyFile(work / "file", signature, {publicKey}, problem)) << problem;
+}
+
 // A big file verifies in constant memory: a sparse file of 256 MiB reads as
 // zeros without taking disk space, and the peak memory of this process must
 // not grow by anything near its size.

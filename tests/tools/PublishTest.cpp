@@ -374,6 +374,62 @@ TEST_F(PublishedTree, WithoutThePasswordVariableThePasswordIsTypedOnTheTerminalU
     EXPECT_EQ(verified.exitStatus, 0) << verified.err;
 }
 
+TEST_F(PublishedTree, KeygenMakesAPasswordLockedKeyPairThatMinisignAndPublishBothUse)
+{
+    const fs::path secretKey = mWork / "vendor.key";
+    const fs::path publicKey = mWork / "vendor.pub";
+    const std::vector<std::string> keygen =
+        PublishCommand({"keygen", "--secret-key", secretKey.string(), "--public-key", publicKey.string()});
+
+    // Typed twice, unseen; two different passwords make nothing.
+    TerminalRun typed = RunOnTerminal(keygen, {"UPDATER_SIGNING_PASSWORD"},
+                                      "Password for the new secret key: ", "one\ntwo\n");
+    EXPECT_EQ(typed.exitStatus, 1) << typed.transcript;
+    EXPECT_NE(typed.transcript.find("the two passwords differ"), std::string::npos) << typed.transcript;
+    EXPECT_FALSE(fs::exists(secretKey));
+    EXPECT_FALSE(fs::exists(publicKey));
+
+    typed =
+        RunOnTerminal(keygen, {"UPDATER_SIGNING_PASSWORD"},
+                      "Password for the new secret key: ", std::string(kPassword) + "\n" + kPassword + "\n");
+    ASSERT_EQ(typed.exitStatus, 0) << typed.transcript;
+    EXPECT_EQ(typed.transcript.find(kPassword), std::string::npos) << "echoed: " << typed.transcript;
+    EXPECT_EQ(fs::status(secretKey).permissions() & 0077, 0) << "the secret key is readable by others";
+    const std::string secretText = ReadFile(secretKey);
+    const std::string publicText = ReadFile(publicKey);
+
+    // minisign signs with the key when given the password, and checks with
+    // the public key.
+    WriteFile(mWork / "file", "signed by minisign");
+    const ProcessResult minisigned = testsupport::RunProcessWithInput(
+        {"/usr/bin/minisign", "-S", "-s", secretKey.string(), "-m", (mWork / "file").string()},
+        std::string(kPassword) + "\n");
+    ASSERT_EQ(minisigned.exitStatus, 0) << minisigned.err;
+    const MinisignKeyPair keys{publicKey, secretKey, ""};
+    ProcessResult verified =
+        MinisignVerify(keys, mWork / "file", (mWork / "file").string() + ".minisig", true);
+    EXPECT_EQ(verified.exitStatus, 0) << verified.err;
+
+    // publish signs a release with it.
+    const ProcessResult run =
+        Publish(ReleaseOptions({"--secret-key", secretKey.string(), "--public-key", publicKey.string()}),
+                {std::string("UPDATER_SIGNING_PASSWORD=") + kPassword});
+    ASSERT_EQ(run.exitStatus, 0) << run.err;
+    const fs::path served = mSite / "downloads/DemoProduct-2.0.0.dmg";
+    verified = MinisignVerify(keys, served, served.string() + ".minisig", true);
+    EXPECT_EQ(verified.exitStatus, 0) << verified.err;
+
+    // A key pair is never replaced.
+    const ProcessResult again = Publish(
+        {"keygen", "--secret-key", secretKey.string(), "--public-key", (mWork / "other.pub").string()},
+        {std::string("UPDATER_SIGNING_PASSWORD=") + kPassword});
+    EXPECT_EQ(again.exitStatus, 1);
+    EXPECT_NE(again.err.find("it exists already"), std::string::npos) << again.err;
+    EXPECT_EQ(ReadFile(secretKey), secretText);
+    EXPECT_EQ(ReadFile(publicKey), publicText);
+    EXPECT_FALSE(fs::exists(mWork / "other.pub"));
+}
+
 TEST_F(PublishedTree, APackageIsPublishedInASignedDiskImageOfItsOwn)
 {
     const MinisignKeyPair keys = MakeMinisignKeyPair(mWork.Path(), "vendor");

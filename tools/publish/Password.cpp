@@ -68,7 +68,34 @@ private:
 
 } // namespace
 
-bool ReadSigningPassword(const std::string& keyFile, std::string& password, std::string& problem)
+namespace
+{
+
+// Asks on the controlling terminal with echo off; true with what was typed.
+bool AskOnTerminal(int terminal, const std::string& prompt, std::string& password)
+{
+    WriteAll(terminal, prompt);
+    password.clear();
+    char c = 0;
+    while (password.size() <= kMaxPasswordBytes)
+    {
+        const ssize_t got = read(terminal, &c, 1);
+        if (got < 0 && errno == EINTR)
+            continue;
+        if (got <= 0)
+            break;
+        if (c == '\n' || c == '\r')
+            return true;
+        password += c;
+    }
+    std::memset(&password[0], 0, password.size());
+    password.clear();
+    return false;
+}
+
+// The password from the variable, or typed on the terminal: once, or twice
+// for a new key (both must be the same).
+bool ReadPassword(const std::string& prompt, bool twice, std::string& password, std::string& problem)
 {
     if (const char* given = std::getenv(kPasswordVariable))
     {
@@ -83,6 +110,7 @@ bool ReadSigningPassword(const std::string& keyFile, std::string& password, std:
         return false;
     }
     bool complete = false;
+    bool same = true;
     {
         EchoOff echoOff(terminal);
         if (!echoOff.Active())
@@ -91,33 +119,36 @@ bool ReadSigningPassword(const std::string& keyFile, std::string& password, std:
             problem = "cannot turn off the terminal's echo to read the password";
             return false;
         }
-        WriteAll(terminal, "Password for the secret key " + keyFile + ": ");
-        password.clear();
-        char c = 0;
-        while (password.size() <= kMaxPasswordBytes)
+        complete = AskOnTerminal(terminal, prompt, password);
+        if (complete && twice)
         {
-            const ssize_t got = read(terminal, &c, 1);
-            if (got < 0 && errno == EINTR)
-                continue;
-            if (got <= 0)
-                break;
-            if (c == '\n' || c == '\r')
-            {
-                complete = true;
-                break;
-            }
-            password += c;
+            std::string again;
+            complete = AskOnTerminal(terminal, "The same password again: ", again);
+            same = again == password;
+            std::memset(&again[0], 0, again.size());
         }
     }
     close(terminal);
-    if (!complete)
+    if (!complete || !same)
     {
         std::memset(&password[0], 0, password.size());
         password.clear();
-        problem = "no password was typed for the secret key";
+        problem = !complete ? "no password was typed for the secret key" : "the two passwords differ";
         return false;
     }
     return true;
+}
+
+} // namespace
+
+bool ReadSigningPassword(const std::string& keyFile, std::string& password, std::string& problem)
+{
+    return ReadPassword("Password for the secret key " + keyFile + ": ", false, password, problem);
+}
+
+bool ReadNewKeyPassword(std::string& password, std::string& problem)
+{
+    return ReadPassword("Password for the new secret key: ", true, password, problem);
 }
 
 } // namespace Publish

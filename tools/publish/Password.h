@@ -18,5 +18,8 @@ extern const char* const kPasswordVariable;
 // variable nor a terminal to ask on.
 bool ReadSigningPassword(const std::string& keyFile, std::string& password, std::string& problem);
 
+// The password that locks a new key: the variable, or typed twice.
+bool ReadNewKeyPassword(std::string& password, std::string& problem);
+
 } // namespace Publish
 } // namespace Norvale

@@ -4,6 +4,7 @@
 // (nothing is written then) or writing failed; 2 for a malformed command line.
 
 #include "basictools/program/ProgramInfo.h"
+#include "tools/publish/KeyGen.h"
 #include "tools/publish/Publish.h"
 
 #include <iostream>
@@ -19,6 +20,8 @@ int main(int argc, char** argv)
     // alone it asks for this program's.
     if (arguments.size() == 1 && Norvale::ProgramInfo::AnswerStandardOption(arguments[0], "publish", kUsage))
         return 0;
+    if (!arguments.empty() && arguments[0] == "keygen")
+        return RunKeygen(std::vector<std::string>(arguments.begin() + 1, arguments.end()));
     Release release;
     bool help = false;
     std::string problem;
