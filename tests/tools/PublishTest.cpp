@@ -28,6 +28,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <ctime>
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -503,6 +504,132 @@ TEST_F(PublishedTree, TheSamePackagePublishedAgainLaterGivesTheSameImageAndIsAcc
     run = Publish(elsewhere);
     ASSERT_EQ(run.exitStatus, 0) << run.err;
     EXPECT_TRUE(ReadFile(otherSite / "downloads/DemoProduct-2.0.0.dmg") == firstImage);
+}
+
+// A signed release published into WORK/site, damaged by `damage`, then
+// checked by publish verify with the vendor's public key.
+struct TreeDamage
+{
+    const char* what;
+    std::function<void(const fs::path& work)> damage;
+    std::string message; // part of the line on standard error; empty: the tree holds
+};
+
+void PrintTo(const TreeDamage& damage, std::ostream* out)
+{
+    *out << damage.what;
+}
+
+class PublishVerify : public ::testing::TestWithParam<TreeDamage>
+{
+};
+
+TEST_P(PublishVerify, ChecksEveryReplyAgainstItsInstallerAndSignatures)
+{
+    const TreeDamage& damage = GetParam();
+    TempDir work;
+    const MinisignKeyPair vendor = MakeMinisignKeyPair(work.Path(), "vendor");
+    WriteFile(work / "Product.dmg", testsupport::PatternBytes(20000, 3));
+    WriteFile(work / "Other.dmg", "other product");
+    for (const std::string sku : {"DEMO", "OTHER"})
+    {
+        const std::string file = sku == "DEMO" ? "Product.dmg" : "Other.dmg";
+        const ProcessResult published =
+            Publish({"--sku", sku, "--version", "2.0.0", "--installer", (work / file).string(), "--url",
+                     "http://127.0.0.1:8080/downloads/" + file, "--output", (work / "site").string(),
+                     "--secret-key", vendor.secretKey.string()});
+        ASSERT_EQ(published.exitStatus, 0) << published.err;
+    }
+    damage.damage(work.Path());
+
+    const ProcessResult run =
+        Publish({"verify", (work / "site").string(), "--public-key", vendor.publicKey.string()});
+    if (damage.message.empty())
+    {
+        EXPECT_EQ(run.exitStatus, 0) << run.err;
+        EXPECT_NE(run.out.find("DEMO 2.0.0: ok, downloads/Product.dmg (20000 bytes, MD5 "), std::string::npos)
+            << run.out;
+        EXPECT_NE(run.out.find(", signed by " + vendor.keyId + ", reply valid until "), std::string::npos)
+            << run.out;
+        EXPECT_NE(run.out.find("OTHER 2.0.0: ok"), std::string::npos) << run.out;
+        return;
+    }
+    EXPECT_EQ(run.exitStatus, 1) << run.out;
+    EXPECT_NE(run.err.find("DEMO: " + damage.message), std::string::npos) << run.err;
+    // The other product's release is still reported as it is.
+    EXPECT_NE(run.out.find("OTHER 2.0.0: ok"), std::string::npos) << run.out;
+}
+
+void Append(const fs::path& file, const std::string& bytes)
+{
+    WriteFile(file, ReadFile(file) + bytes);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Trees, PublishVerify,
+    ::testing::Values(
+        TreeDamage{"Intact", [](const fs::path&) {}, ""},
+        TreeDamage{"InstallerGrown", [](const fs::path& w) { Append(w / "site/downloads/Product.dmg", "x"); },
+                   "the reply gives the size \"20000\", the installer has 20001 bytes"},
+        TreeDamage{"InstallerChanged",
+                   [](const fs::path& w)
+                   { WriteFile(w / "site/downloads/Product.dmg", testsupport::PatternBytes(20000, 4)); },
+                   "the reply gives the checksum"},
+        TreeDamage{"InstallerMissing",
+                   [](const fs::path& w) { fs::remove(w / "site/downloads/Product.dmg"); },
+                   "the installer of http://127.0.0.1:8080/downloads/Product.dmg is missing ("},
+        TreeDamage{"InstallerSignatureOfAnotherFile",
+                   [](const fs::path& w)
+                   {
+                       fs::copy_file(w / "site/downloads/Other.dmg.minisig",
+                                     w / "site/downloads/Product.dmg.minisig",
+                                     fs::copy_options::overwrite_existing);
+                   },
+                   "the reply's \"signature\" is not the one in"},
+        TreeDamage{"ReplyUnsigned",
+                   [](const fs::path& w)
+                   { fs::remove(w / "site/api/resources/soft/DEMO/mac/latest.minisig"); },
+                   "the reply is not signed: there is no latest.minisig beside latest"},
+        TreeDamage{"ReplySignatureOfAnotherProduct",
+                   [](const fs::path& w)
+                   {
+                       fs::copy_file(w / "site/api/resources/soft/OTHER/mac/latest.minisig",
+                                     w / "site/api/resources/soft/DEMO/mac/latest.minisig",
+                                     fs::copy_options::overwrite_existing);
+                   },
+                   "the reply's signature: "},
+        TreeDamage{"ReplyEditedAfterSigning",
+                   [](const fs::path& w)
+                   {
+                       const fs::path latest = w / "site/api/resources/soft/DEMO/mac/latest";
+                       std::string reply = ReadFile(latest);
+                       reply.replace(reply.find("\"name\": \"DEMO\""), 14, "\"name\": \"EVIL\"");
+                       WriteFile(latest, reply);
+                   },
+                   "the reply's signature: "}));
+
+TEST(PublishVerifyCommandLine, WithoutAKeySignaturesAreReportedUncheckedAndAnEmptyFolderFails)
+{
+    TempDir work;
+    WriteFile(work / "Product.dmg", "installer");
+    ASSERT_EQ(Publish({"--sku", "DEMO", "--version", "2.0.0", "--installer", (work / "Product.dmg").string(),
+                       "--url", "http://127.0.0.1:8080/downloads/Product.dmg", "--output",
+                       (work / "site").string()})
+                  .exitStatus,
+              0);
+    ProcessResult run = Publish({"verify", (work / "site").string()});
+    EXPECT_EQ(run.exitStatus, 0) << run.err;
+    EXPECT_NE(run.out.find("DEMO 2.0.0: ok, downloads/Product.dmg (9 bytes, MD5 "), std::string::npos)
+        << run.out;
+    EXPECT_NE(run.out.find(", not signed"), std::string::npos) << run.out;
+
+    fs::create_directories(work / "empty");
+    run = Publish({"verify", (work / "empty").string()});
+    EXPECT_EQ(run.exitStatus, 1);
+    EXPECT_NE(run.err.find("holds no published release"), std::string::npos) << run.err;
+    run = Publish({"verify"});
+    EXPECT_EQ(run.exitStatus, 2);
+    EXPECT_EQ(run.err, "publish: verify needs the folder to check\nsee publish verify --help\n");
 }
 
 TEST(PublishChoices, ReplaceAndAllowDowngradePublishWhatTheyAreGivenFor)

@@ -66,6 +66,8 @@ bool CheckPlatformBound(const std::string& option, const std::string& value, boo
     return false;
 }
 
+} // namespace
+
 // The installer's place in the tree is the URL's path, so that a server that
 // serves the tree at its root answers the URL with that file. Every segment
 // must be a plain name, and the last one a file name: the updater names its
@@ -141,6 +143,9 @@ bool CheckUrl(const std::string& url, fs::path& inTree, std::string& problem)
     return true;
 }
 
+namespace
+{
+
 // A release version as the README gives it: two to four dot-separated
 // decimal numbers, nothing before, between or after them. The updater's own
 // conversion is more lenient (a sign, a fifth piece), so it alone is not enough.
@@ -162,6 +167,8 @@ bool IsReleaseVersion(const std::string& version)
     }
     return pieces >= 2 && pieces <= 4 && UpdateManager::ProductDescription::StringVersionToInt(version) != 0;
 }
+
+} // namespace
 
 // The product properties of a reply this tool wrote earlier; false when there
 // is none or it cannot be read.
@@ -187,6 +194,9 @@ bool ReadPublishedReply(const fs::path& file, boost::property_tree::ptree& prope
         return false;
     }
 }
+
+namespace
+{
 
 // Whether one relative path is the other or lies inside it.
 bool Overlaps(const fs::path& a, const fs::path& b)

@@ -7,6 +7,7 @@
 #include "tools/publish/Publish.h"
 
 #include <boost/filesystem/path.hpp>
+#include <boost/property_tree/ptree.hpp>
 
 #include <string>
 
@@ -18,6 +19,14 @@ namespace Publish
 // The checks that need the bytes about to be published: the same version
 // again must be the same bytes, and an installer already in the output with
 // other bytes may be live for another product.
+// The installer's place in the tree for its URL (the URL's path, every
+// segment a plain name, the last a file name); false with a message.
+bool CheckUrl(const std::string& url, boost::filesystem::path& inTree, std::string& problem);
+
+// The product properties of a reply in a tree; false when there is none or it
+// cannot be read.
+bool ReadPublishedReply(const boost::filesystem::path& file, boost::property_tree::ptree& properties);
+
 bool CheckReplacement(const Release& release, const Plan& plan, const boost::filesystem::path& installer,
                       bool replacing, const std::string& checksum, std::string& problem);
 

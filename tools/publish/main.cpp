@@ -6,6 +6,7 @@
 #include "basictools/program/ProgramInfo.h"
 #include "tools/publish/KeyGen.h"
 #include "tools/publish/Publish.h"
+#include "tools/publish/TreeVerify.h"
 
 #include <iostream>
 #include <string>
@@ -22,6 +23,8 @@ int main(int argc, char** argv)
         return 0;
     if (!arguments.empty() && arguments[0] == "keygen")
         return RunKeygen(std::vector<std::string>(arguments.begin() + 1, arguments.end()));
+    if (!arguments.empty() && arguments[0] == "verify")
+        return RunVerify(std::vector<std::string>(arguments.begin() + 1, arguments.end()));
     Release release;
     bool help = false;
     std::string problem;

@@ -1,0 +1,234 @@
+#include "tools/publish/TreeVerify.h"
+
+#include "basictools/Signature.h"
+#include "basictools/stlutils.h"
+#include "tools/publish/Publish.h"
+#include "tools/publish/ReleaseChecks.h"
+#include "updatemanager/src/resources/Check.h"
+#include "updatemanager/src/resources/ProductDescription.h"
+
+#include <boost/filesystem.hpp>
+#include <boost/property_tree/ptree.hpp>
+
+#include <algorithm>
+#include <ctime>
+#include <iostream>
+#include <map>
+
+namespace fs = boost::filesystem;
+
+namespace Norvale
+{
+namespace Publish
+{
+
+const char* const kVerifyUsage =
+    "Usage: publish verify DIR [--public-key FILE]\n"
+    "\n"
+    "Checks the tree in DIR as the updater will read it once it is served: every\n"
+    "product's reply (api/resources/soft/SKU/mac/latest), its installer at the\n"
+    "URL's path, its size and MD5. With --public-key, also the installer's\n"
+    "signature (in the reply and as INSTALLER.minisig) and the reply's\n"
+    "(latest.minisig): made by that key, for that SKU, version and file, and the\n"
+    "reply not expired. Exit status 0 when every release holds, 1 otherwise.\n";
+
+namespace
+{
+
+// A date as people read it, in UTC.
+std::string DateOf(std::time_t when)
+{
+    std::tm parts{};
+    char text[64] = "";
+    if (gmtime_r(&when, &parts) == nullptr ||
+        std::strftime(text, sizeof text, "%Y-%m-%d %H:%M:%S UTC", &parts) == 0)
+        return std::to_string(static_cast<long long>(when));
+    return text;
+}
+
+bool ReadSignatureOf(const fs::path& file, std::string& text, std::string& problem)
+{
+    const fs::path signature = SignatureFileOf(file);
+    boost::system::error_code error;
+    if (!fs::exists(signature, error))
+    {
+        problem = "there is no " + signature.filename().string() + " beside " + file.filename().string();
+        return false;
+    }
+    return Signing::LoadSignatureFile(signature, text, problem);
+}
+
+// Verifies `file` with `signatureText` by `key` and checks the fields it is
+// signed for; `expected` holds the fields that must match.
+bool SignedFor(const fs::path& file, const std::string& signatureText, const Signing::PublicKey& key,
+               const std::map<std::string, std::string>& expected, Signing::SignedFields& fields,
+               std::string& problem)
+{
+    Signing::Verified verified;
+    if (!Signing::VerifyFile(file, signatureText, {key}, problem, &verified))
+        return false;
+    if (!Signing::ParseSignedFields(verified.trustedComment, fields, problem))
+        return false;
+    for (const auto& field : expected)
+        if (fields[field.first] != field.second)
+        {
+            problem = "it is signed for " + field.first + ":" +
+                      (fields[field.first].empty() ? "(none)" : fields[field.first]) + ", not " +
+                      field.first + ":" + field.second;
+            return false;
+        }
+    return true;
+}
+
+// Checks one product's release in the tree; prints its line; true when it holds.
+bool VerifyRelease(const fs::path& root, const std::string& sku, const Signing::PublicKey* key,
+                   std::time_t now)
+{
+    const fs::path latest = root / fs::path(LatestPath(sku)).relative_path();
+    const auto fail = [&sku](const std::string& problem)
+    {
+        std::cerr << sku << ": " << problem << "\n";
+        return false;
+    };
+    boost::property_tree::ptree properties;
+    if (!ReadPublishedReply(latest, properties))
+        return fail("the reply " + stlutils::quoted(latest.string()) + " is not a resources reply");
+    const std::string replySku = properties.get<std::string>("product_sku", "");
+    const std::string version = properties.get<std::string>("version", "");
+    const std::string url = properties.get<std::string>("permalink", "");
+    const std::string size = properties.get<std::string>("size", "");
+    const std::string checksum = properties.get<std::string>("checksum", "");
+    if (replySku != sku)
+        return fail("the reply names the product " + stlutils::quoted(replySku));
+    if (UpdateManager::ProductDescription::StringVersionToInt(version) == 0)
+        return fail("the version " + stlutils::quoted(version) + " is not a version number");
+    fs::path inTree;
+    std::string problem;
+    if (!CheckUrl(url, inTree, problem))
+        return fail(problem);
+    const fs::path installer = root / inTree;
+    boost::system::error_code error;
+    if (!fs::is_regular_file(installer, error))
+        return fail("the installer of " + url + " is missing (" + stlutils::quoted(installer.string()) + ")");
+    const std::int64_t actualSize = UpdateManager::Check::ComputeSize(installer);
+    if (size != std::to_string(actualSize))
+        return fail("the reply gives the size " + stlutils::quoted(size) + ", the installer has " +
+                    std::to_string(actualSize) + " bytes");
+    const std::string actualChecksum = UpdateManager::Check::ComputeChecksum(installer);
+    if (checksum != actualChecksum)
+        return fail("the reply gives the checksum " + stlutils::quoted(checksum) +
+                    ", the installer's MD5 is " + actualChecksum);
+
+    std::string line =
+        sku + " " + version + ": ok, " + inTree.string() + " (" + size + " bytes, MD5 " + checksum + ")";
+    const std::string signature = properties.get<std::string>("signature", "");
+    if (key == nullptr)
+    {
+        std::cout << line
+                  << (signature.empty() ? ", not signed" : ", signatures not checked (no --public-key)")
+                  << "\n";
+        return true;
+    }
+    std::string beside;
+    if (signature.empty())
+        return fail("the release is not signed (the reply has no \"signature\")");
+    if (!ReadSignatureOf(installer, beside, problem))
+        return fail(problem);
+    if (beside != signature)
+        return fail("the reply's \"signature\" is not the one in " + SignatureFileOf(installer).string());
+    Signing::SignedFields fields;
+    if (!SignedFor(installer, signature, *key,
+                   {{"sku", sku}, {"version", version}, {"file", installer.filename().string()}}, fields,
+                   problem))
+        return fail("the installer's signature: " + problem);
+
+    std::string replySignature;
+    if (!ReadSignatureOf(latest, replySignature, problem))
+        return fail("the reply is not signed: " + problem);
+    if (!SignedFor(latest, replySignature, *key, {{"sku", sku}, {"version", version}}, fields, problem))
+        return fail("the reply's signature: " + problem);
+    const std::string& expires = fields["expires"];
+    if (expires.empty() || expires.size() > 18 ||
+        expires.find_first_not_of("0123456789") != std::string::npos)
+        return fail("the reply's signature does not say when it expires");
+    const std::time_t expiry = static_cast<std::time_t>(std::stoll(expires));
+    if (expiry <= now)
+        return fail("the reply's signature expired on " + DateOf(expiry) + ": run publish --refresh");
+    std::cout << line << ", signed by " << key->KeyIdText() << ", reply valid until " << DateOf(expiry)
+              << " (" << (expiry - now) / 86400 << " days)\n";
+    return true;
+}
+
+} // namespace
+
+int RunVerify(const std::vector<std::string>& arguments)
+{
+    if (arguments.size() == 1 && (arguments[0] == "--help" || arguments[0] == "-h"))
+    {
+        std::cout << kVerifyUsage;
+        return 0;
+    }
+    std::string folder;
+    std::string keyFile;
+    std::string problem;
+    for (std::size_t i = 0; i < arguments.size() && problem.empty(); ++i)
+    {
+        const std::string& argument = arguments[i];
+        if (argument == "--public-key" || argument.rfind("--public-key=", 0) == 0)
+        {
+            const bool joined = argument != "--public-key";
+            if (!keyFile.empty())
+                problem = "--public-key is given twice";
+            else if (!joined && i + 1 == arguments.size())
+                problem = "--public-key needs a value";
+            else
+                keyFile = joined ? argument.substr(argument.find('=') + 1) : arguments[++i];
+            if (problem.empty() && keyFile.empty())
+                problem = "--public-key needs a value";
+        }
+        else if (argument.rfind("-", 0) == 0)
+            problem = "unknown option " + stlutils::quoted(argument) + " for verify";
+        else if (!folder.empty())
+            problem = "verify checks one folder";
+        else
+            folder = argument;
+    }
+    if (problem.empty() && folder.empty())
+        problem = "verify needs the folder to check";
+    if (!problem.empty())
+    {
+        std::cerr << "publish: " << problem << "\nsee publish verify --help\n";
+        return 2;
+    }
+
+    Signing::PublicKey key;
+    if (!keyFile.empty() && !Signing::LoadPublicKeyFile(keyFile, key, problem))
+    {
+        std::cerr << "publish: " << problem << "\n";
+        return 1;
+    }
+    const fs::path products =
+        fs::path(folder) /
+        fs::path(LatestPath("SKU")).relative_path().parent_path().parent_path().parent_path();
+    boost::system::error_code error;
+    if (!fs::is_directory(products, error))
+    {
+        std::cerr << "publish: " << stlutils::quoted(folder) << " holds no published release (no "
+                  << products.string() << ")\n";
+        return 1;
+    }
+    std::vector<std::string> skus;
+    for (fs::directory_iterator entry(products, error), end; !error && entry != end; entry.increment(error))
+        skus.push_back(entry->path().filename().string());
+    std::sort(skus.begin(), skus.end());
+    const std::time_t now = std::time(nullptr);
+    bool allHold = !skus.empty();
+    for (const std::string& sku : skus)
+        allHold = VerifyRelease(folder, sku, keyFile.empty() ? nullptr : &key, now) && allHold;
+    if (skus.empty())
+        std::cerr << "publish: " << stlutils::quoted(folder) << " holds no published release\n";
+    return allHold ? 0 : 1;
+}
+
+} // namespace Publish
+} // namespace Norvale
