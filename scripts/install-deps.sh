@@ -21,7 +21,7 @@ packages=(
   openssl ca-certificates curl
   clang libclang-rt-14-dev clang-format
   libsodium-dev minisign tinyproxy
-  dpkg-dev file
+  dpkg-dev file lintian
 )
 services=(nginx tinyproxy)
 

@@ -4,7 +4,9 @@
 # a scratch folder, unpacks it into a fresh root with dpkg-deb -x, and checks
 # what an administrator relies on: the programs in their places and runnable,
 # the helper's unit and its configuration file (a conffile), the key folder,
-# the dependencies, and nothing that enables or starts the service.
+# the dependencies, the documentation, maintainer scripts that tell systemd
+# but enable and start nothing, an install, removal and purge by dpkg in a
+# throw-away root, and lintian's verdict.
 # Exit status 77 (skipped) where dpkg-deb, dpkg-shlibdeps or cpack is missing.
 #
 #   check-deb.sh BUILD_DIR VERSION WITH_UPDATER(0|1)
@@ -68,8 +70,9 @@ depends_names=$(tr ',|' '\n' <<< "$depends" | sed 's/(.*//; s/^ *//; s/ *$//')
 depends_on() { grep -qx "$1" <<< "$depends_names"; }
 # A library package, whose name ends in its version (libpocofoundation80).
 depends_on_library() { grep -Eqx "$1[0-9][0-9a-z.+-]*" <<< "$depends_names"; }
-# The programs run at run time, and the X libraries JUCE opens (dlopen).
-runtime=(mount squashfuse fuse3 tar gzip xz-utils)
+# The programs run at run time (tar and gzip are essential: never named), and
+# the X libraries JUCE opens (dlopen).
+runtime=(mount squashfuse fuse3 xz-utils)
 [ "$with_updater" = 1 ] && runtime+=(libx11-6 libxext6 libxrandr2 libxinerama1 libxcursor1)
 for package in "${runtime[@]}"; do
   check "Depends names $package" depends_on "$package"
@@ -136,17 +139,60 @@ check "/etc/updater/keys is a folder" test -d "$root/etc/updater/keys"
 check "/etc/updater/keys is mode 0755, owned by root" grep -Eq \
   '^drwxr-xr-x root/root .* \./etc/updater/keys/$' <<< "$listing"
 
-# --- nothing enables or starts the service -------------------------------------
-check "no unit is linked into a .wants folder" test -z "$(grep -E '\./etc/systemd/' <<< "$listing")"
-for script in preinst postinst prerm postrm; do
-  if [ -e "$scratch/control/$script" ]; then
-    check "$script neither enables nor starts a service" \
-      test -z "$(grep -E 'systemctl|deb-systemd|invoke-rc\.d|update-rc\.d' "$scratch/control/$script")"
-  fi
+# --- documentation -------------------------------------------------------------
+doc="$root/usr/share/doc/updater"
+check "the copyright file is machine-readable (DEP-5)" grep -q '^Format: https://www.debian.org/doc/packaging-manuals/copyright-format/1.0/' "$doc/copyright"
+check "the copyright file names the licence" grep -q '^License: GPL-3+' "$doc/copyright"
+check "changelog.gz is gzip" gzip -t "$doc/changelog.gz"
+check "the changelog's last entry is this version" \
+  grep -q "^updater ($version) " <<< "$(zcat "$doc/changelog.gz" | head -n 1)"
+pages=(usr/share/man/man1/publish.1.gz usr/share/man/man8/UpdaterHelper.8.gz)
+[ "$with_updater" = 1 ] && pages+=(usr/share/man/man1/updater.1.gz)
+for page in "${pages[@]}"; do
+  check "$page is a manual page of this version" grep -q "^\.TH .*\"updater $version\"" <<< "$(zcat "$root/$page")"
 done
+
+# --- maintainer scripts: systemd is told, nothing is enabled or started ---------
+for script in postinst prerm postrm; do
+  check "$script is there and is valid sh" sh -n "$scratch/control/$script"
+done
+check "postinst neither enables nor starts the helper" \
+  test -z "$(grep -E 'deb-systemd-helper (enable|unmask)|deb-systemd-invoke (start|restart)|systemctl (enable|start)' "$scratch/control/postinst")"
+check "postinst reloads systemd" grep -q 'systemctl --system daemon-reload' "$scratch/control/postinst"
+check "postinst restarts a running helper on upgrade" grep -q "deb-systemd-invoke try-restart 'updater-helper.service'" "$scratch/control/postinst"
+check "prerm stops the helper on removal" grep -q "deb-systemd-invoke stop 'updater-helper.service'" "$scratch/control/prerm"
+check "postrm forgets the unit on purge" grep -q "deb-systemd-helper purge 'updater-helper.service'" "$scratch/control/postrm"
+check "no unit is linked into a .wants folder" test -z "$(grep -E '\./etc/systemd/' <<< "$listing")"
+
+# --- installed, removed and purged by dpkg in a throw-away root -----------------
+# The scripts run outside a chroot with DPKG_ROOT set, as dpkg runs them for a
+# root of its own: they must act on that root only.
+droot="$scratch/dpkg-root"
+mkdir -p "$droot/var/lib/dpkg/info" "$droot/var/lib/dpkg/updates"
+: > "$droot/var/lib/dpkg/status"
+in_root() { dpkg --root="$droot" --force-not-root --force-depends --force-script-chrootless --log=/dev/null "$@" > "$scratch/dpkg.log" 2>&1; }
+check "dpkg --root installs it" in_root -i "$deb"
+check "dpkg --root has it installed" grep -q '^Status: install ok installed' <<< "$(dpkg --root="$droot" -s updater 2>&1)"
+check "the helper is in the root" test -x "$droot/usr/libexec/updater/UpdaterHelper"
+check "nothing enabled the helper in the root" test ! -e "$droot/etc/systemd/system/multi-user.target.wants/updater-helper.service"
+check "dpkg --root removes it" in_root -r updater
+check "removed: the programs are gone" test ! -e "$droot/usr/libexec/updater/UpdaterHelper"
+check "removed: the configuration stays" test -f "$droot/etc/default/updater-helper"
+check "dpkg --root purges it" in_root -P updater
+check "purged: no file of it is left" test -z "$(find "$droot" -type f ! -path "$droot/var/lib/dpkg/*")"
+
+# --- lintian, Debian's package checker: no errors and no warnings ---------------
+if command -v lintian > /dev/null; then
+  lintian --tag-display-limit 0 "$deb" > "$scratch/lintian.txt" 2>&1
+  grep -E '^[EW]: ' "$scratch/lintian.txt"
+  check "lintian finds no error or warning" test -z "$(grep -E '^[EW]: ' "$scratch/lintian.txt")"
+else
+  echo "FAILED: lintian is not installed (package lintian)"
+  failures=$((failures + 1))
+fi
 
 if [ "$failures" -ne 0 ]; then
   echo "FAILED: $failures check(s) of ${deb##*/}"
   exit 1
 fi
-echo "PASSED: ${deb##*/} holds the programs, the unit (not enabled), its conffile and the key folder"
+echo "PASSED: ${deb##*/} holds the programs, the unit (not enabled), its conffile, the key folder and its documentation, installs and goes cleanly, and lintian is content"
