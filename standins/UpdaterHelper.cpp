@@ -151,7 +151,7 @@ private:
             const std::shared_ptr<Job> job = mQueue.front();
             mQueue.pop_front();
             lock.unlock();
-            std::string reply = Helper::HandleRequest(mConfig, job->peer, job->message);
+            std::string reply = Helper::HandleRequest(mConfig, job->peer, job->message, sStopPipe[0]);
             lock.lock();
             job->reply = std::move(reply);
             job->done = true;

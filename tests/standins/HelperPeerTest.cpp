@@ -245,9 +245,11 @@ TEST_F(AsAnotherUserTest, APeerThatStopsItsReaderHoldsUpNobody)
         << ReadFile(mLog);
 
     Clock::time_point start = Clock::now();
-    auto other = std::async(std::launch::async,
-                            [&] { return AskAsUser(mSocket.string(), otherUser, "run " + kCommand + mPackage.string()); });
-    const bool answered = other.wait_for(std::chrono::seconds(readTimeoutSeconds)) == std::future_status::ready;
+    auto other =
+        std::async(std::launch::async, [&]
+                   { return AskAsUser(mSocket.string(), otherUser, "run " + kCommand + mPackage.string()); });
+    const bool answered =
+        other.wait_for(std::chrono::seconds(readTimeoutSeconds)) == std::future_status::ready;
     const long long answeredAfter = MillisecondsSince(start);
     EXPECT_TRUE(answered) << ReadFile(mLog);
 
@@ -256,7 +258,8 @@ TEST_F(AsAnotherUserTest, APeerThatStopsItsReaderHoldsUpNobody)
     const long long stoppedAfter = MillisecondsSince(start);
     attacking.store(false);
     attacker.join();
-    const std::size_t stopped = fs::exists(attack / "stopped") ? Lines(ReadFile(attack / "stopped")).size() : 0;
+    const std::size_t stopped =
+        fs::exists(attack / "stopped") ? Lines(ReadFile(attack / "stopped")).size() : 0;
     RecordProperty("answered_after_ms", std::to_string(answeredAfter));
     RecordProperty("stopped_after_ms", std::to_string(stoppedAfter));
     std::cout << "the other user answered after " << answeredAfter << " ms, the helper stopped after "

@@ -186,10 +186,12 @@ const SignatureCase kSignatureCases[] = {
          WriteFile(SignatureOf(s.package), text);
      },
      false, false, "has a bad signature: the global signature does not verify"},
+    // Another package's signature, for the same file name: only its bytes
+    // tell it apart, while they are copied.
     {"SignatureOfAnotherPackage",
      [](const SigningScene& s)
      {
-         const fs::path other = s.outside / "Other-2.0.pkg";
+         const fs::path other = s.outside / s.package.filename();
          WriteFile(other, "another package");
          SignAs(s.trusted, other);
          fs::copy_file(SignatureOf(other), SignatureOf(s.package));
@@ -360,11 +362,11 @@ struct CopyCase
 {
     const char* name;
     std::uintmax_t megabytes;
-    bool sparse;       // a file of holes but for its first bytes
-    int signer;        // 0: none, 1: the trusted key, 2: another key
-    bool changed;      // a byte changed after signing
+    bool sparse;  // a file of holes but for its first bytes
+    int signer;   // 0: none, 1: the trusted key, 2: another key
+    bool changed; // a byte changed after signing
     bool allowUnsigned;
-    bool copied;       // whether the package may reach the work folder at all
+    bool copied; // whether the package may reach the work folder at all
     const char* logged;
 };
 
