@@ -450,8 +450,9 @@ int main(int argc, char** argv)
     }
     if (ProgramInfo::AnswerStandardOption(standardOption, kServerName, Helper::Usage()))
         return 0;
-    if (!Helper::CheckSocketDir(config.socketDir, error) || !Helper::PrepareWorkDir(config.workDir, error) ||
-        !Helper::PrepareStateDir(config.stateDir, error))
+    // The state folder first: the work folder may be one of its own.
+    if (!Helper::CheckSocketDir(config.socketDir, error) ||
+        !Helper::PrepareStateDir(config.stateDir, error) || !Helper::PrepareWorkDir(config.workDir, error))
     {
         std::cerr << "UpdaterHelper: " << error << "\n";
         return 1;
