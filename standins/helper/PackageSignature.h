@@ -4,8 +4,9 @@
 // is installed only when its signature verifies with a key of the product
 // that the signature's trusted comment names (sku:), and says its version
 // (version:) and the package's own file name (file:). The keys come from the
-// key folder, read at each check, and from --trusted-key. Called by the
-// helper's install worker, one request at a time.
+// key folder, read at each check, and from --trusted-key. All of it but the
+// package's bytes is checked before they are copied. Called by the helper's
+// install worker, one request at a time.
 
 #include "standins/helper/HelperConfig.h"
 
