@@ -71,6 +71,38 @@ bool VerifyFile(const boost::filesystem::path& file, const std::string& signatur
                 const std::vector<PublicKey>& trustedKeys, std::string& problem,
                 Verified* verified = nullptr);
 
+// Checks a file against the text of its `.minisig` while the file is read
+// once, as when it is copied. Start checks all that does not need the file
+// (the signature's form, a key id that selects one of `trustedKeys`, the
+// global signature over the trusted comment), so that a signature by a key
+// that is not trusted is refused before a byte of the file is read; Add takes
+// the file's bytes in order; Finish says whether they are the file that was
+// signed. The prehashed form ("ED") is hashed as the bytes come; the legacy
+// form ("Ed"), which covers the bytes themselves, is checked by Finish on
+// `written`, the file the bytes went to. One thread at a time.
+class FileVerifier
+{
+public:
+    FileVerifier();
+    ~FileVerifier();
+    FileVerifier(const FileVerifier&) = delete;
+    FileVerifier& operator=(const FileVerifier&) = delete;
+
+    // False with the reason, one line of text, as VerifyFile gives it.
+    bool Start(const std::string& signatureText, const std::vector<PublicKey>& trustedKeys,
+               std::string& problem);
+    // What the signature says, once Start said yes: its trusted comment is
+    // then the one the key signed.
+    const Verified& Signed() const;
+    void Add(const unsigned char* data, std::size_t size);
+    // After Start said yes; false with the reason as VerifyFile gives it.
+    bool Finish(const boost::filesystem::path& written, std::string& problem);
+
+private:
+    struct State;
+    std::unique_ptr<State> mState;
+};
+
 // Gives the password of a locked secret key: true with the password, or false
 // with the reason (no terminal, nothing typed). Called only for a locked key.
 using PasswordSource = std::function<bool(std::string& password, std::string& problem)>;

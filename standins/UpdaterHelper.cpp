@@ -3,10 +3,12 @@
 // on "<socket folder>/com.Norvale.UpdaterHelper.sock" and serves peers whose
 // uid it was told to serve (SO_PEERCRED). The only request it carries out is
 // "run /usr/sbin/installer -verboseR -target / -pkg PATH" for a package under
-// the mount base, which it copies, with its PATH.minisig, into its own
-// root-only folder (reading both with the peer's rights), verifies with a key
-// of the product its signature names (the key folder's, read at each request,
-// or a --trusted-key) and installs with the configured installer program. Every
+// the mount base: both it and its PATH.minisig are opened with the peer's
+// rights, the signature is checked with a key of the product it names (the key
+// folder's, read at each request, or a --trusted-key) before the package is
+// copied into the helper's own root-only folder, the bytes are verified as
+// they are copied, and the copy is installed with the configured installer
+// program. Every
 // request gets one reply: "ok" exactly when the installer exited with 0.
 //
 // No client can hold up another: each connection is served on a thread of its
@@ -151,7 +153,7 @@ private:
             const std::shared_ptr<Job> job = mQueue.front();
             mQueue.pop_front();
             lock.unlock();
-            std::string reply = Helper::HandleRequest(mConfig, job->peer, job->message);
+            std::string reply = Helper::HandleRequest(mConfig, job->peer, job->message, sStopPipe[0]);
             lock.lock();
             job->reply = std::move(reply);
             job->done = true;
@@ -450,8 +452,9 @@ int main(int argc, char** argv)
     }
     if (ProgramInfo::AnswerStandardOption(standardOption, kServerName, Helper::Usage()))
         return 0;
-    if (!Helper::CheckSocketDir(config.socketDir, error) || !Helper::PrepareWorkDir(config.workDir, error) ||
-        !Helper::PrepareStateDir(config.stateDir, error))
+    // The state folder first: the work folder may be one of its own.
+    if (!Helper::CheckSocketDir(config.socketDir, error) ||
+        !Helper::PrepareStateDir(config.stateDir, error) || !Helper::PrepareWorkDir(config.workDir, error))
     {
         std::cerr << "UpdaterHelper: " << error << "\n";
         return 1;

@@ -116,6 +116,20 @@ bool VerifyGlobalSignature(const SignatureParts& parts, const PublicKey& key, st
     return true;
 }
 
+// The signature over `message`, the file's BLAKE2b-512 hash for the prehashed
+// form or its bytes for the legacy one.
+bool CheckFileSignature(const SignatureParts& parts, const PublicKey& key, const unsigned char* message,
+                        std::size_t size, const fs::path& file, std::string& problem)
+{
+    if (crypto_sign_verify_detached(parts.Signature(), message, size, key.key.data()) != 0)
+    {
+        problem = "the signature does not verify with the key " + key.KeyIdText() + ": " +
+                  stlutils::quoted(file.string()) + " is not the file that was signed";
+        return false;
+    }
+    return true;
+}
+
 // The signature over the file: over its BLAKE2b-512 hash for the prehashed
 // form, over its bytes for the legacy one.
 bool VerifyFileSignature(const fs::path& file, const SignatureParts& parts, const PublicKey& key,
@@ -124,29 +138,36 @@ bool VerifyFileSignature(const fs::path& file, const SignatureParts& parts, cons
     InputFile input;
     if (!input.Open(file, problem))
         return false;
-    int result = -1;
     if (parts.prehashed)
     {
         unsigned char hash[kPrehashBytes];
-        if (!input.Hash(hash, problem))
-            return false;
-        result = crypto_sign_verify_detached(parts.Signature(), hash, sizeof hash, key.key.data());
+        return input.Hash(hash, problem) && CheckFileSignature(parts, key, hash, sizeof hash, file, problem);
     }
-    else
-    {
-        const unsigned char* data = nullptr;
-        std::size_t size = 0;
-        if (!input.Map(data, size, problem))
-            return false;
-        result = crypto_sign_verify_detached(parts.Signature(), data, size, key.key.data());
-    }
-    if (result != 0)
-    {
-        problem = "the signature does not verify with the key " + key.KeyIdText() + ": " +
-                  stlutils::quoted(file.string()) + " is not the file that was signed";
-        return false;
-    }
-    return true;
+    const unsigned char* data = nullptr;
+    std::size_t size = 0;
+    return input.Map(data, size, problem) && CheckFileSignature(parts, key, data, size, file, problem);
+}
+
+// Everything that does not need the file: the text's form, the key that made
+// it and the global signature. The key, or null with the reason.
+const PublicKey* CheckSignatureText(const std::string& signatureText,
+                                    const std::vector<PublicKey>& trustedKeys, SignatureParts& parts,
+                                    std::string& problem)
+{
+    if (!SodiumReady(problem) || !ParseSignatureText(signatureText, parts, problem))
+        return nullptr;
+    const PublicKey* key = FindSigningKey(parts, trustedKeys, problem);
+    // The global signature first: it costs nothing next to reading the file.
+    if (key == nullptr || !VerifyGlobalSignature(parts, *key, problem))
+        return nullptr;
+    return key;
+}
+
+void Describe(const SignatureParts& parts, const PublicKey& key, Verified& verified)
+{
+    verified.keyId = key.KeyIdText();
+    verified.trustedComment = parts.trustedComment;
+    verified.prehashed = parts.prehashed;
 }
 
 } // namespace
@@ -159,27 +180,64 @@ bool LoadSignatureFile(const fs::path& file, std::string& text, std::string& pro
 bool VerifyFile(const fs::path& file, const std::string& signatureText,
                 const std::vector<PublicKey>& trustedKeys, std::string& problem, Verified* verified)
 {
-    if (!SodiumReady(problem))
-        return false;
     SignatureParts parts;
-    if (!ParseSignatureText(signatureText, parts, problem))
-        return false;
-    const PublicKey* key = FindSigningKey(parts, trustedKeys, problem);
-    if (key == nullptr)
-        return false;
-
-    // The global signature first: it costs nothing next to reading the file.
-    if (!VerifyGlobalSignature(parts, *key, problem))
-        return false;
-    if (!VerifyFileSignature(file, parts, *key, problem))
+    const PublicKey* key = CheckSignatureText(signatureText, trustedKeys, parts, problem);
+    if (key == nullptr || !VerifyFileSignature(file, parts, *key, problem))
         return false;
     if (verified != nullptr)
-    {
-        verified->keyId = key->KeyIdText();
-        verified->trustedComment = parts.trustedComment;
-        verified->prehashed = parts.prehashed;
-    }
+        Describe(parts, *key, *verified);
     return true;
+}
+
+struct FileVerifier::State
+{
+    SignatureParts parts;
+    PublicKey key;
+    Verified verified;
+    crypto_generichash_state hash;
+};
+
+FileVerifier::FileVerifier() = default;
+FileVerifier::~FileVerifier() = default;
+
+bool FileVerifier::Start(const std::string& signatureText, const std::vector<PublicKey>& trustedKeys,
+                         std::string& problem)
+{
+    mState.reset();
+    auto state = std::make_unique<State>();
+    const PublicKey* key = CheckSignatureText(signatureText, trustedKeys, state->parts, problem);
+    if (key == nullptr)
+        return false;
+    state->key = *key;
+    Describe(state->parts, *key, state->verified);
+    crypto_generichash_init(&state->hash, nullptr, 0, kPrehashBytes);
+    mState = std::move(state);
+    return true;
+}
+
+const Verified& FileVerifier::Signed() const
+{
+    return mState->verified;
+}
+
+void FileVerifier::Add(const unsigned char* data, std::size_t size)
+{
+    if (mState && mState->parts.prehashed)
+        crypto_generichash_update(&mState->hash, data, static_cast<unsigned long long>(size));
+}
+
+bool FileVerifier::Finish(const fs::path& written, std::string& problem)
+{
+    if (!mState)
+    {
+        problem = "the signature was not checked";
+        return false;
+    }
+    if (!mState->parts.prehashed)
+        return VerifyFileSignature(written, mState->parts, mState->key, problem);
+    unsigned char hash[kPrehashBytes];
+    crypto_generichash_final(&mState->hash, hash, kPrehashBytes);
+    return CheckFileSignature(mState->parts, mState->key, hash, sizeof hash, written, problem);
 }
 
 } // namespace Signing

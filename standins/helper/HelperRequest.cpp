@@ -3,6 +3,7 @@
 #include "basictools/Signature.h"
 #include "basictools/logger/CLog.h"
 #include "basictools/logger/LogText.h"
+#include "basictools/platform/Descriptor.h"
 #include "basictools/platform/PackagePath.h"
 #include "basictools/platform/Process.h"
 #include "standins/helper/HelperLog.h"
@@ -10,11 +11,14 @@
 #include "standins/helper/PackageSignature.h"
 
 #include <fcntl.h>
+#include <poll.h>
+#include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -45,9 +49,14 @@ std::string Fail(const std::string& why)
     return "failed: " + why;
 }
 
-// How long reading a package may make no progress before it is given up: a
-// peer can make the reading hang (a FUSE mount of its own that never answers).
-constexpr int kReadStallSeconds = 60;
+// How long the peer's opener may take for its two opens, however the peer
+// stops and continues it: it takes milliseconds.
+constexpr int kOpenSeconds = 5;
+// How long the helper's own copy of a package may take in all: it reads from
+// its own process, which no peer can stop, so only a slow disk needs time.
+constexpr int kCopySeconds = 300;
+// The package is copied in pieces of this size.
+constexpr std::size_t kCopyBytes = 256 * 1024;
 
 const char* const kSignatureSuffix = ".minisig";
 
@@ -81,45 +90,57 @@ public:
     std::string folder;
 };
 
-// The reason a file the peer asked for was not copied, or empty when it was.
-std::string WhyNotCopied(const PeerFile& file, const std::string& what, const Peer& peer)
+// The descriptors the peer's opener handed over, closed when the request is
+// done.
+struct OpenedFiles
+{
+    ~OpenedFiles()
+    {
+        for (const PeerFile& file : files)
+            if (file.fd >= 0)
+                close(file.fd);
+    }
+    std::vector<PeerFile> files;
+};
+
+// Whether the helper stops: `stopFd` is readable from then on.
+bool Stopping(int stopFd)
+{
+    pollfd stop{stopFd, POLLIN, 0};
+    return stopFd >= 0 && poll(&stop, 1, 0) > 0;
+}
+
+// The reason a file the peer asked for was not opened, or empty when it was.
+std::string WhyNotOpened(const PeerFile& file, const std::string& what, const Peer& peer)
 {
     const std::string error = file.error != 0 ? std::string(": ") + std::strerror(file.error) : "";
     switch (file.result)
     {
-    case PeerFileResult::kCopied:
+    case PeerFileResult::kOpened:
         return "";
     case PeerFileResult::kMissing:
         return what + " does not exist";
     case PeerFileResult::kOutside:
         return what + " leads out of the mount base";
-    case PeerFileResult::kNotRegular:
-        return what + " is not a regular file";
-    case PeerFileResult::kTooBig:
-        return what + " is too large";
     case PeerFileResult::kUnreadable:
         return what + " cannot be read by uid " + std::to_string(peer.uid) + error;
-    case PeerFileResult::kChanged:
-        return what + " changed while it was copied";
-    case PeerFileResult::kNotWritten:
-        return what + " could not be copied" + error;
-    case PeerFileResult::kNotRead:
+    case PeerFileResult::kNotOpened:
         break;
     }
-    return what + " was not read";
+    return what + " was not opened";
 }
 
 // The package a request names, and its private copies.
 struct RequestedPackage
 {
-    std::string path;          // as the request spells it
-    std::string base;          // the mount base, without a slash at its end
-    std::string relative;      // the path beneath the mount base
-    std::string name;          // the package's file name
-    std::string copy;          // the copy the installer runs on
-    std::string signatureCopy; // the copy of its signature
-    bool isSigned = false;     // whether a signature lies beside it
-    SignedRelease release;     // what its signature says, once verified
+    std::string path;      // as the request spells it
+    std::string base;      // the mount base, without a slash at its end
+    std::string relative;  // the path beneath the mount base
+    std::string name;      // the package's file name
+    std::string copy;      // the copy the installer runs on
+    off_t size = 0;        // as the package was when it was opened
+    bool isSigned = false; // whether a signature lies beside it
+    SignedRelease release; // what its signature says, once verified
 };
 
 // The package path of `message`, when it is the one request served and names
@@ -167,10 +188,167 @@ bool ReadRequest(const HelperConfig& config, const std::string& message, Request
     return true;
 }
 
-// A fresh folder in the work folder, and in it the empty files of the copies
-// of the package and its signature, open for writing. False with the reply
+// The package and its signature opened with the peer's own rights: root
+// opens nothing for a peer that the peer could not open itself. False with
+// the reply when the package could not be opened.
+bool OpenPackage(const Peer& peer, int stopFd, RequestedPackage& package, OpenedFiles& opened,
+                 std::string& reply)
+{
+    const std::string& path = package.path;
+    opened.files.resize(2);
+    opened.files[0].path = package.relative;
+    opened.files[1].path = package.relative + kSignatureSuffix;
+    std::string problem;
+    if (!OpenAsPeer(peer, package.base, opened.files, kOpenSeconds, stopFd, problem))
+    {
+        reply = Stopping(stopFd) ? Fail("the helper stopped before it read the package " + path)
+                                 : Refuse("cannot read the package " + path + ": " + problem);
+        return false;
+    }
+    const std::string notOpened = WhyNotOpened(opened.files[0], "the package " + path, peer);
+    if (!notOpened.empty())
+    {
+        reply = Refuse(notOpened);
+        return false;
+    }
+    return true;
+}
+
+// The package as the helper received it: a regular file, within the size a
+// copy may take, without holes. False with the reply otherwise.
+bool CheckPackageFile(const HelperConfig& config, const PeerFile& file, RequestedPackage& package,
+                      std::string& reply)
+{
+    const std::string& path = package.path;
+    struct stat info
+    {
+    };
+    if (fstat(file.fd, &info) != 0 || !S_ISREG(info.st_mode))
+    {
+        reply = Refuse("the package " + path + " is not a regular file");
+        return false;
+    }
+    // The copy may take neither more than the setting nor more than the work
+    // folder has free: a full disk would fail every other root service too.
+    struct statvfs space
+    {
+    };
+    if (statvfs(config.workDir.c_str(), &space) != 0)
+    {
+        reply = Fail(std::string("cannot read the work folder's free space: ") + std::strerror(errno));
+        return false;
+    }
+    const std::uint64_t freeBytes = std::uint64_t(space.f_bavail) * space.f_frsize;
+    const bool limitedBySpace = freeBytes < config.maxPackageBytes;
+    if (std::uint64_t(info.st_size) > std::min(freeBytes, config.maxPackageBytes))
+    {
+        reply = Refuse(
+            "the package " + path + " is larger than " +
+            (limitedBySpace
+                 ? "the free space of the work folder (" + std::to_string(freeBytes) + " bytes)"
+                 : "the limit of " + std::to_string(config.maxPackageBytes) + " bytes (--max-package-size)"));
+        return false;
+    }
+    // A file of holes takes no room where it lies and all of its size in a
+    // copy: no release is made that way.
+    const off_t hole = info.st_size > 0 ? lseek(file.fd, 0, SEEK_HOLE) : 0;
+    if (hole >= 0 && hole < info.st_size)
+    {
+        reply = Refuse("the package " + path + " has holes (a sparse file)");
+        return false;
+    }
+    if (lseek(file.fd, 0, SEEK_SET) != 0)
+    {
+        reply = Refuse("the package " + path + " cannot be read: " + std::strerror(errno));
+        return false;
+    }
+    package.size = info.st_size;
+    return true;
+}
+
+// The whole text of the signature the peer's opener handed over, at most a
+// signature's length. False with the reply otherwise.
+bool ReadSignature(const PeerFile& file, const std::string& what, std::string& text, std::string& reply)
+{
+    struct stat info
+    {
+    };
+    if (fstat(file.fd, &info) != 0 || !S_ISREG(info.st_mode))
+    {
+        reply = Refuse(what + " is not a regular file");
+        return false;
+    }
+    text.assign(Signing::kMaxSignatureTextBytes + 1, '\0');
+    std::size_t have = 0;
+    while (have < text.size())
+    {
+        const ssize_t got = read(file.fd, &text[have], text.size() - have);
+        if (got < 0 && errno == EINTR)
+            continue;
+        if (got < 0)
+        {
+            reply = Refuse(what + " cannot be read: " + std::strerror(errno));
+            return false;
+        }
+        if (got == 0)
+            break;
+        have += static_cast<std::size_t>(got);
+    }
+    if (have > Signing::kMaxSignatureTextBytes)
+    {
+        reply = Refuse(what + " is too large");
+        return false;
+    }
+    text.resize(have);
+    return true;
+}
+
+// The signature checked before a byte of the package is copied: present
+// (unless the helper was started to let unsigned packages through), readable,
+// made by a key of the product it names and for this package's name.
+// `verifier` is then ready for the package's bytes. False with the reply
 // otherwise.
-bool MakeCopies(const HelperConfig& config, RequestedPackage& package, Cleanup& cleanup, std::string& reply)
+bool CheckSignatureBeforeCopy(const HelperConfig& config, const Peer& peer, const OpenedFiles& opened,
+                              RequestedPackage& package, Signing::FileVerifier& verifier, std::string& reply)
+{
+    const std::string& path = package.path;
+    const PeerFile& file = opened.files[1];
+    package.isSigned = file.result != PeerFileResult::kMissing;
+    if (!package.isSigned)
+    {
+        if (!config.allowUnsignedPackages)
+        {
+            reply = Refuse("the package " + path + " is not signed: there is no " + package.name +
+                           kSignatureSuffix + " beside it");
+            return false;
+        }
+        Log()->buildLog(kTag, kLogWarning, "The package ", LogText(path), " is not signed (no ",
+                        LogText(package.name), kSignatureSuffix,
+                        "); installing it as --allow-unsigned-packages says");
+        return true;
+    }
+    const std::string what = "the signature " + path + kSignatureSuffix;
+    const std::string notOpened = WhyNotOpened(file, what, peer);
+    if (!notOpened.empty())
+    {
+        reply = Refuse(notOpened);
+        return false;
+    }
+    std::string signature;
+    if (!ReadSignature(file, what, signature, reply))
+        return false;
+    std::string why;
+    if (!CheckSignatureFirst(config, package.name, signature, verifier, package.release, why))
+    {
+        reply = Refuse("the package " + path + " " + why);
+        return false;
+    }
+    return true;
+}
+
+// A fresh folder in the work folder, and in it the empty file of the copy,
+// open for writing in `cleanup`. False with the reply otherwise.
+bool MakeCopy(const HelperConfig& config, RequestedPackage& package, Cleanup& cleanup, std::string& reply)
 {
     std::string folder = config.workDir + "/package-XXXXXX";
     if (mkdtemp(folder.data()) == nullptr)
@@ -180,74 +358,66 @@ bool MakeCopies(const HelperConfig& config, RequestedPackage& package, Cleanup& 
     }
     cleanup.folder = folder;
     package.copy = folder + "/" + package.name;
-    package.signatureCopy = package.copy + kSignatureSuffix;
-    for (const std::string& file : {package.copy, package.signatureCopy})
+    const int out = open(package.copy.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (out < 0)
     {
-        const int out = open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-        if (out < 0)
-        {
-            reply = Fail(std::string("cannot copy the package: ") + std::strerror(errno));
-            return false;
-        }
-        cleanup.fds.push_back(out);
-        cleanup.files.push_back(file);
+        reply = Fail(std::string("cannot copy the package: ") + std::strerror(errno));
+        return false;
     }
+    cleanup.fds.push_back(out);
+    cleanup.files.push_back(package.copy);
     return true;
 }
 
-// The package and its signature (when there is one) copied with the peer's
-// own rights: root reads nothing for a peer that the peer could not read
-// itself. False with the reply otherwise.
-bool CopyPackage(const HelperConfig& config, const Peer& peer, RequestedPackage& package, Cleanup& cleanup,
-                 std::string& reply)
+// The package copied by the helper's own process from the descriptor `in`
+// into the work folder, each piece handed to `verifier` as it is written,
+// within kCopySeconds in all. It must stay the size it had when it was
+// opened. False with the reply otherwise.
+bool CopyPackage(const RequestedPackage& package, int in, int stopFd, Cleanup& cleanup,
+                 Signing::FileVerifier& verifier, std::string& reply)
 {
+    using Clock = std::chrono::steady_clock;
     const std::string& path = package.path;
-    std::vector<PeerFile> files(2);
-    files[0].path = package.relative;
-    files[0].out = cleanup.fds[0];
-    // The copy may take neither more than the setting nor more than the work
-    // folder has free: a full disk would fail every other root service too.
-    struct statvfs space
+    const Clock::time_point deadline = Clock::now() + std::chrono::seconds(kCopySeconds);
+    std::vector<unsigned char> buffer(kCopyBytes);
+    off_t copied = 0;
+    while (true)
     {
-    };
-    if (fstatvfs(cleanup.fds[0], &space) != 0)
-    {
-        reply = Fail(std::string("cannot read the work folder's free space: ") + std::strerror(errno));
-        return false;
+        if (Stopping(stopFd))
+        {
+            reply = Fail("the helper stopped while it copied the package " + path);
+            return false;
+        }
+        if (Clock::now() > deadline)
+        {
+            reply = Refuse("copying the package " + path + " took longer than " +
+                           std::to_string(kCopySeconds) + " seconds");
+            return false;
+        }
+        const ssize_t got = read(in, buffer.data(), buffer.size());
+        if (got < 0 && errno == EINTR)
+            continue;
+        if (got < 0)
+        {
+            reply = Refuse("the package " + path + " cannot be read: " + std::strerror(errno));
+            return false;
+        }
+        if (got == 0)
+            break;
+        copied += got;
+        if (copied > package.size)
+            break;
+        if (!Platform::WriteAll(cleanup.fds[0], reinterpret_cast<const char*>(buffer.data()),
+                                static_cast<std::size_t>(got)))
+        {
+            reply = Fail("the package " + path + " could not be copied: " + std::strerror(errno));
+            return false;
+        }
+        verifier.Add(buffer.data(), static_cast<std::size_t>(got));
     }
-    const std::uint64_t freeBytes = std::uint64_t(space.f_bavail) * space.f_frsize;
-    const bool limitedBySpace = freeBytes < config.maxPackageBytes;
-    files[0].maxBytes = static_cast<off_t>(std::min(freeBytes, config.maxPackageBytes));
-    files[1].path = package.relative + kSignatureSuffix;
-    files[1].out = cleanup.fds[1];
-    files[1].maxBytes = static_cast<off_t>(Signing::kMaxSignatureTextBytes);
-    std::string problem;
-    if (!CopyAsPeer(peer, package.base, files, kReadStallSeconds, problem))
+    if (copied != package.size)
     {
-        reply = Refuse("cannot read the package " + path + ": " + problem);
-        return false;
-    }
-    if (files[0].result == PeerFileResult::kTooBig)
-    {
-        reply = Refuse(
-            "the package " + path + " is larger than " +
-            (limitedBySpace
-                 ? "the free space of the work folder (" + std::to_string(freeBytes) + " bytes)"
-                 : "the limit of " + std::to_string(config.maxPackageBytes) + " bytes (--max-package-size)"));
-        return false;
-    }
-    const std::string packageProblem = WhyNotCopied(files[0], "the package " + path, peer);
-    if (!packageProblem.empty())
-    {
-        reply = Refuse(packageProblem);
-        return false;
-    }
-    package.isSigned = files[1].result != PeerFileResult::kMissing;
-    const std::string signatureProblem =
-        WhyNotCopied(files[1], "the signature " + path + kSignatureSuffix, peer);
-    if (package.isSigned && !signatureProblem.empty())
-    {
-        reply = Refuse(signatureProblem);
+        reply = Refuse("the package " + path + " changed while it was copied");
         return false;
     }
     if (!cleanup.CloseAll())
@@ -258,42 +428,22 @@ bool CopyPackage(const HelperConfig& config, const Peer& peer, RequestedPackage&
     return true;
 }
 
-// The copy verified with a key of the product its signature names, or let
+// The copy checked against the signature its bytes went through, or let
 // through unsigned when the helper was started so. False with the reply
 // otherwise.
-bool CheckSignature(const HelperConfig& config, RequestedPackage& package, std::string& reply)
+bool CheckCopy(const RequestedPackage& package, Signing::FileVerifier& verifier, std::string& reply)
 {
-    const std::string& path = package.path;
-    if (package.isSigned)
+    if (!package.isSigned)
+        return true;
+    std::string why;
+    if (!CheckPackageBytes(verifier, package.copy, package.release, why))
     {
-        std::string signature;
-        std::string problem;
-        if (!Signing::LoadSignatureFile(package.signatureCopy, signature, problem))
-        {
-            reply = Refuse("the package " + path + " has a bad signature: " + problem);
-            return false;
-        }
-        if (!CheckPackageSignature(config, package.copy, package.name, signature, package.release, problem))
-        {
-            reply = Refuse("the package " + path + " " + problem);
-            return false;
-        }
-        Log()->buildLog(kTag, kLogInfo, "Signature of ", LogText(path), " verified with the trusted key ",
-                        package.release.keyId, " of ", package.release.sku, " for version ",
-                        LogText(package.release.version));
-    }
-    else if (config.allowUnsignedPackages)
-    {
-        Log()->buildLog(kTag, kLogWarning, "The package ", LogText(path), " is not signed (no ",
-                        LogText(package.name), kSignatureSuffix,
-                        "); installing it as --allow-unsigned-packages says");
-    }
-    else
-    {
-        reply = Refuse("the package " + path + " is not signed: there is no " + package.name +
-                       kSignatureSuffix + " beside it");
+        reply = Refuse("the package " + package.path + " " + why);
         return false;
     }
+    Log()->buildLog(kTag, kLogInfo, "Signature of ", LogText(package.path), " verified with the trusted key ",
+                    package.release.keyId, " of ", package.release.sku, " for version ",
+                    LogText(package.release.version));
     return true;
 }
 
@@ -349,17 +499,27 @@ std::string RunInstaller(const HelperConfig& config, const RequestedPackage& pac
 
 } // namespace
 
-std::string HandleRequest(const HelperConfig& config, const Peer& peer, const std::string& message)
+std::string HandleRequest(const HelperConfig& config, const Peer& peer, const std::string& message,
+                          int stopFd)
 {
     RequestedPackage package;
     std::string reply;
     if (!ReadRequest(config, message, package, reply))
         return reply;
-    // The installer works on copies that only root can write, so that nobody
+    // Everything that can be checked without the package's bytes comes
+    // first; nothing refused there takes room in the work folder.
+    OpenedFiles opened;
+    Signing::FileVerifier verifier;
+    if (!OpenPackage(peer, stopFd, package, opened, reply) ||
+        !CheckSignatureBeforeCopy(config, peer, opened, package, verifier, reply) ||
+        !CheckPackageFile(config, opened.files[0], package, reply))
+        return reply;
+    // The installer works on a copy that only root can write, so that nobody
     // can change the package between its check and its install.
     Cleanup cleanup;
-    if (!MakeCopies(config, package, cleanup, reply) || !CopyPackage(config, peer, package, cleanup, reply) ||
-        !CheckSignature(config, package, reply))
+    if (!MakeCopy(config, package, cleanup, reply) ||
+        !CopyPackage(package, opened.files[0].fd, stopFd, cleanup, verifier, reply) ||
+        !CheckCopy(package, verifier, reply))
         return reply;
     // A signed package is the version its signature says, and never goes
     // below the one on record: an old release, signed all the same, may be

@@ -1,10 +1,11 @@
 #pragma once
 
 // The one thing the privileged helper does: check a request to run the package
-// installer, copy the package and its signature into the root-only work folder
-// with the rights of the peer that asked, verify the copy with a key of the
-// product its signature names, and run the configured installer on it. Called by the helper's install
-// worker, one request at a time.
+// installer, open the package and its signature with the rights of the peer
+// that asked, check the signature (a key of the product it names) before the
+// package is copied into the root-only work folder and the package's bytes as
+// they are copied, and run the configured installer on the copy. Called by the
+// helper's install worker, one request at a time.
 
 #include "standins/helper/HelperConfig.h"
 #include "standins/helper/PeerCopy.h"
@@ -25,7 +26,10 @@ extern const char* const kReplyOk;
 // Serves one request's "message" from `peer`. Returns kReplyOk exactly when the
 // installer exited with 0 (and, for a signed package, its record in the
 // state folder was written); a "refused: ..." or "failed: ..." text otherwise.
-std::string HandleRequest(const HelperConfig& config, const Peer& peer, const std::string& message);
+// `stopFd` becomes readable when the helper stops: the reading and copying of
+// the package end then (an installer that runs is waited for).
+std::string HandleRequest(const HelperConfig& config, const Peer& peer, const std::string& message,
+                          int stopFd);
 
 } // namespace Helper
 } // namespace Norvale

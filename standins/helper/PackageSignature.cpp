@@ -69,8 +69,9 @@ bool ProductKeys(const HelperConfig& config, const std::string& sku, std::vector
 
 } // namespace
 
-bool CheckPackageSignature(const HelperConfig& config, const std::string& file, const std::string& name,
-                           const std::string& signatureText, SignedRelease& release, std::string& why)
+bool CheckSignatureFirst(const HelperConfig& config, const std::string& name,
+                         const std::string& signatureText, Signing::FileVerifier& verifier,
+                         SignedRelease& release, std::string& why)
 {
     const std::string bad = "has a bad signature: ";
     // A signature that names no product could be checked only against every
@@ -93,14 +94,13 @@ bool CheckPackageSignature(const HelperConfig& config, const std::string& file, 
     }
 
     std::string problem;
-    Signing::Verified verified;
-    if (!Signing::VerifyFile(file, signatureText, keys, problem, &verified))
+    if (!verifier.Start(signatureText, keys, problem))
     {
         why = bad + problem + " (checked with the keys of " + sku + ")";
         return false;
     }
     Signing::SignedFields fields;
-    if (!Signing::ParseSignedFields(verified.trustedComment, fields, problem))
+    if (!Signing::ParseSignedFields(verifier.Signed().trustedComment, fields, problem))
     {
         why = bad + problem;
         return false;
@@ -123,7 +123,19 @@ bool CheckPackageSignature(const HelperConfig& config, const std::string& file, 
     }
     release.sku = sku;
     release.version = FieldOf(fields, "version");
-    release.keyId = verified.keyId;
+    release.keyId = verifier.Signed().keyId;
+    return true;
+}
+
+bool CheckPackageBytes(Signing::FileVerifier& verifier, const std::string& copy, const SignedRelease& release,
+                       std::string& why)
+{
+    std::string problem;
+    if (!verifier.Finish(copy, problem))
+    {
+        why = "has a bad signature: " + problem + " (checked with the keys of " + release.sku + ")";
+        return false;
+    }
     return true;
 }
 

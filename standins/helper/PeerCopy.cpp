@@ -1,7 +1,5 @@
 #include "standins/helper/PeerCopy.h"
 
-#include "basictools/platform/Descriptor.h"
-
 #include <fcntl.h>
 #include <linux/openat2.h>
 #include <poll.h>
@@ -18,6 +16,8 @@
 #include <csignal>
 #include <cstdint>
 #include <cstring>
+#include <mutex>
+#include <thread>
 
 namespace Norvale
 {
@@ -27,8 +27,8 @@ namespace Helper
 namespace
 {
 
-// What the reader sends back, in one write (well under PIPE_BUF, so it comes
-// whole or not at all).
+// What the opener sends back, in one message with the descriptors it opened
+// (in the order of the files, those opened only).
 struct Report
 {
     int credentialsError = 0; // errno of the step that could not take the peer's rights
@@ -37,10 +37,10 @@ struct Report
     int errors[kMaxPeerFiles] = {};
 };
 
-// Everything the reader uses, prepared before the fork: the helper has other
+// Everything the opener uses, prepared before the fork: the helper has other
 // threads (the log writer at least), so the child may only make system calls
 // (no allocation, no lock, no name service) until it ends.
-struct ReaderPlan
+struct OpenerPlan
 {
     bool takeRights = false;
     uid_t uid = 0;
@@ -51,13 +51,7 @@ struct ReaderPlan
     const char* folder = nullptr;
     std::size_t count = 0;
     const char* paths[kMaxPeerFiles] = {};
-    int outs[kMaxPeerFiles] = {};
-    off_t maxBytes[kMaxPeerFiles] = {};
-    const int* keep = nullptr; // the descriptors the child keeps, ascending
-    std::size_t keepCount = 0;
-    int reportFd = -1;
-    char* buffer = nullptr;
-    std::size_t bufferSize = 0;
+    int reportFd = -1; // the child's end of the socket pair, the one descriptor it keeps
 };
 
 long OpenAt2(int dir, const char* path, std::uint64_t flags, std::uint64_t resolve)
@@ -72,65 +66,52 @@ long OpenAt2(int dir, const char* path, std::uint64_t flags, std::uint64_t resol
     return fd;
 }
 
-// One file, opened beneath the folder with the rights the reader now has.
-PeerFileResult CopyOne(const ReaderPlan& plan, int folderFd, std::size_t index, int& error)
+// One file, opened beneath the folder with the rights the opener now has:
+// the descriptor, or -1 with its result and errno.
+int OpenOne(const OpenerPlan& plan, int folderFd, std::size_t index, PeerFileResult& result, int& error)
 {
     // Links are followed only while they stay beneath the folder; magic links
     // (/proc/PID/fd/N) never. O_NONBLOCK: opening a FIFO must not hang.
     const long opened = OpenAt2(folderFd, plan.paths[index], O_RDONLY | O_NOCTTY | O_NONBLOCK | O_CLOEXEC,
                                 RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS);
-    if (opened < 0)
+    if (opened >= 0)
     {
-        error = errno;
-        if (error == ENOENT || error == ENOTDIR)
-            return PeerFileResult::kMissing;
-        if (error == EXDEV || error == ELOOP)
-            return PeerFileResult::kOutside;
-        return PeerFileResult::kUnreadable;
+        result = PeerFileResult::kOpened;
+        return static_cast<int>(opened);
     }
-    const int in = static_cast<int>(opened);
-    struct stat info
-    {
-    };
-    if (fstat(in, &info) != 0)
-    {
-        error = errno;
-        return PeerFileResult::kUnreadable;
-    }
-    if (!S_ISREG(info.st_mode))
-        return PeerFileResult::kNotRegular;
-    const off_t limit = plan.maxBytes[index];
-    if (limit > 0 && info.st_size > limit)
-        return PeerFileResult::kTooBig;
-    off_t copied = 0;
-    while (true)
-    {
-        const ssize_t got = read(in, plan.buffer, plan.bufferSize);
-        if (got < 0 && errno == EINTR)
-            continue;
-        if (got < 0)
-        {
-            error = errno;
-            return PeerFileResult::kUnreadable;
-        }
-        if (got == 0)
-            break;
-        copied += got;
-        // It may grow while it is read; its limit holds all the same.
-        if ((limit > 0 && copied > limit) || copied > info.st_size)
-            return limit > 0 && copied > limit ? PeerFileResult::kTooBig : PeerFileResult::kChanged;
-        if (!Platform::WriteAll(plan.outs[index], plan.buffer, static_cast<std::size_t>(got)))
-        {
-            error = errno;
-            return PeerFileResult::kNotWritten;
-        }
-    }
-    return copied == info.st_size ? PeerFileResult::kCopied : PeerFileResult::kChanged;
+    error = errno;
+    result = error == ENOENT || error == ENOTDIR ? PeerFileResult::kMissing
+             : error == EXDEV || error == ELOOP  ? PeerFileResult::kOutside
+                                                 : PeerFileResult::kUnreadable;
+    return -1;
 }
 
-[[noreturn]] void RunReader(const ReaderPlan& plan)
+// The report and the descriptors opened, in one message.
+void SendReport(int socketFd, const Report& report, const int* fds, std::size_t count)
 {
-    // The peer may signal its reader: that must end the reader, never run
+    iovec data{const_cast<Report*>(&report), sizeof(report)};
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int) * kMaxPeerFiles)] = {};
+    msghdr message{};
+    message.msg_iov = &data;
+    message.msg_iovlen = 1;
+    if (count > 0)
+    {
+        message.msg_control = control;
+        message.msg_controllen = CMSG_SPACE(sizeof(int) * count);
+        cmsghdr* rights = CMSG_FIRSTHDR(&message);
+        rights->cmsg_level = SOL_SOCKET;
+        rights->cmsg_type = SCM_RIGHTS;
+        rights->cmsg_len = CMSG_LEN(sizeof(int) * count);
+        std::memcpy(CMSG_DATA(rights), fds, sizeof(int) * count);
+    }
+    while (sendmsg(socketFd, &message, MSG_NOSIGNAL) < 0 && errno == EINTR)
+    {
+    }
+}
+
+[[noreturn]] void RunOpener(const OpenerPlan& plan)
+{
+    // The peer may signal its opener: that must end the opener, never run
     // the helper's own handlers (which would stop the helper).
     struct sigaction fallback
     {
@@ -143,21 +124,16 @@ PeerFileResult CopyOne(const ReaderPlan& plan, int folderFd, std::size_t index, 
     sigemptyset(&none);
     sigprocmask(SIG_SETMASK, &none, nullptr);
 
-    // Nothing of the helper's but the copies and the report pipe.
-    unsigned int from = 3;
-    for (std::size_t i = 0; i < plan.keepCount; ++i)
-    {
-        const auto fd = static_cast<unsigned int>(plan.keep[i]);
-        if (fd > from)
-            syscall(SYS_close_range, from, fd - 1, 0);
-        from = std::max(from, fd + 1);
-    }
-    syscall(SYS_close_range, from, ~0U, 0);
+    // Nothing of the helper's but its end of the socket pair.
+    const auto kept = static_cast<unsigned int>(plan.reportFd);
+    if (kept > 3)
+        syscall(SYS_close_range, 3U, kept - 1, 0);
+    syscall(SYS_close_range, std::max(3U, kept + 1), ~0U, 0);
 
     Report report;
     // A process whose credentials change is made undumpable by the kernel
     // unless suid_dumpable says otherwise: it is set here before and after,
-    // so that the peer can never trace the reader or open its descriptors.
+    // so that the peer can never trace the opener or take its descriptors.
     prctl(PR_SET_DUMPABLE, 0, 0, 0, 0);
     // Raw system calls: the C library's wrappers would signal the threads
     // that the fork left behind in the parent.
@@ -173,35 +149,28 @@ PeerFileResult CopyOne(const ReaderPlan& plan, int folderFd, std::size_t index, 
     if (getppid() != plan.parent)
         _exit(1);
 
+    int opened[kMaxPeerFiles];
+    std::size_t openedCount = 0;
     if (report.credentialsError == 0)
     {
         // No link anywhere on the folder's own path: whoever may change a
-        // folder on it could otherwise lead the reader elsewhere.
+        // folder on it could otherwise lead the opener elsewhere.
         const long folderFd = OpenAt2(AT_FDCWD, plan.folder, O_PATH | O_DIRECTORY | O_CLOEXEC,
                                       RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS);
         if (folderFd < 0)
             report.folderError = errno;
         else
             for (std::size_t i = 0; i < plan.count; ++i)
-                report.results[i] =
-                    static_cast<int>(CopyOne(plan, static_cast<int>(folderFd), i, report.errors[i]));
+            {
+                PeerFileResult result = PeerFileResult::kNotOpened;
+                const int fd = OpenOne(plan, static_cast<int>(folderFd), i, result, report.errors[i]);
+                report.results[i] = static_cast<int>(result);
+                if (fd >= 0)
+                    opened[openedCount++] = fd;
+            }
     }
-    Platform::WriteAll(plan.reportFd, reinterpret_cast<const char*>(&report), sizeof(report));
+    SendReport(plan.reportFd, report, opened, openedCount);
     _exit(0);
-}
-
-off_t CopiedSoFar(const std::vector<PeerFile>& files)
-{
-    off_t total = 0;
-    for (const PeerFile& file : files)
-    {
-        struct stat info
-        {
-        };
-        if (fstat(file.out, &info) == 0)
-            total += info.st_size;
-    }
-    return total;
 }
 
 std::string DescribeWait(int status)
@@ -211,14 +180,11 @@ std::string DescribeWait(int status)
     return "ended with status " + std::to_string(WIFEXITED(status) ? WEXITSTATUS(status) : -1);
 }
 
-// The reader's plan for `files`, with the descriptors it keeps (the report
-// pipe's end `reportFd` and the copies) gathered in `keep` and its read
-// buffer in `buffer`, which must outlive the plan.
-ReaderPlan PlanReader(const Peer& peer, const std::string& folder, const std::vector<PeerFile>& files,
-                      bool takeRights, int reportFd, std::vector<int>& keep, std::vector<char>& buffer)
+// The opener's plan for `files`, which answers on `reportFd`.
+OpenerPlan PlanOpener(const Peer& peer, const std::string& folder, const std::vector<PeerFile>& files,
+                      bool takeRights, int reportFd)
 {
-    keep = {reportFd};
-    ReaderPlan plan;
+    OpenerPlan plan;
     plan.takeRights = takeRights;
     plan.uid = peer.uid;
     plan.gid = peer.gid;
@@ -228,88 +194,150 @@ ReaderPlan PlanReader(const Peer& peer, const std::string& folder, const std::ve
     plan.folder = folder.c_str();
     plan.count = files.size();
     for (std::size_t i = 0; i < files.size(); ++i)
-    {
         plan.paths[i] = files[i].path.c_str();
-        plan.outs[i] = files[i].out;
-        plan.maxBytes[i] = files[i].maxBytes;
-        keep.push_back(files[i].out);
-    }
-    std::sort(keep.begin(), keep.end());
-    plan.keep = keep.data();
-    plan.keepCount = keep.size();
     plan.reportFd = reportFd;
-    plan.buffer = buffer.data();
-    plan.bufferSize = buffer.size();
     return plan;
 }
 
-// How a reader ended.
-struct ReaderOutcome
+// The openers that were killed but had not ended yet: an open waiting for a
+// FUSE server that took the request and never answers cannot be killed until
+// the mount goes. They are reaped when they end, never waited for.
+std::mutex sUnreapedMutex;
+std::vector<pid_t> sUnreaped;
+
+void ReapEnded()
 {
-    bool stalled = false;  // killed for making no progress
+    std::lock_guard<std::mutex> lock(sUnreapedMutex);
+    sUnreaped.erase(std::remove_if(sUnreaped.begin(), sUnreaped.end(),
+                                   [](pid_t pid) { return waitpid(pid, nullptr, WNOHANG) != 0; }),
+                    sUnreaped.end());
+}
+
+// The wait status of `pid`, which was killed, once it ends within a second;
+// -1 (and reaped later) when it does not.
+int Reap(pid_t pid)
+{
+    using Clock = std::chrono::steady_clock;
+    const Clock::time_point giveUp = Clock::now() + std::chrono::seconds(1);
+    int status = 0;
+    while (true)
+    {
+        const pid_t ended = waitpid(pid, &status, WNOHANG);
+        if (ended == pid || (ended < 0 && errno != EINTR))
+            return status;
+        if (Clock::now() > giveUp)
+            break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    std::lock_guard<std::mutex> lock(sUnreapedMutex);
+    sUnreaped.push_back(pid);
+    return -1;
+}
+
+// How an opener ended.
+struct OpenerOutcome
+{
+    bool late = false;     // killed at its deadline
+    bool stopping = false; // killed because the helper stops
     bool answered = false; // its report came whole
     int status = 0;        // its wait status
     Report report;
+    std::vector<int> fds; // the descriptors it sent, in the order of the files opened
 };
 
-// Waits for the reader `pid` to report on `reportFd` (closed here) and to
-// end. The reader answers when it is done. A peer can make it hang (a FUSE
-// mount of its own that never answers, a SIGSTOP): it is given as long as it
-// makes progress, and killed when it makes none for `stallSeconds`.
-ReaderOutcome AwaitReader(pid_t pid, int reportFd, const std::vector<PeerFile>& files, int stallSeconds)
+// The report and the descriptors of one message on `socketFd`; false when
+// none came whole (the descriptors that did come are closed).
+bool ReceiveReport(int socketFd, OpenerOutcome& outcome)
 {
-    using Clock = std::chrono::steady_clock;
-    ReaderOutcome outcome;
-    off_t seen = -1;
-    Clock::time_point lastProgress = Clock::now();
-    while (true)
-    {
-        pollfd ready{reportFd, POLLIN, 0};
-        const int polled = poll(&ready, 1, 1000);
-        if (polled > 0)
-            break;
-        if (polled < 0 && errno != EINTR)
-            break;
-        const off_t now = CopiedSoFar(files);
-        if (now != seen)
-        {
-            seen = now;
-            lastProgress = Clock::now();
-        }
-        else if (Clock::now() - lastProgress > std::chrono::seconds(stallSeconds))
-        {
-            outcome.stalled = true;
-            kill(pid, SIGKILL);
-            break;
-        }
-    }
+    iovec data{&outcome.report, sizeof(outcome.report)};
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int) * kMaxPeerFiles)] = {};
+    msghdr message{};
+    message.msg_iov = &data;
+    message.msg_iovlen = 1;
+    message.msg_control = control;
+    message.msg_controllen = sizeof(control);
     ssize_t got;
     do
-        got = read(reportFd, &outcome.report, sizeof(outcome.report));
+        got = recvmsg(socketFd, &message, MSG_CMSG_CLOEXEC | MSG_DONTWAIT);
     while (got < 0 && errno == EINTR);
-    close(reportFd);
-    while (waitpid(pid, &outcome.status, 0) < 0 && errno == EINTR)
+    for (cmsghdr* header = got > 0 ? CMSG_FIRSTHDR(&message) : nullptr; header != nullptr;
+         header = CMSG_NXTHDR(&message, header))
     {
+        if (header->cmsg_level != SOL_SOCKET || header->cmsg_type != SCM_RIGHTS)
+            continue;
+        const std::size_t count = (header->cmsg_len - CMSG_LEN(0)) / sizeof(int);
+        for (std::size_t i = 0; i < count; ++i)
+        {
+            int fd = -1;
+            std::memcpy(&fd, CMSG_DATA(header) + i * sizeof(int), sizeof(int));
+            outcome.fds.push_back(fd);
+        }
     }
-    outcome.answered = got == static_cast<ssize_t>(sizeof(outcome.report));
+    if (got == static_cast<ssize_t>(sizeof(outcome.report)) &&
+        (message.msg_flags & (MSG_TRUNC | MSG_CTRUNC)) == 0)
+        return true;
+    for (const int fd : outcome.fds)
+        close(fd);
+    outcome.fds.clear();
+    return false;
+}
+
+// Waits for the opener `pid` to answer on `socketFd` (closed here), then
+// ends it. It answers as soon as it is done; a peer can make it hang (a FUSE
+// mount of its own that never answers, a SIGSTOP with a SIGCONT now and
+// then), so it is killed at its deadline, counted from its start, or as soon
+// as `stopFd` becomes readable.
+OpenerOutcome AwaitOpener(pid_t pid, int socketFd, int deadlineSeconds, int stopFd)
+{
+    using Clock = std::chrono::steady_clock;
+    const Clock::time_point deadline = Clock::now() + std::chrono::seconds(deadlineSeconds);
+    OpenerOutcome outcome;
+    while (true)
+    {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+        if (left.count() <= 0)
+        {
+            outcome.late = true;
+            break;
+        }
+        pollfd ready[2] = {{socketFd, POLLIN, 0}, {stopFd, POLLIN, 0}};
+        const int polled = poll(ready, stopFd >= 0 ? 2 : 1, static_cast<int>(left.count()) + 1);
+        if (polled < 0 && errno == EINTR)
+            continue;
+        if (polled > 0 && (ready[1].revents & POLLIN) != 0)
+            outcome.stopping = true;
+        else if (polled > 0)
+            outcome.answered = ReceiveReport(socketFd, outcome);
+        if (polled != 0)
+            break;
+    }
+    close(socketFd);
+    // Done with, answered or not: it may have been stopped before its end.
+    kill(pid, SIGKILL);
+    outcome.status = Reap(pid);
     return outcome;
 }
 
-// What the reader's end says: each file's result filled in, or false with a
-// reason in `problem` when nothing could be read.
-bool TakeOutcome(const ReaderOutcome& outcome, const Peer& peer, const std::string& folder, int stallSeconds,
+// What the opener's end says: each file's result filled in, or false with a
+// reason in `problem` when nothing could be opened.
+bool TakeOutcome(OpenerOutcome& outcome, const Peer& peer, const std::string& folder, int deadlineSeconds,
                  std::vector<PeerFile>& files, std::string& problem)
 {
     const Report& report = outcome.report;
     const std::string as = "uid " + std::to_string(peer.uid);
-    if (outcome.stalled)
+    if (outcome.stopping)
     {
-        problem = "reading as " + as + " made no progress for " + std::to_string(stallSeconds) + " seconds";
+        problem = "the helper is stopping";
+        return false;
+    }
+    if (outcome.late)
+    {
+        problem = "opening it as " + as + " took longer than " + std::to_string(deadlineSeconds) + " seconds";
         return false;
     }
     if (!outcome.answered)
     {
-        problem = "the reader for " + as + " " + DescribeWait(outcome.status) + " without an answer";
+        problem = "the opener for " + as + " " + DescribeWait(outcome.status) + " without an answer";
         return false;
     }
     if (report.credentialsError != 0)
@@ -327,11 +355,20 @@ bool TakeOutcome(const ReaderOutcome& outcome, const Peer& peer, const std::stri
                                      : ": " + std::string(std::strerror(error)));
         return false;
     }
+    std::size_t next = 0;
     for (std::size_t i = 0; i < files.size(); ++i)
     {
         files[i].result = static_cast<PeerFileResult>(report.results[i]);
         files[i].error = report.errors[i];
+        if (files[i].result != PeerFileResult::kOpened)
+            continue;
+        if (next < outcome.fds.size())
+            files[i].fd = outcome.fds[next++];
+        else
+            files[i].result = PeerFileResult::kNotOpened;
     }
+    for (; next < outcome.fds.size(); ++next)
+        close(outcome.fds[next]);
     return true;
 }
 
@@ -360,12 +397,12 @@ bool GetPeer(int connection, Peer& peer)
     return true;
 }
 
-bool CopyAsPeer(const Peer& peer, const std::string& folder, std::vector<PeerFile>& files, int stallSeconds,
-                std::string& problem)
+bool OpenAsPeer(const Peer& peer, const std::string& folder, std::vector<PeerFile>& files,
+                int deadlineSeconds, int stopFd, std::string& problem)
 {
     if (files.empty() || files.size() > kMaxPeerFiles)
     {
-        problem = "between 1 and " + std::to_string(kMaxPeerFiles) + " files are read at a time";
+        problem = "between 1 and " + std::to_string(kMaxPeerFiles) + " files are opened at a time";
         return false;
     }
     // A helper that is not root (as in a developer's own test) cannot take
@@ -377,29 +414,28 @@ bool CopyAsPeer(const Peer& peer, const std::string& folder, std::vector<PeerFil
         return false;
     }
 
-    int pipeFds[2];
-    if (pipe2(pipeFds, O_CLOEXEC) != 0)
+    ReapEnded();
+    int sockets[2];
+    if (socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, sockets) != 0)
     {
-        problem = std::string("cannot make a pipe: ") + std::strerror(errno);
+        problem = std::string("cannot make a socket pair: ") + std::strerror(errno);
         return false;
     }
-    std::vector<int> keep;
-    std::vector<char> buffer(1 << 16);
-    const ReaderPlan plan = PlanReader(peer, folder, files, takeRights, pipeFds[1], keep, buffer);
+    const OpenerPlan plan = PlanOpener(peer, folder, files, takeRights, sockets[1]);
 
     const pid_t pid = fork();
     if (pid == 0)
-        RunReader(plan);
+        RunOpener(plan);
     const int saved = errno;
-    close(pipeFds[1]);
+    close(sockets[1]);
     if (pid < 0)
     {
-        close(pipeFds[0]);
-        problem = std::string("cannot start the reader: ") + std::strerror(saved);
+        close(sockets[0]);
+        problem = std::string("cannot start the opener: ") + std::strerror(saved);
         return false;
     }
-    const ReaderOutcome outcome = AwaitReader(pid, pipeFds[0], files, stallSeconds);
-    return TakeOutcome(outcome, peer, folder, stallSeconds, files, problem);
+    OpenerOutcome outcome = AwaitOpener(pid, sockets[0], deadlineSeconds, stopFd);
+    return TakeOutcome(outcome, peer, folder, deadlineSeconds, files, problem);
 }
 
 } // namespace Helper

@@ -1,14 +1,15 @@
 #pragma once
 
-// Reading files for a peer of the helper with that peer's own file-system
+// Opening files for a peer of the helper with that peer's own file-system
 // rights, so that root never reads for somebody what they could not read
 // themselves. A short-lived child process takes the peer's uid, gid and
 // supplementary groups, opens the files beneath a folder whose own path holds
-// no symbolic link (no link met on the way may lead out of it), and copies
-// them into descriptors that the helper opened beforehand in its own folder.
-// The helper's credentials never change; the child cannot be traced by the
-// peer, and a peer that stops or kills it only gets its own request refused.
-// Any thread; one call per set of descriptors at a time.
+// no symbolic link (no link met on the way may lead out of it), hands the
+// descriptors to the helper over a socket pair (SCM_RIGHTS) and ends: the
+// helper reads them with its own process, which the peer cannot signal. The
+// helper's credentials never change; the child cannot be traced by the peer,
+// and a peer that stops or kills it only gets its own request refused, within
+// a deadline of the helper's. Any thread.
 
 #include <sys/types.h>
 
@@ -37,36 +38,32 @@ bool GetPeer(int connection, Peer& peer);
 // What became of one file.
 enum class PeerFileResult
 {
-    kNotRead,    // the reader ended before it came to this file
-    kCopied,     // all of it, as large as it was when opened
+    kNotOpened,  // the opener ended before it came to this file
+    kOpened,     // `fd` is the file, open for reading (it may be anything: a folder, a pipe...)
     kMissing,    // nothing by that name (or a part of the path is not a folder)
     kOutside,    // the path, or a link on it, leads out of the folder
-    kNotRegular, // a folder, a pipe, a device...
-    kTooBig,     // larger than its limit
-    kUnreadable, // the peer may not open or read it (error says why)
-    kChanged,    // its size changed while it was copied
-    kNotWritten, // writing the copy failed (error says why)
+    kUnreadable, // the peer may not open it (error says why)
 };
 
 struct PeerFile
 {
-    std::string path;   // relative to the folder
-    int out = -1;       // the helper's descriptor the bytes are written to
-    off_t maxBytes = 0; // 0: any size
-    // Filled by CopyAsPeer:
-    PeerFileResult result = PeerFileResult::kNotRead;
+    std::string path; // relative to the folder
+    // Filled by OpenAsPeer:
+    PeerFileResult result = PeerFileResult::kNotOpened;
     int error = 0;
+    int fd = -1; // when opened: the caller's to check, read and close
 };
 
-// Copies each of `files` from beneath `folder` (an absolute path) with the
-// rights of `peer`, one after the other. False with a reason in `problem`
-// when nothing could be read: the folder is (or passes through) a symbolic
-// link or cannot be opened by the peer, the reader could not start, or it
-// made no progress for `stallSeconds`. True otherwise, with each file's
-// result filled in. At most kMaxPeerFiles files.
+// Opens each of `files` beneath `folder` (an absolute path) with the rights
+// of `peer`, read-only and without blocking on a FIFO. False with a reason in
+// `problem` when nothing could be opened: the folder is (or passes through) a
+// symbolic link or cannot be entered by the peer, the opener could not start,
+// it was not done within `deadlineSeconds` (however it was stopped and
+// continued), or `stopFd` became readable (the helper stops). True otherwise,
+// with each file's result filled in. At most kMaxPeerFiles files.
 constexpr std::size_t kMaxPeerFiles = 4;
-bool CopyAsPeer(const Peer& peer, const std::string& folder, std::vector<PeerFile>& files, int stallSeconds,
-                std::string& problem);
+bool OpenAsPeer(const Peer& peer, const std::string& folder, std::vector<PeerFile>& files,
+                int deadlineSeconds, int stopFd, std::string& problem);
 
 } // namespace Helper
 } // namespace Norvale

@@ -1,8 +1,9 @@
 # Installs the helper's systemd unit, its configuration file and the key
 # folder. Run at install time (cmake --install, and CPack for the Debian
 # package), because the paths written into the unit depend on the prefix being
-# installed to, which is known only then. Expects UPDATER_SERVICE_SOURCE_DIR
-# and UPDATER_LIBEXECDIR from the install rules.
+# installed to, which is known only then. Expects UPDATER_SERVICE_SOURCE_DIR,
+# UPDATER_LIBEXECDIR and UPDATER_STATE_DIR (the build's state folder, under
+# which the helper keeps its work folder) from the install rules.
 #
 # With the prefix /usr (the package) the configuration lives in /etc and the
 # unit in /lib/systemd/system; with any other prefix both stay under it (as

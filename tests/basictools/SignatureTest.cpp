@@ -15,6 +15,7 @@
 
 #include <sys/resource.h>
 
+#include <algorithm>
 #include <ctime>
 #include <functional>
 #include <memory>
@@ -151,6 +152,42 @@ TEST_P(SignatureFormat, MinisignsSignatureVerifiesInOurCode)
     EXPECT_EQ(verified.keyId, sSigner.keyId);
     EXPECT_EQ(verified.trustedComment, "release 2.0.0 of DEMO");
     EXPECT_EQ(verified.prehashed, !param.legacy);
+}
+
+// The bytes handed to a FileVerifier in pieces, as a copy writes them: the
+// signature's key and global signature are checked before any byte, the
+// bytes at the end, on what was handed over (prehashed) or on the file
+// written (legacy); one byte changed in the copy is found either way.
+TEST_P(SignatureFormat, VerifiesWhileTheFileIsCopied)
+{
+    const SignedFile& param = GetParam();
+    const fs::path file = mWork / "Product.dmg";
+    const std::string bytes = testsupport::PatternBytes(param.size, 7);
+    WriteFile(file, bytes);
+    const std::string signature = MinisignSign(sSigner, file, "release 2.0.0 of DEMO", param.legacy);
+    std::string problem;
+    {
+        FileVerifier untrusted;
+        EXPECT_FALSE(untrusted.Start(signature, {LoadKey(sOther.publicKey)}, problem));
+        EXPECT_NE(problem.find("which is not trusted"), std::string::npos) << problem;
+    }
+    for (const bool changed : {false, true})
+    {
+        SCOPED_TRACE(changed ? "a byte changed in the copy" : "copied as it is");
+        std::string copied = bytes;
+        if (changed && !copied.empty())
+            copied[copied.size() / 2] ^= 1;
+        const fs::path copy = mWork / "copy.dmg";
+        WriteFile(copy, copied);
+        FileVerifier verifier;
+        ASSERT_TRUE(verifier.Start(signature, {LoadKey(sSigner.publicKey)}, problem)) << problem;
+        EXPECT_EQ(verifier.Signed().keyId, sSigner.keyId);
+        EXPECT_EQ(verifier.Signed().trustedComment, "release 2.0.0 of DEMO");
+        for (std::size_t at = 0; at < copied.size(); at += 1000)
+            verifier.Add(reinterpret_cast<const unsigned char*>(copied.data()) + at,
+                         std::min<std::size_t>(1000, copied.size() - at));
+        EXPECT_EQ(verifier.Finish(copy, problem), !changed || copied.empty()) << problem;
+    }
 }
 
 TEST_P(SignatureFormat, OurSignatureVerifiesWithMinisign)

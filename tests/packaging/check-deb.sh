@@ -115,6 +115,8 @@ exec_start=$(sed -n '/^ExecStart=/,/[^\\]$/p' "$unit" | sed 's/\\$//' | tr -s ' 
 echo "ExecStart: $exec_start"
 check "ExecStart runs the packaged helper" grep -q '^ExecStart=/usr/libexec/updater/UpdaterHelper ' <<< "$exec_start"
 check "ExecStart gives the packaged installer" grep -q ' --installer /usr/libexec/updater/installer ' <<< "$exec_start"
+check "ExecStart keeps the work folder on disk, under the state folder" \
+  grep -q ' --work-dir /var/lib/updater/work ' <<< "$exec_start"
 for variable in ALLOW_UIDS MOUNT_BASE TRUSTED_KEYS; do
   check "ExecStart uses \$$variable" grep -Eq "\\$\\{?$variable\\}?( |$)" <<< "$exec_start"
 done

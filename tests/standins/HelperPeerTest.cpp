@@ -1,6 +1,7 @@
 // The privileged helper and its peers: only the users it was started for are
-// served, a package is read with the rights of the peer that asked, and a
-// peer can neither forge the helper's log lines nor fill its log.
+// served, a package is read with the rights of the peer that asked, a peer
+// that stops what it may signal holds up nobody else, and a peer can neither
+// forge the helper's log lines nor fill its log.
 
 #include "tests/standins/HelperTestFixture.h"
 
@@ -11,10 +12,16 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
+#include <future>
 #include <iostream>
 #include <ostream>
+#include <sstream>
+#include <thread>
 
 namespace fs = boost::filesystem;
 using namespace helpertest;
@@ -152,6 +159,120 @@ TEST_P(PeerRightsTest, ReadsThePackageWithTheRightsOfThePeer)
 
 INSTANTIATE_TEST_SUITE_P(PeerRights, PeerRightsTest, ::testing::ValuesIn(kPeerCases),
                          [](const ::testing::TestParamInfo<PeerCase>& info) { return info.param.name; });
+
+namespace
+{
+
+// The helper started by this test: the child of this process that runs
+// UpdaterHelper (other tests on the machine run helpers of their own). 0 when
+// there is none.
+pid_t HelperPid()
+{
+    for (fs::directory_iterator task("/proc/self/task"), end; task != end; ++task)
+    {
+        std::istringstream children(ReadFile(task->path() / "children"));
+        pid_t pid = 0;
+        while (children >> pid)
+            if (ReadFile(fs::path("/proc") / std::to_string(pid) / "comm") == "UpdaterHelper\n")
+                return pid;
+    }
+    return 0;
+}
+
+// Run as the peer: stops every process of the helper that the peer may
+// signal, as soon as it sees one, and lets each run for a moment once a
+// second (which resets any guard that waits for a reader to make no
+// progress). Each process it stopped is written to $2.
+const char* const kStopper = R"(
+helper=$1 out=$2 last=$SECONDS
+declare -A stopped
+while :; do
+  for f in /proc/$helper/task/*/children; do
+    read -r -a kids < "$f"
+    for p in "${kids[@]}"; do
+      if kill -STOP "$p" 2>/dev/null && [[ -z ${stopped[$p]} ]]; then stopped[$p]=1; echo "$p" >> "$out"; fi
+    done
+  done
+  if (( SECONDS != last )); then
+    last=$SECONDS
+    for p in "${!stopped[@]}"; do kill -CONT "$p" 2>/dev/null; kill -STOP "$p" 2>/dev/null || unset "stopped[$p]"; done
+  fi
+done
+)";
+
+} // namespace
+
+// An allowed user who stops (and now and then continues) whatever of the
+// helper's it may signal, while it asks for a large package again and again,
+// holds up neither another allowed user's request beyond its read time-out
+// nor the helper's stop.
+TEST_F(AsAnotherUserTest, APeerThatStopsItsReaderHoldsUpNobody)
+{
+    const uid_t otherUser = 4243;
+    const int readTimeoutSeconds = 20;
+    const fs::path big = mBase / "updatemanager" / "Big.pkg";
+    {
+        // Large enough that reading it takes a while: real blocks, no holes.
+        std::ofstream out(big.string(), std::ios::binary);
+        const std::string block(1 << 20, 'x');
+        for (int i = 0; i < 64; ++i)
+            out << block;
+    }
+    const fs::path attack = mDir / "attack";
+    fs::create_directories(attack);
+    ASSERT_EQ(lchown(attack.c_str(), kNobody, kNobody), 0);
+    auto helper = Start("", {kNobody, otherUser}, {"--read-timeout", std::to_string(readTimeoutSeconds)});
+    const pid_t helperPid = HelperPid();
+    ASSERT_GT(helperPid, 0);
+    ChildProcess stopper({"/usr/bin/setpriv", "--reuid=" + std::to_string(kNobody),
+                          "--regid=" + std::to_string(kNobody), "--clear-groups", "/bin/bash", "-c", kStopper,
+                          "stopper", std::to_string(helperPid), (attack / "stopped").string()});
+    ASSERT_TRUE(stopper.Started()) << stopper.Err();
+
+    std::atomic<bool> attacking{true};
+    std::atomic<int> asked{0};
+    std::thread attacker(
+        [&]
+        {
+            while (attacking.load())
+            {
+                AskAsUser(mSocket.string(), kNobody, "run " + kCommand + big.string());
+                ++asked;
+            }
+        });
+    // Either its reader is stopped, or it is not there long enough to be.
+    EXPECT_TRUE(WaitFor([&] { return fs::exists(attack / "stopped") || asked.load() >= 3; }))
+        << ReadFile(mLog);
+
+    Clock::time_point start = Clock::now();
+    auto other =
+        std::async(std::launch::async, [&]
+                   { return AskAsUser(mSocket.string(), otherUser, "run " + kCommand + mPackage.string()); });
+    const bool answered =
+        other.wait_for(std::chrono::seconds(readTimeoutSeconds)) == std::future_status::ready;
+    const long long answeredAfter = MillisecondsSince(start);
+    EXPECT_TRUE(answered) << ReadFile(mLog);
+
+    start = Clock::now();
+    const int status = helper->Stop(std::chrono::seconds(30));
+    const long long stoppedAfter = MillisecondsSince(start);
+    attacking.store(false);
+    attacker.join();
+    const std::size_t stopped =
+        fs::exists(attack / "stopped") ? Lines(ReadFile(attack / "stopped")).size() : 0;
+    RecordProperty("answered_after_ms", std::to_string(answeredAfter));
+    RecordProperty("stopped_after_ms", std::to_string(stoppedAfter));
+    std::cout << "the other user answered after " << answeredAfter << " ms, the helper stopped after "
+              << stoppedAfter << " ms; " << asked.load() << " requests of the attacker, " << stopped
+              << " of its readers stopped\n";
+    if (answered)
+    {
+        EXPECT_EQ(other.get(), "ok") << ReadFile(mLog);
+    }
+    EXPECT_EQ(status, 0) << ReadFile(mLog);
+    // Within a second on an idle machine; the bound leaves room for a loaded one.
+    EXPECT_LT(stoppedAfter, 5000);
+}
 
 // A peer's texts reach the log with their control characters escaped, so that
 // they cannot forge lines or move a terminal's cursor.

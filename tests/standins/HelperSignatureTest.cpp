@@ -4,10 +4,16 @@
 
 #include "tests/standins/HelperTestFixture.h"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
+#include <cstdint>
+#include <fstream>
 #include <functional>
 #include <ostream>
+#include <thread>
 
 namespace fs = boost::filesystem;
 using namespace helpertest;
@@ -180,10 +186,12 @@ const SignatureCase kSignatureCases[] = {
          WriteFile(SignatureOf(s.package), text);
      },
      false, false, "has a bad signature: the global signature does not verify"},
+    // Another package's signature, for the same file name: only its bytes
+    // tell it apart, while they are copied.
     {"SignatureOfAnotherPackage",
      [](const SigningScene& s)
      {
-         const fs::path other = s.outside / "Other-2.0.pkg";
+         const fs::path other = s.outside / s.package.filename();
          WriteFile(other, "another package");
          SignAs(s.trusted, other);
          fs::copy_file(SignatureOf(other), SignatureOf(s.package));
@@ -296,3 +304,142 @@ TEST_F(AsAnotherUserTest, ReadsTheKeyFolderAtEachRequest)
         << ReadFile(mLog);
     EXPECT_TRUE(InstallerRan());
 }
+
+namespace
+{
+
+// The disk space the files under `folder` take (their blocks, not their
+// sizes), as far as it can be seen while they come and go.
+std::uintmax_t BytesOnDiskUnder(const fs::path& folder)
+{
+    std::uintmax_t total = 0;
+    boost::system::error_code error;
+    for (fs::recursive_directory_iterator entry(folder, error), end; !error && entry != end;
+         entry.increment(error))
+    {
+        struct stat info
+        {
+        };
+        if (lstat(entry->path().c_str(), &info) == 0)
+            total += std::uintmax_t(info.st_blocks) * 512;
+    }
+    return total;
+}
+
+// The most the work folder took while something ran, sampled on a thread of
+// its own for as long as the object lives.
+class WorkFolderWatch
+{
+public:
+    explicit WorkFolderWatch(const fs::path& folder)
+        : mThread(
+              [this, folder]
+              {
+                  while (!mDone.load())
+                  {
+                      mMost.store(std::max(mMost.load(), BytesOnDiskUnder(folder)));
+                      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+                  }
+              })
+    {
+    }
+    ~WorkFolderWatch() { Most(); }
+    std::uintmax_t Most()
+    {
+        mDone.store(true);
+        if (mThread.joinable())
+            mThread.join();
+        return mMost.load();
+    }
+
+private:
+    std::atomic<bool> mDone{false};
+    std::atomic<std::uintmax_t> mMost{0};
+    std::thread mThread;
+};
+
+struct CopyCase
+{
+    const char* name;
+    std::uintmax_t megabytes;
+    bool sparse;  // a file of holes but for its first bytes
+    int signer;   // 0: none, 1: the trusted key, 2: another key
+    bool changed; // a byte changed after signing
+    bool allowUnsigned;
+    bool copied; // whether the package may reach the work folder at all
+    const char* logged;
+};
+
+void PrintTo(const CopyCase& c, std::ostream* out)
+{
+    *out << c.name;
+}
+
+const CopyCase kCopyCases[] = {
+    {"UnsignedSparse", 256, true, 0, false, false, false, "is not signed: there is no Big.pkg.minisig"},
+    {"UnsignedSparseWhileUnsignedPackagesAreAllowed", 256, true, 0, false, true, false,
+     "has holes (a sparse file)"},
+    {"SignedSparse", 256, true, 1, false, false, false, "has holes (a sparse file)"},
+    {"SignedByAnUntrustedKey", 64, false, 2, false, false, false, "which is not trusted"},
+    {"ChangedAfterSigning", 64, false, 1, true, false, true,
+     "has a bad signature: the signature does not verify"},
+};
+
+} // namespace
+
+// Root checks the signature before it copies a byte of the package, refuses
+// a package with holes before copying it, and verifies the rest while it
+// copies: what it refuses never fills the work folder, and a copy that does
+// not verify is removed.
+class PackageCopyTest : public AsAnotherUserTest, public ::testing::WithParamInterface<CopyCase>
+{
+};
+
+TEST_P(PackageCopyTest, ChecksTheSignatureBeforeAndWhileCopying)
+{
+    const CopyCase& c = GetParam();
+    const fs::path big = mBase / "updatemanager" / "Big.pkg";
+    {
+        std::ofstream out(big.string(), std::ios::binary);
+        out << "the start of a package";
+        if (!c.sparse)
+        {
+            const std::string block(1 << 20, 'x');
+            for (std::uintmax_t i = 0; i < c.megabytes; ++i)
+                out << block;
+        }
+    }
+    if (c.sparse)
+        fs::resize_file(big, c.megabytes << 20);
+    if (c.signer == 1)
+        Sign(big);
+    if (c.signer == 2)
+    {
+        const MinisignKeyPair other = MakeMinisignKeyPair(mKeyDir, "other");
+        Sign(big, &other);
+    }
+    if (c.changed)
+    {
+        std::fstream file(big.string(), std::ios::in | std::ios::out | std::ios::binary);
+        file.seekp(4);
+        file << 'X';
+    }
+    mAllowUnsigned = c.allowUnsigned;
+    auto helper = Start("", {kNobody});
+
+    WorkFolderWatch watch(mWork);
+    const std::string reply = AskAsUser(mSocket.string(), kNobody, "run " + kCommand + big.string());
+    const std::uintmax_t most = watch.Most();
+    std::cout << "the work folder took at most " << most << " bytes\n";
+    EXPECT_EQ(reply.rfind("refused: ", 0), 0u) << reply << "\n" << ReadFile(mLog);
+    EXPECT_TRUE(Logged(c.logged)) << ReadFile(mLog);
+    if (!c.copied)
+    {
+        EXPECT_LT(most, 1u << 20);
+    }
+    EXPECT_FALSE(InstallerRan());
+    EXPECT_TRUE(fs::is_empty(mWork));
+}
+
+INSTANTIATE_TEST_SUITE_P(Copies, PackageCopyTest, ::testing::ValuesIn(kCopyCases),
+                         [](const ::testing::TestParamInfo<CopyCase>& info) { return info.param.name; });

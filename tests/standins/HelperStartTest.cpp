@@ -216,3 +216,20 @@ TEST_F(UpdaterHelperTest, RemovesOnlyTheSocketItMade)
     EXPECT_EQ(after.st_ino, before.st_ino);
     close(other);
 }
+
+// As the service starts it on a fresh machine: the work folder under a state
+// folder that does not exist yet, both made at start, and a package copied
+// through it.
+TEST_F(UpdaterHelperTest, MakesItsWorkFolderUnderAFreshStateFolder)
+{
+    mState = mDir / "fresh state";
+    mWork = mState / "work";
+    auto helper = Start();
+    EXPECT_EQ(Ask("run " + kCommand + mPackage.string()), "ok") << ReadFile(mLog);
+    struct stat info
+    {
+    };
+    ASSERT_EQ(lstat(mWork.c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 07777, 0700u);
+    EXPECT_TRUE(fs::is_empty(mWork));
+}
