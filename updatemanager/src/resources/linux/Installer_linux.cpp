@@ -7,6 +7,7 @@
 #include "updatemanager/src/resources/Installer.h"
 
 #include "basictools/logger/CLog.h"
+#include "basictools/logger/LogText.h"
 #include "interprocess/src/IPCClient.h"
 #include "updatemanager/src/resources/HelperRequestCancel.h"
 
@@ -49,15 +50,17 @@ bool HelperIsInstalled()
         const int error = errno;
         if (error == ENOENT || error == ENOTDIR)
             Log()->buildLog(LogTag::kInstall, kLogError,
-                            "The privileged helper is not installed: ", socketPath, " does not exist");
+                            "The privileged helper is not installed: ", LogText(socketPath),
+                            " does not exist");
         else
-            Log()->buildLog(LogTag::kInstall, kLogError, "The privileged helper's socket ", socketPath,
-                            " cannot be checked: ", std::strerror(error));
+            Log()->buildLog(LogTag::kInstall, kLogError, "The privileged helper's socket ",
+                            LogText(socketPath), " cannot be checked: ", std::strerror(error));
         return false;
     }
     if (!S_ISSOCK(info.st_mode) || info.st_uid != 0)
     {
-        Log()->buildLog(LogTag::kInstall, kLogError, "The privileged helper is not installed: ", socketPath,
+        Log()->buildLog(LogTag::kInstall, kLogError,
+                        "The privileged helper is not installed: ", LogText(socketPath),
                         " is not a socket of root's");
         return false;
     }
@@ -92,10 +95,11 @@ bool Installer::ExecuteWithPriviledges(const std::string& command, HelperRequest
     // cannot read is "Permission denied", one that is not there "does not
     // exist"); it is logged as it came.
     if (result)
-        Log()->buildLog(LogTag::kInstall, kLogError,
-                        "The privileged helper could not be asked to install: ", result.GetErrorMessage());
+        Log()->buildLog(LogTag::kInstall, kLogError, "The privileged helper could not be asked to install: ",
+                        LogText(result.GetErrorMessage()));
     else if (reply != "ok")
-        Log()->buildLog(LogTag::kInstall, kLogError, "The privileged helper did not install: ", reply);
+        Log()->buildLog(LogTag::kInstall, kLogError,
+                        "The privileged helper did not install: ", LogText(reply));
     return !result && reply == "ok";
 }
 
