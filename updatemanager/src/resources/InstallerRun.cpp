@@ -94,7 +94,7 @@ void Installer::Run(HelperRequestCancel& cancel)
                 target = FindFileWithExtension(mountPoint, "pkg");
             else
                 Log()->buildLog(
-                    kTag, kLogInfo, LogPath(mountPoint),
+                    kTag, kLogInfo, mountPoint,
                     " has not been mounted. Opening the dmg so that the user can install anyway.");
         }
 
@@ -152,8 +152,7 @@ bool Installer::MountVolume(const fs::path& image, const fs::path& mountPoint)
         }
         if (fs::exists(mountPoint))
         {
-            Log()->buildLog(kTag, kLogError, "The target directory ", LogPath(mountPoint),
-                            " already exists ");
+            Log()->buildLog(kTag, kLogError, "The target directory ", mountPoint, " already exists ");
             return false;
         }
 
@@ -169,11 +168,10 @@ bool Installer::MountVolume(const fs::path& image, const fs::path& mountPoint)
         Log()->buildLog(kTag, kLogDebug, "Returned ", status);
         if (status != 0 || !fs::exists(mountPoint))
         {
-            Log()->buildLog(kTag, kLogError, "Failed to mount ", LogPath(mountPoint), " (returned ", status,
-                            ")");
+            Log()->buildLog(kTag, kLogError, "Failed to mount ", mountPoint, " (returned ", status, ")");
             return false;
         }
-        Log()->buildLog(kTag, kLogDebug, LogPath(mountPoint), " has been succesfully mounted.");
+        Log()->buildLog(kTag, kLogDebug, mountPoint, " has been succesfully mounted.");
         return true;
     }
     catch (const fs::filesystem_error& e)
@@ -189,7 +187,7 @@ void Installer::UnmountVolume(const fs::path& mountPoint)
     {
         if (!fs::exists(mountPoint))
         {
-            Log()->buildLog(kTag, kLogError, "Cannot unmount ", LogPath(mountPoint),
+            Log()->buildLog(kTag, kLogError, "Cannot unmount ", mountPoint,
                             " because the directory does not exist");
             return;
         }
@@ -210,14 +208,13 @@ void Installer::UnmountVolume(const fs::path& mountPoint)
         }
 
         if (status != 0 || fs::exists(mountPoint))
-            Log()->buildLog(kTag, kLogError, "Could not unmount ", LogPath(mountPoint), " (returned ", status,
-                            ")");
+            Log()->buildLog(kTag, kLogError, "Could not unmount ", mountPoint, " (returned ", status, ")");
         else
-            Log()->buildLog(kTag, kLogDebug, LogPath(mountPoint), " unmounted succesfully");
+            Log()->buildLog(kTag, kLogDebug, mountPoint, " unmounted succesfully");
     }
     catch (const fs::filesystem_error& e)
     {
-        Log()->buildLog(kTag, kLogError, "Failed to unmount", LogPath(mountPoint), ": ", LogText(e.what()));
+        Log()->buildLog(kTag, kLogError, "Failed to unmount", mountPoint, ": ", LogText(e.what()));
     }
 }
 

@@ -50,17 +50,15 @@ bool HelperIsInstalled()
         const int error = errno;
         if (error == ENOENT || error == ENOTDIR)
             Log()->buildLog(LogTag::kInstall, kLogError,
-                            "The privileged helper is not installed: ", LogText(socketPath),
-                            " does not exist");
+                            "The privileged helper is not installed: ", socketPath, " does not exist");
         else
-            Log()->buildLog(LogTag::kInstall, kLogError, "The privileged helper's socket ",
-                            LogText(socketPath), " cannot be checked: ", std::strerror(error));
+            Log()->buildLog(LogTag::kInstall, kLogError, "The privileged helper's socket ", socketPath,
+                            " cannot be checked: ", std::strerror(error));
         return false;
     }
     if (!S_ISSOCK(info.st_mode) || info.st_uid != 0)
     {
-        Log()->buildLog(LogTag::kInstall, kLogError,
-                        "The privileged helper is not installed: ", LogText(socketPath),
+        Log()->buildLog(LogTag::kInstall, kLogError, "The privileged helper is not installed: ", socketPath,
                         " is not a socket of root's");
         return false;
     }
