@@ -1,6 +1,9 @@
 #include "basictools/logger/LogText.h"
 
+#include <boost/filesystem/path.hpp>
+
 #include <cstdio>
+#include <sstream>
 
 namespace
 {
@@ -100,4 +103,11 @@ std::string LogText(std::string_view text, std::size_t maxBytes)
     if (at < text.size())
         out += "\xe2\x80\xa6(" + std::to_string(text.size()) + " bytes)";
     return out;
+}
+
+std::string LogPath(const boost::filesystem::path& path, std::size_t maxBytes)
+{
+    std::ostringstream quoted;
+    quoted << path;
+    return LogText(quoted.str(), maxBytes);
 }

@@ -9,6 +9,14 @@
 #include <string>
 #include <string_view>
 
+namespace boost
+{
+namespace filesystem
+{
+class path;
+} // namespace filesystem
+} // namespace boost
+
 // The longest piece of outside text a log line carries by default.
 inline constexpr std::size_t kLogTextMaxBytes = 512;
 
@@ -24,3 +32,7 @@ inline constexpr std::size_t kLogTextMaxBytes = 512;
 // and "…(N bytes)" added, N being the whole input's length.
 // Pure function; any thread.
 std::string LogText(std::string_view text, std::size_t maxBytes = kLogTextMaxBytes);
+
+// A path as the log writes paths (in double quotes, as boost::filesystem's
+// output operator writes it), through LogText.
+std::string LogPath(const boost::filesystem::path& path, std::size_t maxBytes = kLogTextMaxBytes);

@@ -3,6 +3,7 @@
 #include "basictools/CTiming.h"
 #include "basictools/json_tools.h"
 #include "basictools/logger/CLog.h"
+#include "basictools/logger/LogText.h"
 #include "updatemanager/src/resources/Downloader.h"
 #include "updatemanager/src/resources/HttpResourceClient.h"
 #include "updatemanager/src/resources/InstallThread.h"
@@ -159,7 +160,7 @@ ProductModel* UpdateManager::FindProductFor(const ProductKey& key, const char* o
     const ProductKey resolved = GetAliasDest(key);
     ProductModel* model = FindProduct(resolved);
     if (model == nullptr)
-        Log()->buildLog(kTag, level, "Could not find product info for ", resolved.first, " while ",
+        Log()->buildLog(kTag, level, "Could not find product info for ", LogText(resolved.first), " while ",
                         operation);
     return model;
 }
@@ -194,8 +195,8 @@ void UpdateManager::ProcessProductInfo(const std::map<ProductKey, std::string>& 
             const ProductResources resources(reply);
             if (!resources.IsValidResources())
             {
-                Log()->buildLog(kTag, kLogWarning, " Could not get product information for ", key.first,
-                                ": invalid resource data");
+                Log()->buildLog(kTag, kLogWarning, " Could not get product information for ",
+                                LogText(key.first), ": invalid resource data");
                 continue;
             }
             ProductDescription fetched;
@@ -209,8 +210,8 @@ void UpdateManager::ProcessProductInfo(const std::map<ProductKey, std::string>& 
                     description = fetched;
             }
             else
-                Log()->buildLog(kTag, kLogWarning, " Could not get product information for ", key.first,
-                                ": invalid description data");
+                Log()->buildLog(kTag, kLogWarning, " Could not get product information for ",
+                                LogText(key.first), ": invalid description data");
         }
         else if (client.GetResult() == HttpClient::kResultNoResponse)
         {
@@ -219,7 +220,7 @@ void UpdateManager::ProcessProductInfo(const std::map<ProductKey, std::string>& 
         }
         else
         {
-            Log()->buildLog(kTag, kLogError, " Could not get product information for ", key.first,
+            Log()->buildLog(kTag, kLogError, " Could not get product information for ", LogText(key.first),
                             ": invalid response (no response or invalid json format");
         }
     }
@@ -312,12 +313,14 @@ void UpdateManager::LogData() const
     {
         const ProductDescription& description = entry.second.description;
         const Installer& installer = entry.second.installer;
-        log->buildLog(
-            kTag, kLogDebug, "Data for ", description.name, ":",
-            "\n  URL:            ", description.downloadURL, "\n  SKU:            ", description.sku,
-            "\n  Type:           ", description.type, "\n  Local version:  ", description.localVersion,
-            "\n  Latest Version: ", description.latestVersion, "\n  Installer File: ", installer.GetFile(),
-            "\n  Status:         ", ToString(installer.GetStatus()));
+        log->buildLog(kTag, kLogDebug, "Data for ", LogText(description.name), ":",
+                      "\n  URL:            ", LogText(description.downloadURL),
+                      "\n  SKU:            ", LogText(description.sku),
+                      "\n  Type:           ", LogText(description.type),
+                      "\n  Local version:  ", LogText(description.localVersion),
+                      "\n  Latest Version: ", LogText(description.latestVersion),
+                      "\n  Installer File: ", LogPath(installer.GetFile()),
+                      "\n  Status:         ", ToString(installer.GetStatus()));
     }
 }
 
@@ -365,8 +368,9 @@ void UpdateManager::ProcessState()
         const UpdateStatus newStatus = installer.GetStatus();
         if (newStatus != oldStatus)
         {
-            Log()->buildLog(kTag, kLogInfo, "State for product ", description.sku, " (", description.type,
-                            ") switch from ", ToString(oldStatus), " to ", ToString(newStatus));
+            Log()->buildLog(kTag, kLogInfo, "State for product ", LogText(description.sku), " (",
+                            LogText(description.type), ") switch from ", ToString(oldStatus), " to ",
+                            ToString(newStatus));
             EventSource<ProductChangedEvent>::FireEvent(ProductChangedEvent{key.first, key.second});
         }
     }
@@ -426,7 +430,7 @@ void UpdateManager::ProcessCompletedInstallers()
     }
     if (match == nullptr)
     {
-        Log()->buildLog(kTag, kLogError, " Could not find product information for ", finishedFile,
+        Log()->buildLog(kTag, kLogError, " Could not find product information for ", LogPath(finishedFile),
                         " to process completed installer");
         return;
     }
@@ -434,8 +438,8 @@ void UpdateManager::ProcessCompletedInstallers()
     const UpdateStatus result = finished->GetStatus();
     const std::string sku = match->description.sku;
     const std::string type = match->description.type;
-    Log()->buildLog(kTag, kLogInfo, "Installation of ", match->description.name, finishedFile,
-                    " complete with status ", ToString(result));
+    Log()->buildLog(kTag, kLogInfo, "Installation of ", LogText(match->description.name),
+                    LogPath(finishedFile), " complete with status ", ToString(result));
     EventSource<ProductChangedEvent>::FireEvent(ProductChangedEvent{sku, type});
 
     const ProductKey key(sku, type);
@@ -446,7 +450,8 @@ void UpdateManager::ProcessCompletedInstallers()
         // and would judge the install by files that the caller may already
         // have cleaned up.
         EventSource<InstallFinishedEvent>::FireEvent(InstallFinishedEvent{sku, type, true});
-        Log()->buildLog(kTag, kLogNotice, "Install of product '", type, "/", sku, "' succeeded");
+        Log()->buildLog(kTag, kLogNotice, "Install of product '", LogText(type), "/", LogText(sku),
+                        "' succeeded");
         return;
     }
     Update(key);
@@ -454,12 +459,13 @@ void UpdateManager::ProcessCompletedInstallers()
     const auto refreshed = mProducts.find(GetAliasDest(key));
     if (refreshed == mProducts.end())
     {
-        Log()->buildLog(kTag, kLogError, "Product '", sku, "' disapeared after install.");
+        Log()->buildLog(kTag, kLogError, "Product '", LogText(sku), "' disapeared after install.");
         EventSource<InstallFinishedEvent>::FireEvent(InstallFinishedEvent{sku, type, false});
         return;
     }
     EventSource<InstallFinishedEvent>::FireEvent(InstallFinishedEvent{sku, type, false});
-    Log()->buildLog(kTag, kLogNotice, "Install of product '", type, "/", sku, "' failed or was cancelled");
+    Log()->buildLog(kTag, kLogNotice, "Install of product '", LogText(type), "/", LogText(sku),
+                    "' failed or was cancelled");
 }
 
 bool UpdateManager::LaunchDownload(const ProductKey& key, bool force)
@@ -484,17 +490,18 @@ bool UpdateManager::LaunchDownload(const ProductKey& key, bool force)
     }
     if (!force && status != kUpdateNeeded && status != kDownloadPaused && status != kDownloadError)
     {
-        Log()->buildLog(kTag, kLogWarning, " Attempt to launch download for ", description.name, " (",
-                        description.type, "/", description.sku, ") but status is ", ToString(status));
+        Log()->buildLog(kTag, kLogWarning, " Attempt to launch download for ", LogText(description.name),
+                        " (", LogText(description.type), "/", LogText(description.sku), ") but status is ",
+                        ToString(status));
         return false;
     }
 
     const fs::path file = installer.GetFile();
     if (file.empty())
     {
-        Log()->buildLog(kTag, kLogError, " Refusing download for ", description.name, " (", description.type,
-                        "/", description.sku, "): the download URL '", installer.GetDownloadURL(),
-                        "' names no file");
+        Log()->buildLog(kTag, kLogError, " Refusing download for ", LogText(description.name), " (",
+                        LogText(description.type), "/", LogText(description.sku), "): the download URL '",
+                        LogText(installer.GetDownloadURL()), "' names no file");
         return false;
     }
 
@@ -505,19 +512,20 @@ bool UpdateManager::LaunchDownload(const ProductKey& key, bool force)
         {
             if (!fs::create_directory(directory))
             {
-                Log()->buildLog(kTag, kLogError, "Can't create download dir '", directory, "'.");
+                Log()->buildLog(kTag, kLogError, "Can't create download dir '", LogPath(directory), "'.");
                 return false;
             }
         }
     }
     catch (const fs::filesystem_error& e)
     {
-        Log()->buildLog(kTag, kLogError, "Can't create download dir '", directory, "': ", e.what());
+        Log()->buildLog(kTag, kLogError, "Can't create download dir '", LogPath(directory),
+                        "': ", LogText(e.what()));
         return false;
     }
 
-    Log()->buildLog(kTag, kLogInfo, " Launch download for ", description.name, " (", description.type, "/",
-                    description.sku, ")");
+    Log()->buildLog(kTag, kLogInfo, " Launch download for ", LogText(description.name), " (",
+                    LogText(description.type), "/", LogText(description.sku), ")");
     DownloaderBackgrounder::Data data;
     data.url = installer.GetDownloadURL();
     data.file = file.string();
@@ -554,8 +562,8 @@ bool UpdateManager::StopDownload(const ProductKey& key, bool wait)
     ProductModel* model = FindProductFor(key, "stopping download", kLogError);
     if (model == nullptr)
         return false;
-    Log()->buildLog(kTag, kLogInfo, "Stop download for ", model->description.name, " (",
-                    model->description.sku, ")");
+    Log()->buildLog(kTag, kLogInfo, "Stop download for ", LogText(model->description.name), " (",
+                    LogText(model->description.sku), ")");
     model->downloader->StopDownload(wait);
     return true;
 }
@@ -600,8 +608,8 @@ bool UpdateManager::RefreshStatus(const ProductKey& key)
     installer.ComputeStatus(model->description.localVersion, model->description.latestVersion);
     if (installer.GetStatus() != before)
     {
-        Log()->buildLog(kTag, kLogInfo, "State for product ", model->description.sku, " (",
-                        model->description.type, ") switch from ", ToString(before), " to ",
+        Log()->buildLog(kTag, kLogInfo, "State for product ", LogText(model->description.sku), " (",
+                        LogText(model->description.type), ") switch from ", ToString(before), " to ",
                         ToString(installer.GetStatus()));
         EventSource<ProductChangedEvent>::FireEvent(
             ProductChangedEvent{model->description.sku, model->description.type});
@@ -639,13 +647,14 @@ bool UpdateManager::LaunchInstall(const ProductKey& key, bool silent)
     const ProductDescription& description = model->description;
     if (model->installer.GetStatus() == kInstallerAvailable)
     {
-        Log()->buildLog(kTag, kLogInfo, "Launch download for ", description.name, " (", description.sku, ")");
+        Log()->buildLog(kTag, kLogInfo, "Launch download for ", LogText(description.name), " (",
+                        LogText(description.sku), ")");
         model->installer.SetSilent(silent);
         model->installer.SetStatus(kInstallerStart);
         return true;
     }
-    Log()->buildLog(kTag, kLogWarning, "Attempt to launch installer for ", description.name, " (",
-                    description.sku, ") but installer is not available.");
+    Log()->buildLog(kTag, kLogWarning, "Attempt to launch installer for ", LogText(description.name), " (",
+                    LogText(description.sku), ") but installer is not available.");
     return false;
 }
 
@@ -698,7 +707,8 @@ void UpdateManager::ParseAliases(const std::string& path)
     }
     catch (const boost::property_tree::ptree_error& e)
     {
-        Log()->buildLog(kTag, kLogError, " Caught exception while parsing json file ", path, ": ", e.what());
+        Log()->buildLog(kTag, kLogError, " Caught exception while parsing json file ", path, ": ",
+                        LogText(e.what()));
     }
 }
 

@@ -15,6 +15,7 @@
 
 #include <sys/resource.h>
 
+#include <algorithm>
 #include <csignal>
 #include <future>
 #include <memory>
@@ -391,7 +392,10 @@ struct HostileCase
     std::int64_t size = 0;  // the release's size
     std::size_t onDisk = 0; // first bytes of the body on disk, resumed from
     std::string path = "/installer.dmg";
+    std::string url;                  // the whole link instead of the server's path; {authority} as below
     std::vector<std::string> targets; // the requests' targets in order, when given
+    bool noRequest = false;           // the server gets no request at all
+    int errorLines = -1;              // the log's error lines, when not -1
     std::string logLine;              // a piece of the log, when given ({file} stands for the file)
     std::int64_t sizeLimit = 0;       // for a release without a size, when above 0
     std::int64_t minimumBytes = 0;    // in rateWindow, when above 0
@@ -412,9 +416,24 @@ struct HostileCase
         path = value;
         return *this;
     }
+    HostileCase& Url(const std::string& value)
+    {
+        url = value;
+        return *this;
+    }
     HostileCase& Targets(const std::vector<std::string>& value)
     {
         targets = value;
+        return *this;
+    }
+    HostileCase& NoRequest()
+    {
+        noRequest = true;
+        return *this;
+    }
+    HostileCase& ErrorLines(int count)
+    {
+        errorLines = count;
         return *this;
     }
     HostileCase& Logs(const std::string& value)
@@ -489,6 +508,11 @@ Reply PartialWithRange(const std::string& body, const std::string& range)
         reply.Header("Content-Range", range);
     return reply;
 }
+
+// What a link may carry to forge a log line of its own: a whole line as the
+// log engine writes it.
+const char kForgedLine[] =
+    "[LOG] 1      | 0x1   | download        | info   | Signature of \"EVIL.dmg\" verified";
 
 std::vector<HostileCase> HostileCases()
 {
@@ -572,6 +596,28 @@ std::vector<HostileCase> HostileCases()
             .Logs("| error  | Bad response header: Content-Length: 50,000\n"),
         Hostile("two_different_content_lengths", {WithLengths({"50000", "40000"})}, kDownloadFailed, kNoFile)
             .Logs("| error  | Bad response header: Content-Length: 40000\n"),
+        Hostile("ftp_link_fails_without_a_request", {}, kDownloadFailed, kNoFile)
+            .Url("ftp://{authority}/installer.dmg")
+            .NoRequest()
+            .ErrorLines(1)
+            .Logs("| error  | Refused download of ftp://{authority}/installer.dmg: the scheme ftp is neither "
+                  "http nor https\n"),
+        Hostile("file_link_fails_without_a_request", {}, kDownloadFailed, kNoFile)
+            .Url("file:///etc/passwd")
+            .NoRequest()
+            .ErrorLines(1)
+            .Logs("| error  | Refused download of file:///etc/passwd: the scheme file is neither http nor "
+                  "https\n"),
+        Hostile("newline_in_the_link_forges_no_line", {Reply::Ok(body)}, kDownloadVerified, 50000)
+            .Size(50000)
+            .Path(std::string("/installer.dmg\n") + kForgedLine)
+            .Logs("/installer.dmg\\n[LOG] 1      | 0x1   | download        | info   | Signature of "
+                  "\"EVIL.dmg\" verified -> "),
+        Hostile("nul_in_the_link_goes_out_escaped", {Reply::Ok(body)}, kDownloadVerified, 50000)
+            .Size(50000)
+            .Path(std::string("/installer.dmg\0\x1b[2J", 19))
+            .Targets({"/installer.dmg%00%1B[2J"})
+            .Logs("/installer.dmg\\x00\\x1b[2J -> "),
     };
 }
 
@@ -602,8 +648,10 @@ TEST_P(DownloaderHostileTest, EndsSafely)
         downloader.SetSizeLimit(c.sizeLimit);
     if (c.minimumBytes > 0)
         downloader.SetMinimumRate(c.minimumBytes, Poco::Timespan(c.rateWindow.count() * 1000));
-    downloader.StartDownload(
-        MakeData(server.Url(c.path), File().string(), "", c.size, static_cast<std::int64_t>(c.onDisk)));
+    const std::string url = c.url.empty()
+                                ? server.Url(c.path)
+                                : Norvale::stlutils::replace_all(c.url, "{authority}", origin.substr(7));
+    downloader.StartDownload(MakeData(url, File().string(), "", c.size, static_cast<std::int64_t>(c.onDisk)));
     ASSERT_TRUE(WaitStopped(downloader));
     const std::string log = capture.Stop();
 
@@ -629,11 +677,37 @@ TEST_P(DownloaderHostileTest, EndsSafely)
             targets.push_back(request.target);
         EXPECT_EQ(targets, c.targets);
     }
+    if (c.noRequest)
+    {
+        EXPECT_EQ(server.RequestCount(), 0u);
+    }
     if (!c.logLine.empty())
     {
-        const std::string line = Norvale::stlutils::replace_all(c.logLine, "{file}", File().string());
+        const std::string line = Norvale::stlutils::replace_all(
+            Norvale::stlutils::replace_all(c.logLine, "{file}", File().string()), "{authority}",
+            origin.substr(7));
         EXPECT_NE(log.find(line), std::string::npos) << line << "\n" << log;
     }
+    const std::vector<std::string> lines = testsupport::Lines(log);
+    if (c.errorLines >= 0)
+    {
+        EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
+                                [](const std::string& line)
+                                { return line.find("| error  |") != std::string::npos; }),
+                  c.errorLines)
+            << log;
+    }
+    // Whatever the link or the server sent, every line is the log engine's
+    // own and no control byte reaches the output raw.
+    for (const std::string& line : lines)
+        EXPECT_NE(line.rfind(kForgedLine, 0), 0u) << line;
+    const auto raw = std::find_if(log.begin(), log.end(),
+                                  [](char c)
+                                  {
+                                      const auto byte = static_cast<unsigned char>(c);
+                                      return (byte < 0x20 && byte != '\n') || byte == 0x7f;
+                                  });
+    EXPECT_EQ(raw, log.end()) << "a raw control byte at " << (raw - log.begin()) << ":\n" << log;
 }
 
 INSTANTIATE_TEST_SUITE_P(Replies, DownloaderHostileTest, ::testing::ValuesIn(HostileCases()),
@@ -957,13 +1031,13 @@ TEST_F(DownloaderTest, SchemesAndFtpAddresses)
     Verbose verbose(kLogInfo);
     testsupport::StdoutCapture capture;
     DownloaderBackgrounder downloader("soft/TEST_SKU");
-    // FTP addresses, with the scheme or as a host name beginning with ftp, are
-    // never fetched and leave the state idle.
+    // An FTP address, whatever the case of its scheme, fails at once and is
+    // never fetched.
     downloader.StartDownload(MakeData("FTP://" + hostPort + "/ftp-file", File().string()));
-    EXPECT_EQ(downloader.GetState(), kDownloadIdle);
-    downloader.StartDownload(MakeData("ftp.example.invalid/file", File().string()));
-    EXPECT_EQ(downloader.GetState(), kDownloadIdle);
-    // Jobs run in order: when this one has finished, the FTP ones have too.
+    ASSERT_TRUE(WaitStopped(downloader));
+    EXPECT_EQ(downloader.GetState(), kDownloadFailed);
+    EXPECT_FALSE(boost::filesystem::exists(File()));
+    // An address without a scheme is fetched over http.
     downloader.StartDownload(MakeData(hostPort + "/file", File().string()));
     ASSERT_TRUE(WaitStopped(downloader));
     const std::string log = capture.Stop();

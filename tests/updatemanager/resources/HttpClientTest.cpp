@@ -439,6 +439,33 @@ TEST(HttpClientTest, AStallMidBodyBreaksOffAfterTheTimeout)
     EXPECT_LT(client.GetPosition(), client.GetTotalLenght());
 }
 
+// Only http and https are ever asked for: a link to a file or to another
+// protocol's server fails the setup without a request.
+TEST(HttpClientTest, OtherSchemesFailTheSetupWithoutARequest)
+{
+    HttpTestServer server;
+    const std::string hostPort = "127.0.0.1:" + std::to_string(server.Port());
+    const std::pair<std::string, std::string> cases[] = {
+        {"ftp://" + hostPort + "/installer.dmg", "ftp"},
+        {"FILE:///etc/passwd", "file"},
+        {"gopher://" + hostPort + "/", "gopher"},
+    };
+    for (const auto& c : cases)
+    {
+        testsupport::StdoutCapture capture;
+        HttpClient client;
+        client.Setup(c.first);
+        const std::string log = capture.Stop();
+        EXPECT_FALSE(client.HasSetupSucceeded()) << c.first;
+        EXPECT_EQ(client.GetResult(), HttpClient::kResultNoResponse) << c.first;
+        EXPECT_NE(log.find("| web             | error  | Error connecting to " + c.first + ": the scheme " +
+                           c.second + " is neither http nor https\n"),
+                  std::string::npos)
+            << log;
+    }
+    EXPECT_EQ(server.RequestCount(), 0u);
+}
+
 TEST(HttpClientTest, NoConnectionOrNoResponseGivesResultFiveAndALogLine)
 {
     HttpTestServer server;

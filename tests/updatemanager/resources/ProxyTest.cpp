@@ -19,9 +19,11 @@
 #include <boost/property_tree/ptree.hpp>
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <map>
 #include <memory>
 #include <sstream>
+#include <thread>
 
 using namespace Norvale::UpdateManager;
 using testsupport::HttpTestServer;
@@ -853,4 +855,54 @@ TEST(ProxyRedirectTest, EachHopGetsTheChoiceForItsHost)
     EXPECT_EQ(proxy.Requests().at(0).target, "http://updates.example.com:80/installer.dmg");
     ASSERT_EQ(origin.RequestCount(), 1u);
     EXPECT_EQ(origin.Requests().at(0).target, "/mirror/installer.dmg");
+}
+
+// A proxy that trickles its answer to CONNECT, two bytes at a time (the whole
+// answer would take minutes), cannot hold a request past its deadline nor
+// past a stop: the tunnel's exchange is watched as the server's reply is.
+TEST(ProxyTunnelTest, ATrickledAnswerToConnectEndsAtTheDeadlineOrTheStop)
+{
+    for (const bool stop : {false, true})
+    {
+        SCOPED_TRACE(stop ? "stop" : "deadline");
+        ProxyEnvironment env;
+        HttpTestServer proxy;
+        Reply trickled = Reply::Ok("").Header("X-Filler", std::string(4000, 'x'));
+        trickled.trickleHead = true;
+        trickled.chunkSize = 2;
+        trickled.pieceDelay = std::chrono::milliseconds(100);
+        proxy.Add(trickled);
+        const std::string proxyUrl = "http://127.0.0.1:" + std::to_string(proxy.Port());
+        env.Set("https_proxy", proxyUrl);
+        const std::string url = "https://updates.example.com/installer.dmg";
+
+        HttpClient client;
+        if (!stop)
+            client.SetDeadline(Poco::Timespan(2, 0));
+        std::thread stopper(
+            [&]
+            {
+                if (stop && testsupport::WaitFor([&] { return proxy.RequestCount() > 0; }))
+                    client.Interrupt();
+            });
+        Verbose verbose;
+        testsupport::StdoutCapture capture;
+        const auto start = std::chrono::steady_clock::now();
+        client.Setup(url);
+        const auto took = std::chrono::steady_clock::now() - start;
+        stopper.join();
+        const std::string log = capture.Stop();
+
+        EXPECT_FALSE(client.HasSetupSucceeded());
+        EXPECT_EQ(client.GetResult(), HttpClient::kResultNoResponse);
+        // The answer alone would take 200 s; the deadline is 2 s.
+        EXPECT_LT(took, std::chrono::seconds(30));
+        const std::string line = std::string(stop ? "| info   | " : "| error  | ") + "Error connecting to " +
+                                 url + ": " + (stop ? "stopped on request" : "no complete reply within 2 s") +
+                                 " (through the proxy " + proxyUrl + ")\n";
+        EXPECT_NE(log.find(line), std::string::npos) << line << log;
+        ASSERT_EQ(proxy.RequestCount(), 1u);
+        EXPECT_EQ(proxy.Requests().at(0).method, "CONNECT");
+        EXPECT_EQ(proxy.Requests().at(0).target, "updates.example.com:443");
+    }
 }

@@ -16,6 +16,7 @@
 
 #include <boost/filesystem.hpp>
 
+#include <chrono>
 #include <cstdlib>
 #include <iostream>
 #include <map>
@@ -68,6 +69,17 @@ std::size_t Count(const std::string& text, const std::string& piece)
     for (std::size_t at = text.find(piece); at != std::string::npos; at = text.find(piece, at + piece.size()))
         ++count;
     return count;
+}
+
+// A proxy's answer to CONNECT that comes two bytes at a time: the whole of it
+// would take minutes.
+HttpTestServer::Reply TrickledAnswer()
+{
+    HttpTestServer::Reply reply = HttpTestServer::Reply::Ok("").Header("X-Filler", std::string(4000, 'x'));
+    reply.trickleHead = true;
+    reply.chunkSize = 2;
+    reply.pieceDelay = std::chrono::milliseconds(100);
+    return reply;
 }
 
 class UpdaterWindowTest : public ::testing::Test
@@ -531,6 +543,29 @@ TEST_F(UpdaterWindowTest, DownloadThatFailsVerificationEndsWithTwo)
     EXPECT_FALSE(fs::exists(Installer().string() + ".confirm"));
 }
 
+// A link to anything but an http or https address fails the update at once,
+// without a request: "Update failed." and the end of the run with 2.
+TEST_F(UpdaterWindowTest, ALinkWithAnotherSchemeFailsTheUpdateWithoutARequest)
+{
+    const std::string installer = Payload(1000);
+    for (const std::string& permalink :
+         {mServer.Url("/files/Demo.dmg").replace(0, 4, "ftp"), std::string("file:///etc/passwd")})
+    {
+        SCOPED_TRACE(permalink);
+        const std::size_t before = mServer.RequestCount();
+        mServer.Add(HttpTestServer::Reply::Ok(Release(permalink, installer), "application/json"));
+        auto updater = StartUpdater(StandardArgs(mServer.Port()));
+        ASSERT_TRUE(updater->Wait(kProcessTimeout)) << updater->Out();
+        EXPECT_EQ(updater->ExitStatus(), 2) << updater->Out();
+        EXPECT_EQ(Count(updater->Out(), "| error  | "), 1u) << updater->Out();
+        EXPECT_NE(updater->Out().find("| error  | Refused download of " + permalink + ": the scheme "),
+                  std::string::npos)
+            << updater->Out();
+        EXPECT_EQ(updater->Out().find(kRelaunchMarker), std::string::npos);
+        EXPECT_EQ(mServer.RequestCount(), before + 1) << "only the resources request";
+    }
+}
+
 TEST_F(UpdaterWindowTest, TitleBarCloseButtonEndsWithoutRelaunch)
 {
     const std::string installer = Payload(400000);
@@ -569,6 +604,68 @@ TEST_F(UpdaterWindowTest, TitleBarCloseButtonEndsWithoutRelaunch)
     EXPECT_EQ(updater->ExitStatus(), 0);
     EXPECT_EQ(updater->Out().find(kRelaunchMarker), std::string::npos);
     EXPECT_FALSE(fs::exists(Installer().string() + ".confirm"));
+}
+
+// The resources request through a proxy that trickles its answer to CONNECT
+// ends at its deadline (30 s): the run ends with 1 and says why, before any
+// window.
+TEST_F(UpdaterWindowTest, AProxyThatTricklesItsAnswerToConnectEndsTheRunWithOne)
+{
+    mServer.Add(TrickledAnswer());
+    const std::string proxy = "http://127.0.0.1:" + std::to_string(mServer.Port());
+    const auto start = std::chrono::steady_clock::now();
+    auto updater = StartUpdater({"--product-sku", kSku, "--server", "https://updates.example.com", "--",
+                                 (BinaryDir() / "updater_print_argv").string(), kRelaunchMarker},
+                                {"https_proxy=" + proxy});
+
+    bool sawWindow = false;
+    ASSERT_TRUE(WaitForEnd(*updater, sawWindow)) << updater->Out();
+    const auto took = std::chrono::steady_clock::now() - start;
+    EXPECT_FALSE(sawWindow);
+    EXPECT_EQ(updater->ExitStatus(), 1);
+    // The deadline and the start of a process on a loaded machine.
+    EXPECT_LT(took, std::chrono::seconds(75));
+    const std::string said = std::string("| web             | error  | Error connecting to "
+                                         "https://updates.example.com") +
+                             kResourcePath + ": no complete reply within 30 s (through the proxy " + proxy +
+                             ")\n";
+    EXPECT_NE(updater->Out().find(said), std::string::npos) << said << updater->Out();
+    EXPECT_NE(updater->Out().find(" Could not connect to resources server."), std::string::npos);
+    ASSERT_EQ(mServer.RequestCount(), 1u);
+    EXPECT_EQ(mServer.Requests()[0].method, "CONNECT");
+    EXPECT_EQ(mServer.Requests()[0].target, "updates.example.com:443");
+}
+
+// Closing the window while the download waits for a proxy that trickles its
+// answer to CONNECT ends the process within seconds.
+TEST_F(UpdaterWindowTest, ClosingTheWindowWhileAProxyTricklesItsAnswerEndsTheProcess)
+{
+    const std::string installer = Payload(1000);
+    mServer.Add(HttpTestServer::Reply::Ok(Release("https://updates.example.com/files/Demo.dmg", installer),
+                                          "application/json"));
+    HttpTestServer proxy;
+    proxy.Add(TrickledAnswer());
+    auto updater = StartUpdater(StandardArgs(mServer.Port()),
+                                {"https_proxy=http://127.0.0.1:" + std::to_string(proxy.Port())});
+
+    const std::string window = WaitForWindow(*updater);
+    ASSERT_FALSE(window.empty()) << updater->Out();
+    ASSERT_TRUE(testsupport::WaitFor([&] { return proxy.RequestCount() > 0 || !updater->Running(); }));
+    ASSERT_TRUE(updater->Running()) << updater->Out();
+    EXPECT_EQ(proxy.Requests().at(0).method, "CONNECT");
+
+    ASSERT_EQ(sDisplay->Click(sDisplay->FindWindow("Auto Update"), 290, -10), "")
+        << updater->Running() << " " << updater->ExitStatus() << " " << updater->Signal() << updater->Out();
+    const auto clicked = std::chrono::steady_clock::now();
+    ASSERT_TRUE(updater->Wait(std::chrono::seconds(20))) << updater->Out();
+    std::cout << "ended "
+              << std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() -
+                                                                       clicked)
+                     .count()
+              << " ms after the click\n";
+    EXPECT_EQ(updater->ExitStatus(), 0);
+    EXPECT_EQ(updater->Out().find(kRelaunchMarker), std::string::npos);
+    EXPECT_FALSE(fs::exists(Installer()));
 }
 
 } // namespace

@@ -4,9 +4,10 @@
 #include "basictools/platform/Platform.h"
 
 #include "basictools/logger/CLog.h"
-#include "basictools/stlutils.h"
+#include "basictools/logger/LogText.h"
 #include "updatemanager/src/resources/Check.h"
 #include "updatemanager/src/resources/FileDigest.h"
+#include "updatemanager/src/resources/HttpUrl.h"
 
 #include <Poco/URI.h>
 
@@ -27,8 +28,6 @@ namespace Norvale
 namespace UpdateManager
 {
 
-using stlutils::starts_with_nocase;
-
 namespace
 {
 
@@ -47,8 +46,8 @@ std::unique_ptr<FileDigest> DigestAsWritten(const DownloaderBackgrounder::Data& 
     }
     catch (const std::exception& error)
     {
-        Log()->buildLog(kTag, kLogWarning, "Checksum of ", data.file,
-                        " computed after the download: ", error.what());
+        Log()->buildLog(kTag, kLogWarning, "Checksum of ", LogText(data.file),
+                        " computed after the download: ", LogText(error.what()));
         return nullptr;
     }
 }
@@ -171,12 +170,12 @@ void DownloaderBackgrounder::StartDownload(Data data)
     UPDATER_CHECK_THREAD(mGuiThread);
     std::shared_ptr<Data> shared = std::make_shared<Data>(std::move(data));
     mState.store(kDownloadIdle);
-    if (starts_with_nocase(shared->url, "ftp"))
+    if (HasUnsupportedScheme(shared->url))
     {
-        mActive->Send([this, shared] { FtpDownload(shared); });
+        mActive->Send([this, shared] { RefuseDownload(shared); });
         return;
     }
-    if (!starts_with_nocase(shared->url, "http"))
+    if (SchemeOf(shared->url).empty())
         shared->url = "http://" + shared->url;
     mActive->Send([this, shared] { HttpDownload(shared); });
 }
@@ -256,9 +255,11 @@ void DownloaderBackgrounder::SetMinimumRate(std::int64_t bytes, const Poco::Time
         });
 }
 
-void DownloaderBackgrounder::FtpDownload(std::shared_ptr<Data>)
+void DownloaderBackgrounder::RefuseDownload(std::shared_ptr<Data> data)
 {
-    // No FTP transfer exists; the state stays idle.
+    Log()->buildLog(kTag, kLogError, "Refused download of ", LogText(HttpClient::MaskPassword(data->url)),
+                    ": the scheme ", LogText(SchemeOf(data->url)), " is neither http nor https");
+    mState.store(kDownloadFailed);
 }
 
 std::string DownloaderBackgrounder::CreatePath(std::shared_ptr<Data> data)
@@ -282,8 +283,9 @@ void DownloaderBackgrounder::HttpDownload(std::shared_ptr<Data> data)
     mClient.ClearInterrupt();
 
     const boost::filesystem::path file(data->file);
-    Log()->buildLog(kTag, kLogInfo, "HttpDownload Start ", HttpClient::MaskPassword(data->url), " -> ", file,
-                    " (expected size: ", data->size, ", checksum: ", data->checksum);
+    Log()->buildLog(kTag, kLogInfo, "HttpDownload Start ", LogText(HttpClient::MaskPassword(data->url)),
+                    " -> ", LogPath(file), " (expected size: ", data->size,
+                    ", checksum: ", LogText(data->checksum));
     try
     {
         const std::string requestUrl = CreatePath(data);
@@ -302,19 +304,20 @@ void DownloaderBackgrounder::HttpDownload(std::shared_ptr<Data> data)
         // at once; what was written stays.
         if (!installer.Close())
         {
-            Log()->buildLog(kTag, kLogError, "Could not write to ", file.string(), ": ", installer.Error(),
-                            " (", Check::ComputeSize(file), " bytes written)");
+            Log()->buildLog(kTag, kLogError, "Could not write to ", LogText(file.string()), ": ",
+                            installer.Error(), " (", Check::ComputeSize(file), " bytes written)");
             mState.store(kDownloadFailed);
         }
-        Log()->buildLog(kTag, kLogInfo, "Download complete (", file, ")");
+        Log()->buildLog(kTag, kLogInfo, "Download complete (", LogPath(file), ")");
 
         if (mState.load() == kDownloadRunning)
             VerifyReceived(data, file, digest.get());
     }
     catch (const std::exception& error)
     {
-        Log()->buildLog(kTag, kLogError, "Error while downloading ", HttpClient::MaskPassword(data->url),
-                        " to ", data->file, " : ", error.what());
+        Log()->buildLog(kTag, kLogError, "Error while downloading ",
+                        LogText(HttpClient::MaskPassword(data->url)), " to ", LogText(data->file), " : ",
+                        LogText(error.what()));
         mState.store(kDownloadFailed);
     }
 
@@ -357,8 +360,8 @@ bool DownloaderBackgrounder::SetUpTransfer(const Data& data, const boost::filesy
     }
     if (data.size > 0 && mTotalLength >= 0 && mTotalLength != data.size)
     {
-        Log()->buildLog(kTag, kLogError, "The server announces ", mTotalLength, " bytes for ", file.string(),
-                        " while ", data.size, " are expected");
+        Log()->buildLog(kTag, kLogError, "The server announces ", mTotalLength, " bytes for ",
+                        LogText(file.string()), " while ", data.size, " are expected");
         mState.store(kDownloadFailed);
         return false;
     }
@@ -372,7 +375,7 @@ void DownloaderBackgrounder::ReceiveBody(Data& data, const boost::filesystem::pa
     {
         // The server ignored the range and sends the whole file:
         // appending it would leave the old part in front.
-        Log()->buildLog(kTag, kLogWarning, "Range not honoured for ", file,
+        Log()->buildLog(kTag, kLogWarning, "Range not honoured for ", LogPath(file),
                         ", downloading it again from the start");
         data.startingPosition = 0;
         installer.ReplaceContent();
@@ -441,16 +444,16 @@ DownloadState DownloaderBackgrounder::CheckDownload(std::shared_ptr<Data> data, 
     const std::int64_t expected = data->size > 0 ? data->size : mTotalLength;
     if (expected < 1)
     {
-        Log()->buildLog(kTag, kLogError, "Invalid expected size for ", file.string(), " (", mTotalLength,
-                        ")");
+        Log()->buildLog(kTag, kLogError, "Invalid expected size for ", LogText(file.string()), " (",
+                        mTotalLength, ")");
     }
     else
     {
         mPosition = Check::ComputeSize(file);
         if (mPosition != expected)
         {
-            Log()->buildLog(kTag, kLogError, "The size of ", file.string(), " is ", mPosition, " while ",
-                            expected, " is expected");
+            Log()->buildLog(kTag, kLogError, "The size of ", LogText(file.string()), " is ", mPosition,
+                            " while ", expected, " is expected");
             result = kDownloadFailed;
         }
     }
@@ -459,16 +462,17 @@ DownloadState DownloaderBackgrounder::CheckDownload(std::shared_ptr<Data> data, 
     if (!data->checksum.empty())
     {
         mChecksum = computedChecksum.empty() ? Check::ComputeChecksum(file) : computedChecksum;
-        Log()->buildLog(kTag, kLogDebug, "Checksum : '", mChecksum, "'. Expected: '", data->checksum, "'");
+        Log()->buildLog(kTag, kLogDebug, "Checksum : '", mChecksum, "'. Expected: '", LogText(data->checksum),
+                        "'");
         if (mChecksum != data->checksum)
         {
-            Log()->buildLog(kTag, kLogError, "Bad checksum for ", file.string());
+            Log()->buildLog(kTag, kLogError, "Bad checksum for ", LogText(file.string()));
             result = kDownloadFailed;
         }
     }
     else
     {
-        Log()->buildLog(kTag, kLogWarning, "No expected checksum for ", file.string(),
+        Log()->buildLog(kTag, kLogWarning, "No expected checksum for ", LogText(file.string()),
                         ". Can't verify download.");
     }
 
@@ -495,12 +499,12 @@ bool DownloaderBackgrounder::VerifySignature(const Data& data, const boost::file
     switch (lookup)
     {
     case ReleaseKeys::Lookup::kNoKey:
-        Log()->buildLog(kTag, kLogWarning, "No release key for ", data.sku, " in ", keyDir, ": ", file,
-                        " is not signature-checked");
+        Log()->buildLog(kTag, kLogWarning, "No release key for ", LogText(data.sku), " in ", keyDir, ": ",
+                        LogPath(file), " is not signature-checked");
         return true;
     case ReleaseKeys::Lookup::kUntrusted:
-        Log()->buildLog(kTag, kLogError, "Refusing ", file, ": the release key of ", data.sku,
-                        " is not trusted (", problem, ")");
+        Log()->buildLog(kTag, kLogError, "Refusing ", LogPath(file), ": the release key of ",
+                        LogText(data.sku), " is not trusted (", LogText(problem), ")");
         return false;
     case ReleaseKeys::Lookup::kTrusted:
         break;
@@ -508,20 +512,20 @@ bool DownloaderBackgrounder::VerifySignature(const Data& data, const boost::file
 
     if (data.signature.empty())
     {
-        Log()->buildLog(kTag, kLogError, "Refusing ", file, ": the release has no signature while ", data.sku,
-                        " has a release key");
+        Log()->buildLog(kTag, kLogError, "Refusing ", LogPath(file), ": the release has no signature while ",
+                        LogText(data.sku), " has a release key");
         return false;
     }
     Signing::Verified verified;
     if (!Signing::VerifyFile(file, data.signature, keys, problem, &verified))
     {
-        Log()->buildLog(kTag, kLogError, "Bad signature for ", file, ": ", problem);
+        Log()->buildLog(kTag, kLogError, "Bad signature for ", LogPath(file), ": ", LogText(problem));
         return false;
     }
     if (!SignedForThisRelease(data, file, verified.trustedComment))
         return false;
-    Log()->buildLog(kTag, kLogInfo, "Signature of ", file, " verified with the key ", verified.keyId, " of ",
-                    data.sku);
+    Log()->buildLog(kTag, kLogInfo, "Signature of ", LogPath(file), " verified with the key ",
+                    LogText(verified.keyId), " of ", LogText(data.sku));
     return true;
 }
 
@@ -535,12 +539,12 @@ bool DownloaderBackgrounder::SignedForThisRelease(const Data& data, const boost:
     std::string problem;
     if (!Signing::ParseSignedFields(trustedComment, fields, problem))
     {
-        Log()->buildLog(kTag, kLogError, "Refusing ", file, ": ", problem);
+        Log()->buildLog(kTag, kLogError, "Refusing ", LogPath(file), ": ", LogText(problem));
         return false;
     }
     if (fields.count("sku") == 0 || fields.count("version") == 0)
     {
-        Log()->buildLog(kTag, kLogError, "Refusing ", file,
+        Log()->buildLog(kTag, kLogError, "Refusing ", LogPath(file),
                         ": its signature does not say which product and version it is for");
         return false;
     }
@@ -551,8 +555,8 @@ bool DownloaderBackgrounder::SignedForThisRelease(const Data& data, const boost:
     if (fields["sku"] != data.sku || fields["version"] != data.version ||
         fields["file"] != file.filename().string())
     {
-        Log()->buildLog(kTag, kLogError, "Refusing ", file, ": it is signed for ", signedFor, ", not for ",
-                        expected);
+        Log()->buildLog(kTag, kLogError, "Refusing ", LogPath(file), ": it is signed for ",
+                        LogText(signedFor), ", not for ", LogText(expected));
         return false;
     }
     return true;

@@ -98,7 +98,9 @@ public:
     // The jobs and their steps; worker only (tests may call them on a thread
     // of their own while no job runs).
     void HttpDownload(std::shared_ptr<Data> data);
-    void FtpDownload(std::shared_ptr<Data> data);
+    // Fails a download whose URL names another scheme than http or https,
+    // with one error line and no request.
+    void RefuseDownload(std::shared_ptr<Data> data);
     // computedChecksum: the file's MD5 when it is already known (digested as
     // it was written); empty to read the file for it.
     DownloadState CheckDownload(std::shared_ptr<Data> data, boost::filesystem::path file,

@@ -1,7 +1,7 @@
 #include "updatemanager/src/resources/HttpClient.h"
 
 #include "basictools/logger/CLog.h"
-#include "basictools/stlutils.h"
+#include "basictools/logger/LogText.h"
 #include "updatemanager/src/resources/HttpHeaders.h"
 #include "updatemanager/src/resources/HttpRoute.h"
 #include "updatemanager/src/resources/HttpUrl.h"
@@ -16,8 +16,6 @@ namespace Norvale
 {
 namespace UpdateManager
 {
-
-using stlutils::starts_with_nocase;
 
 namespace
 {
@@ -47,7 +45,7 @@ HttpClient& HttpClient::Setup(const std::string& url)
     mBodyOffset = offset;
     mBodyRead = 0;
     mLastStream = nullptr;
-    mUrl = MaskPassword(url);
+    mUrl = LogText(MaskPassword(url));
 
     // Bytes left unread from the previous reply would be taken for the head of
     // the next one on the same connection.
@@ -62,18 +60,26 @@ HttpClient& HttpClient::Setup(const std::string& url)
         mConnection.Unwatch();
 
     mProxy.clear();
-    const bool hasScheme = starts_with_nocase(url, "http:/") || starts_with_nocase(url, "https:/");
+    // Nothing but http and https is ever asked for: not a file, not another
+    // protocol's server.
+    if (HasUnsupportedScheme(url))
+    {
+        Log()->buildLog(kTag, kLogError, "Error connecting to ", mUrl, ": the scheme ",
+                        LogText(SchemeOf(url)), " is neither http nor https");
+        Fail(kResultNoResponse);
+        return *this;
+    }
     try
     {
-        HttpTarget target(hasScheme ? url : "http://" + url);
-        Log()->buildLog(kTag, kLogDebug, "Request URI: ", MaskPassword(target.url));
+        HttpTarget target(SchemeOf(url).empty() ? "http://" + url : url);
+        Log()->buildLog(kTag, kLogDebug, "Request URI: ", LogText(MaskPassword(target.url)));
         Request(target, offset);
     }
     catch (const std::exception& error)
     {
         const std::string cut = mConnection.CutReason();
         Log()->buildLog(kTag, mConnection.WasInterrupted() ? kLogInfo : kLogError, "Error connecting to ",
-                        mUrl, ": ", cut.empty() ? DescribeError(error) : cut,
+                        mUrl, ": ", cut.empty() ? LogText(DescribeError(error)) : cut,
                         mProxy.empty() ? "" : " (through the proxy " + mProxy + ")");
         Fail(kResultNoResponse);
     }
@@ -105,13 +111,14 @@ void HttpClient::Request(HttpTarget target, std::int64_t offset)
         {
             std::ostringstream head;
             response.write(head);
-            Log()->buildLog(kTag, kLogDebug, "Response Header: ", head.str());
+            Log()->buildLog(kTag, kLogDebug, "Response Header: ", LogText(head.str()));
         }
         // Through a CONNECT tunnel every reply is the server's own.
         if (proxy.IsSet() && !secure && IsProxyRefusal(response))
         {
             Log()->buildLog(kTag, kLogError, "Error connecting to ", mUrl, ": the proxy ", mProxy,
-                            " answered ", static_cast<int>(response.getStatus()), " ", response.getReason());
+                            " answered ", static_cast<int>(response.getStatus()), " ",
+                            LogText(response.getReason()));
             Fail(kResultNoResponse);
             return;
         }
@@ -233,7 +240,7 @@ void HttpClient::AcceptNothingLeft(const Poco::Net::HTTPResponse& response, std:
 
 void HttpClient::RefuseHeader(const std::string& name, const std::string& value)
 {
-    Log()->buildLog(kTag, kLogError, "Bad response header: ", name, ": ", value);
+    Log()->buildLog(kTag, kLogError, "Bad response header: ", name, ": ", LogText(value));
     Fail(kResultUnusable);
 }
 

@@ -52,7 +52,8 @@ public:
     HttpClient& StartingAt(std::int64_t offset);
 
     // Sends the GET request and reads the response head. "http://" is put in
-    // front of a URL that has neither the http nor the https scheme; its path
+    // front of a URL without a scheme; one with another scheme than http or
+    // https fails the setup (kResultNoResponse) without a request. Its path
     // and query go out as they are written. User information in the URL
     // becomes basic authentication. Redirects (301, 302, 303, 307, 308) are
     // followed, at most kMaxRedirects of them, never from https to http nor to
@@ -157,8 +158,9 @@ private:
     int mStatusCode = 0;
     std::ostream* mLastStream = nullptr; // the stream of the last block, whose position mPosition holds
     std::int64_t mBodyRead = 0;          // body bytes handed out since Setup
-    std::string mUrl;                    // of the last Setup, password masked, for log lines
-    std::string mProxy;                  // the proxy of the current request, password masked; empty: none
+    std::string mUrl;                    // of the last Setup, password masked, escaped for log lines
+    std::string
+        mProxy; // the proxy of the current request, password masked, escaped for log lines; empty: none
     std::int64_t mTotalLimit = -1;
     Poco::Timespan mDeadline;
     std::int64_t mMinimumBytes = 0;

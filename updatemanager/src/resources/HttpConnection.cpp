@@ -1,11 +1,14 @@
 #include "updatemanager/src/resources/HttpConnection.h"
 
+#include <Poco/Buffer.h>
 #include <Poco/Net/Context.h>
 #include <Poco/Net/HTTPClientSession.h>
 #include <Poco/Net/HTTPRequest.h>
 #include <Poco/Net/HTTPResponse.h>
 #include <Poco/Net/HTTPSClientSession.h>
+#include <Poco/Net/NetException.h>
 #include <Poco/Net/SSLManager.h>
+#include <Poco/Net/SecureStreamSocket.h>
 #include <Poco/Net/SocketImpl.h>
 
 #include <sys/socket.h>
@@ -19,6 +22,7 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <type_traits>
 #include <utility>
 
 namespace Norvale
@@ -221,6 +225,30 @@ private:
 namespace
 {
 
+// TLS settings shared by every connection of the process. Verification against
+// the system's CA store (plus an extra CA file set by tests) and of the host
+// name is always on.
+std::mutex sTlsMutex;
+std::string sExtraCaFile;
+Poco::Net::Context::Ptr sTlsContext;
+
+Poco::Net::Context::Ptr TlsContext()
+{
+    static std::once_flag initialised;
+    std::call_once(initialised, [] { Poco::Net::initializeSSL(); });
+    std::lock_guard<std::mutex> lock(sTlsMutex);
+    if (!sTlsContext)
+    {
+        Poco::Net::Context::Params params;
+        params.caLocation = sExtraCaFile;
+        params.loadDefaultCAs = true;
+        // Strict also checks the host name of loopback servers, which relaxed skips.
+        params.verificationMode = Poco::Net::Context::VERIFY_STRICT;
+        sTlsContext = new Poco::Net::Context(Poco::Net::Context::TLS_CLIENT_USE, params);
+    }
+    return sTlsContext;
+}
+
 // A POCO session that also lends its unbuffered reads to a body decoder, and
 // shows each socket it connects to the watcher.
 template <class Session> class RawSession : public Session, public RawSource
@@ -253,37 +281,72 @@ public:
 protected:
     void connect(const Poco::Net::SocketAddress& address) override
     {
-        Session::connect(address);
-        mWatcher.Attach(static_cast<int>(this->socket().impl()->sockfd()));
+        if constexpr (std::is_base_of_v<Poco::Net::HTTPSClientSession, Session>)
+        {
+            ConnectSecure(address);
+        }
+        else
+        {
+            Session::connect(address);
+            mWatcher.Attach(static_cast<int>(this->socket().impl()->sockfd()));
+        }
     }
 
 private:
+    // POCO would read the proxy's answer to CONNECT and the TLS handshake
+    // before the watcher sees the socket, out of reach of the deadline and of
+    // a stop: a proxy or a server that trickles them would hold the request
+    // for as long as it likes. Here the plain socket is shown to the watcher
+    // as soon as it is connected, and both are read from it.
+    void ConnectSecure(const Poco::Net::SocketAddress& address)
+    {
+        Poco::Net::StreamSocket plain;
+        plain.connect(address, this->getTimeout());
+        plain.setReceiveTimeout(this->getTimeout());
+        plain.setSendTimeout(this->getTimeout());
+        plain.setNoDelay(true);
+        mWatcher.Attach(static_cast<int>(plain.impl()->sockfd()));
+        if (!this->getProxyHost().empty() && !this->bypassProxy())
+            Tunnel(plain);
+        this->attachSocket(Poco::Net::SecureStreamSocket::attach(plain, this->getHost(), TlsContext()));
+        // Bytes of an earlier connection are no part of this one.
+        Poco::Buffer<char> stale(0);
+        this->drainBuffer(stale);
+    }
+
+    // Asks the proxy, on the connected socket, for a tunnel to the server.
+    void Tunnel(Poco::Net::StreamSocket& plain)
+    {
+        const std::string& host = this->getHost();
+        const std::string authority = (host.find(':') == std::string::npos ? host : "[" + host + "]") + ":" +
+                                      std::to_string(this->getPort());
+        Poco::Net::HTTPRequest request(Poco::Net::HTTPRequest::HTTP_CONNECT, authority,
+                                       Poco::Net::HTTPMessage::HTTP_1_1);
+        request.setHost(authority);
+        request.set("Proxy-Connection", "keep-alive");
+        this->proxyAuthenticateImpl(request, this->getProxyConfig());
+        Poco::Net::HTTPResponse response;
+        // A session over the socket, only for the exchange: it must not close
+        // the socket when it goes.
+        Poco::Net::HTTPClientSession proxy(plain);
+        proxy.setKeepAlive(true);
+        try
+        {
+            proxy.sendRequest(request);
+            proxy.receiveResponse(response);
+        }
+        catch (...)
+        {
+            proxy.detachSocket();
+            throw;
+        }
+        proxy.detachSocket();
+        if (response.getStatus() != Poco::Net::HTTPResponse::HTTP_OK)
+            throw Poco::Net::HTTPException("Cannot establish proxy connection", response.getReason());
+    }
+
     HttpConnection::Watcher& mWatcher;
 };
-
-// TLS settings shared by every connection of the process. Verification against
-// the system's CA store (plus an extra CA file set by tests) and of the host
-// name is always on.
-std::mutex sTlsMutex;
-std::string sExtraCaFile;
-Poco::Net::Context::Ptr sTlsContext;
-
-Poco::Net::Context::Ptr TlsContext()
-{
-    static std::once_flag initialised;
-    std::call_once(initialised, [] { Poco::Net::initializeSSL(); });
-    std::lock_guard<std::mutex> lock(sTlsMutex);
-    if (!sTlsContext)
-    {
-        Poco::Net::Context::Params params;
-        params.caLocation = sExtraCaFile;
-        params.loadDefaultCAs = true;
-        // Strict also checks the host name of loopback servers, which relaxed skips.
-        params.verificationMode = Poco::Net::Context::VERIFY_STRICT;
-        sTlsContext = new Poco::Net::Context(Poco::Net::Context::TLS_CLIENT_USE, params);
-    }
-    return sTlsContext;
-}
 
 } // namespace
 

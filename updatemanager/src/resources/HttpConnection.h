@@ -45,7 +45,9 @@ public:
     // request is sent. Through a proxy, plain http requests go to it with
     // the absolute URL; https goes through a CONNECT tunnel, in which the
     // server's certificate and host name are checked as on a direct
-    // connection. The proxy's credentials go with basic authentication.
+    // connection. The proxy's credentials go with basic authentication. The
+    // proxy's answer to CONNECT and the TLS handshake are read under the
+    // watch and the stop, as the reply is.
     void ConnectTo(bool secure, const std::string& host, Poco::UInt16 port, const ProxyServer& proxy);
 
     // Sends the request and reads the response head; false when no head came.

@@ -1,6 +1,7 @@
 #include "updatemanager/src/resources/HttpHeaders.h"
 
 #include "basictools/logger/CLog.h"
+#include "basictools/logger/LogText.h"
 #include "basictools/stlutils.h"
 
 #include <Poco/Net/HTTPBasicCredentials.h>
@@ -107,7 +108,7 @@ Poco::Net::HTTPRequest BuildRequest(const std::string& target, const std::string
         if (colon != std::string::npos)
             Poco::URI::decode(userInfo.substr(colon + 1), password);
         Poco::Net::HTTPBasicCredentials(user, password).authenticate(request);
-        Log()->buildLog(kTag, kLogDebug, "Authenticate with ", user);
+        Log()->buildLog(kTag, kLogDebug, "Authenticate with ", LogText(user));
     }
     if (offset > 0)
         request.set("Range", "bytes=" + std::to_string(offset) + "-");

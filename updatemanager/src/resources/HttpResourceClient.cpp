@@ -2,6 +2,7 @@
 
 #include "basictools/json_tools.h"
 #include "basictools/logger/CLog.h"
+#include "basictools/logger/LogText.h"
 
 #include <boost/property_tree/json_parser.hpp>
 
@@ -51,7 +52,7 @@ bool HttpResourceClient::Get(const std::string& url, boost::property_tree::ptree
     }
     catch (const boost::property_tree::ptree_error& e)
     {
-        log->buildLog(LogTag::kWeb, kLogError, "Invalid json format Response: ", e.what());
+        log->buildLog(LogTag::kWeb, kLogError, "Invalid json format Response: ", LogText(e.what()));
         return false;
     }
     catch (...)

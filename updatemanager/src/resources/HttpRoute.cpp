@@ -1,6 +1,7 @@
 #include "updatemanager/src/resources/HttpRoute.h"
 
 #include "basictools/logger/CLog.h"
+#include "basictools/logger/LogText.h"
 #include "updatemanager/src/resources/HttpUrl.h"
 
 #include <Poco/Exception.h>
@@ -40,16 +41,17 @@ bool ChooseProxy(const HttpTarget& target, const std::string& url, ProxyServer& 
     if (!choice.problem.empty())
     {
         Log()->buildLog(kTag, kLogError, "Error connecting to ", url, ": unusable proxy in ", choice.variable,
-                        ": ", choice.problem);
+                        ": ", LogText(choice.problem));
         return false;
     }
     proxy = choice.server;
-    proxyForLog = proxy.IsSet() ? proxy.ForLog() : std::string();
+    proxyForLog = proxy.IsSet() ? LogText(proxy.ForLog()) : std::string();
     if (proxy.IsSet())
-        Log()->buildLog(kTag, kLogDebug, "Proxy for ", target.uri.getHost(), ": ", proxyForLog, " (",
+        Log()->buildLog(kTag, kLogDebug, "Proxy for ", LogText(target.uri.getHost()), ": ", proxyForLog, " (",
                         choice.variable, ")");
     else if (!choice.variable.empty())
-        Log()->buildLog(kTag, kLogDebug, "No proxy for ", target.uri.getHost(), " (", choice.variable, ")");
+        Log()->buildLog(kTag, kLogDebug, "No proxy for ", LogText(target.uri.getHost()), " (",
+                        choice.variable, ")");
     return true;
 }
 
@@ -69,7 +71,7 @@ bool FollowRedirect(const Poco::Net::HTTPResponse& response, const std::string& 
     if (redirects >= maxRedirects)
     {
         Log()->buildLog(kTag, kLogError, "Too many redirects for ", url, ", the last to ",
-                        MaskUrlPassword(next));
+                        LogText(MaskUrlPassword(next)));
         return false;
     }
     std::unique_ptr<HttpTarget> followed;
@@ -79,21 +81,22 @@ bool FollowRedirect(const Poco::Net::HTTPResponse& response, const std::string& 
     }
     catch (const std::exception& error)
     {
-        Log()->buildLog(kTag, kLogError, "Bad redirect location from ", url, ": ", DescribeError(error));
+        Log()->buildLog(kTag, kLogError, "Bad redirect location from ", url, ": ",
+                        LogText(DescribeError(error)));
         return false;
     }
     const std::string& scheme = followed->uri.getScheme();
     if ((scheme != "http" && scheme != "https") || (target.uri.getScheme() == "https" && scheme != "https"))
     {
-        Log()->buildLog(kTag, kLogError, "Refused redirect from ", target.uri.getScheme(), " to ",
-                        MaskUrlPassword(next));
+        Log()->buildLog(kTag, kLogError, "Refused redirect from ", LogText(target.uri.getScheme()), " to ",
+                        LogText(MaskUrlPassword(next)));
         return false;
     }
     // Credentials are for the host they were given with; what the location
     // itself writes as user information is never sent.
     followed->userInfo =
         Poco::icompare(followed->uri.getHost(), target.uri.getHost()) == 0 ? target.userInfo : std::string();
-    Log()->buildLog(kTag, kLogDebug, "Redirect (", status, ") to ", MaskUrlPassword(next));
+    Log()->buildLog(kTag, kLogDebug, "Redirect (", status, ") to ", LogText(MaskUrlPassword(next)));
     target = *followed;
     return true;
 }

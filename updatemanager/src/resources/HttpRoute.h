@@ -51,10 +51,10 @@ bool IsProxyRefusal(const Poco::Net::HTTPResponse& response);
 
 // The proxy for the target's host, read from the environment at each hop, so
 // that a redirect to another host gets that host's choice; proxyForLog names
-// it (password masked; empty: none). False, with the error logged, when the
+// it (password masked, escaped; empty: none). False, with the error logged, when the
 // proxy setting is not usable: the request must then fail as for an
 // unreachable server, since going around a proxy the user set would not
-// reach the server either. url (password masked) is the request's, for the
+// reach the server either. url (password masked, escaped) is the request's, for the
 // log lines.
 bool ChooseProxy(const HttpTarget& target, const std::string& url, ProxyServer& proxy,
                  std::string& proxyForLog);
@@ -63,7 +63,7 @@ bool ChooseProxy(const HttpTarget& target, const std::string& url, ProxyServer& 
 // redirects others, when it may be followed: at most maxRedirects of them,
 // never from https to http nor to another scheme, and without the credentials
 // once the host changes. False, with the error logged, when the request must
-// fail. url (password masked) is the request's, for the log lines.
+// fail. url (password masked, escaped) is the request's, for the log lines.
 bool FollowRedirect(const Poco::Net::HTTPResponse& response, const std::string& url, int redirects,
                     int maxRedirects, HttpTarget& target);
 

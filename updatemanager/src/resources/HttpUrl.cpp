@@ -1,5 +1,6 @@
 #include "updatemanager/src/resources/HttpUrl.h"
 
+#include <cctype>
 #include <cstdio>
 #include <vector>
 
@@ -68,6 +69,36 @@ RawUrl SplitUrl(const std::string& url)
     if (question != std::string::npos)
         parts.query = rest.substr(question);
     return parts;
+}
+
+std::string SchemeOf(const std::string& url)
+{
+    const std::size_t colon = url.find(':');
+    if (colon == 0 || colon == std::string::npos || !std::isalpha(static_cast<unsigned char>(url[0])))
+        return std::string();
+    std::string scheme;
+    for (std::size_t at = 0; at < colon; ++at)
+    {
+        const unsigned char c = static_cast<unsigned char>(url[at]);
+        if (!std::isalnum(c) && c != '+' && c != '-' && c != '.')
+            return std::string();
+        scheme += static_cast<char>(std::tolower(c));
+    }
+    if (url.compare(colon + 1, 2, "//") != 0)
+    {
+        const std::size_t end = url.find_first_of("/?#", colon + 1);
+        const std::string port =
+            url.substr(colon + 1, end == std::string::npos ? std::string::npos : end - colon - 1);
+        if (!port.empty() && port.find_first_not_of("0123456789") == std::string::npos)
+            return std::string();
+    }
+    return scheme;
+}
+
+bool HasUnsupportedScheme(const std::string& url)
+{
+    const std::string scheme = SchemeOf(url);
+    return !scheme.empty() && scheme != "http" && scheme != "https";
 }
 
 std::string ResolveReference(const std::string& base, const std::string& reference)

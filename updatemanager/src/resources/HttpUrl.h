@@ -23,6 +23,14 @@ struct RawUrl
 
 RawUrl SplitUrl(const std::string& url);
 
+// The scheme the URL begins with, in lowercase; empty when it begins with
+// none. A host name and its port ("localhost:8080/file") are no scheme.
+std::string SchemeOf(const std::string& url);
+
+// Whether the URL names a scheme that no request is sent for: any but http
+// and https.
+bool HasUnsupportedScheme(const std::string& url);
+
 // The absolute URL a "Location" names, seen from base; what the reference
 // writes is kept as written.
 std::string ResolveReference(const std::string& base, const std::string& reference);

@@ -2,6 +2,7 @@
 
 #include "basictools/InstalledState.h"
 #include "basictools/logger/CLog.h"
+#include "basictools/logger/LogText.h"
 #include "basictools/platform/Platform.h"
 
 #include <boost/filesystem/path.hpp>
@@ -41,13 +42,14 @@ std::string InstalledVersionOf(const std::string& sku)
     if (!InstalledState::Read(stateDir, sku, record, problem))
     {
         if (!problem.empty())
-            Log()->buildLog(kTag, kLogWarning, "Ignoring the installed state of ", sku, ": ", problem);
+            Log()->buildLog(kTag, kLogWarning, "Ignoring the installed state of ", LogText(sku), ": ",
+                            LogText(problem));
         return kNoInstalledVersion;
     }
     if (!OnlyRootCanChange(stateDir) || !OnlyRootCanChange(file))
     {
-        Log()->buildLog(kTag, kLogWarning, "Ignoring the installed state of ", sku, ": ", file,
-                        " or its folder could be changed by another user than root");
+        Log()->buildLog(kTag, kLogWarning, "Ignoring the installed state of ", LogText(sku), ": ",
+                        LogPath(file), " or its folder could be changed by another user than root");
         return kNoInstalledVersion;
     }
     return record.version;

@@ -2,6 +2,7 @@
 
 #include "basictools/json_tools.h"
 #include "basictools/logger/CLog.h"
+#include "basictools/logger/LogText.h"
 #include "updatemanager/src/resources/Check.h"
 #include "updatemanager/src/resources/ProductDescription.h"
 
@@ -126,8 +127,8 @@ void Installer::ComputeStatus(const std::string& localVersion, const std::string
     if (Exists(mFile, fileExists, failure) && fileExists)
         Exists(confirmFile, confirmExists, failure);
     if (!failure.empty())
-        Log()->buildLog(LogTag::kUpdateManager, kLogWarning, "Failed to check file existence. (", failure,
-                        ")");
+        Log()->buildLog(LogTag::kUpdateManager, kLogWarning, "Failed to check file existence. (",
+                        LogText(failure), ")");
 
     if (!fileExists)
     {
@@ -146,8 +147,8 @@ void Installer::ComputeStatus(const std::string& localVersion, const std::string
         }
         catch (const std::exception& e)
         {
-            Log()->buildLog(LogTag::kUpdateManager, kLogError, "Error reading confirm file ", confirmFile,
-                            "(", e.what(), ")");
+            Log()->buildLog(LogTag::kUpdateManager, kLogError, "Error reading confirm file ",
+                            LogPath(confirmFile), "(", LogText(e.what()), ")");
         }
         const std::int64_t storedSize = confirmation.get<std::int64_t>("size", 0);
         const bool checksumAgrees =
@@ -160,7 +161,7 @@ void Installer::ComputeStatus(const std::string& localVersion, const std::string
         boost::system::error_code error;
         fs::remove(confirmFile, error);
         if (error)
-            Log()->buildLog(LogTag::kUpdateManager, kLogError, "Failed to remove ", confirmFile, "(",
+            Log()->buildLog(LogTag::kUpdateManager, kLogError, "Failed to remove ", LogPath(confirmFile), "(",
                             error.message(), ")");
     }
 
@@ -196,8 +197,8 @@ bool Installer::ConfirmDownload(const std::string& checksum)
     }
     catch (const std::exception& e)
     {
-        Log()->buildLog(LogTag::kUpdateManager, kLogError, "Failed to write confirm file ", confirmFile, " (",
-                        e.what(), ")");
+        Log()->buildLog(LogTag::kUpdateManager, kLogError, "Failed to write confirm file ",
+                        LogPath(confirmFile), " (", LogText(e.what()), ")");
     }
     fs::remove(partFile, error);
     return false;
@@ -219,7 +220,7 @@ std::string Installer::FindFileWithExtension(const fs::path& directory, const st
     catch (const fs::filesystem_error& e)
     {
         Log()->buildLog(LogTag::kUpdateManager, kLogError, "Error when trying to find file with extension ",
-                        extension, " in directory ", directory, " : ", e.what());
+                        LogText(extension), " in directory ", directory, " : ", LogText(e.what()));
     }
     return std::string();
 }
@@ -235,8 +236,8 @@ bool HasExtensionPredicate::operator()(const fs::directory_entry& entry) const
     const std::string::size_type dot = path.rfind('.');
     const bool matches =
         dot != std::string::npos && path.compare(dot + 1, std::string::npos, mExtension) == 0;
-    Log()->buildLog(LogTag::kInstall, kLogDebug, path, matches ? " has " : " does not have ",
-                    " the extension ", mExtension);
+    Log()->buildLog(LogTag::kInstall, kLogDebug, LogText(path), matches ? " has " : " does not have ",
+                    " the extension ", LogText(mExtension));
     return matches;
 }
 

@@ -5,6 +5,7 @@
 #include "updatemanager/src/resources/Installer.h"
 
 #include "basictools/logger/CLog.h"
+#include "basictools/logger/LogText.h"
 #include "basictools/platform/PackagePath.h"
 #include "basictools/platform/Platform.h"
 #include "basictools/platform/Process.h"
@@ -70,7 +71,7 @@ std::string FileExtension(const fs::path& file)
 void Installer::Run(HelperRequestCancel& cancel)
 {
     UPDATER_CHECK_THREAD(mInstallThread);
-    Log()->buildLog(kTag, kLogInfo, "Run ", mFile.string());
+    Log()->buildLog(kTag, kLogInfo, "Run ", LogText(mFile.string()));
     mProgress.store(-1.0);
 
     fs::path mountPoint;
@@ -79,7 +80,7 @@ void Installer::Run(HelperRequestCancel& cancel)
     {
         if (!fs::exists(mFile))
         {
-            Log()->buildLog(kTag, kLogError, mFile, " does not exist");
+            Log()->buildLog(kTag, kLogError, LogPath(mFile), " does not exist");
             mStatus.store(kUpdateNeeded);
             return;
         }
@@ -103,7 +104,7 @@ void Installer::Run(HelperRequestCancel& cancel)
         }
         else
         {
-            Log()->buildLog(kTag, kLogError, "Error during install of ", mFile.string());
+            Log()->buildLog(kTag, kLogError, "Error during install of ", LogText(mFile.string()));
             mStatus.store(kError);
         }
 
@@ -114,7 +115,7 @@ void Installer::Run(HelperRequestCancel& cancel)
     {
         // Ends in "error" rather than staying "in progress": the window then
         // offers a manual install and a way out instead of waiting for ever.
-        Log()->buildLog(kTag, kLogError, "Failed to run installer: ", e.what());
+        Log()->buildLog(kTag, kLogError, "Failed to run installer: ", LogText(e.what()));
         // Only a run that had not ended yet failed: an error while cleaning
         // up after a complete install (a volume gone with its daemon, say)
         // leaves the install complete.
@@ -146,7 +147,7 @@ bool Installer::MountVolume(const fs::path& image, const fs::path& mountPoint)
     {
         if (!fs::exists(image) || !fs::is_regular_file(image))
         {
-            Log()->buildLog(kTag, kLogError, image, " is not a valid file and cannot be mounted");
+            Log()->buildLog(kTag, kLogError, LogPath(image), " is not a valid file and cannot be mounted");
             return false;
         }
         if (fs::exists(mountPoint))
@@ -160,7 +161,7 @@ bool Installer::MountVolume(const fs::path& image, const fs::path& mountPoint)
         std::string commandText;
         for (const std::string& arg : argv)
             commandText += (commandText.empty() ? "" : " ") + arg;
-        Log()->buildLog(kTag, kLogDebug, commandText);
+        Log()->buildLog(kTag, kLogDebug, LogText(commandText));
 
         // With the clean environment: nothing of the caller's reaches the tool.
         const int status = Platform::Run(argv);
@@ -175,7 +176,7 @@ bool Installer::MountVolume(const fs::path& image, const fs::path& mountPoint)
     }
     catch (const fs::filesystem_error& e)
     {
-        Log()->buildLog(kTag, kLogError, "Failed to mount volume for installer: ", e.what());
+        Log()->buildLog(kTag, kLogError, "Failed to mount volume for installer: ", LogText(e.what()));
         return false;
     }
 }
@@ -213,20 +214,20 @@ void Installer::UnmountVolume(const fs::path& mountPoint)
     }
     catch (const fs::filesystem_error& e)
     {
-        Log()->buildLog(kTag, kLogError, "Failed to unmount", mountPoint, ": ", e.what());
+        Log()->buildLog(kTag, kLogError, "Failed to unmount", mountPoint, ": ", LogText(e.what()));
     }
 }
 
 bool Installer::OpenInstaller(const std::string& path, bool silent, HelperRequestCancel& cancel)
 {
-    Log()->buildLog(kTag, kLogInfo, "Open", silent ? " silent" : "", " installer ", path);
+    Log()->buildLog(kTag, kLogInfo, "Open", silent ? " silent" : "", " installer ", LogText(path));
     if (silent)
     {
         // The helper gets the command as one line of text: a path with any
         // character that could split or change it is not sent at all.
         if (!Platform::IsPlainPackagePath(path))
         {
-            Log()->buildLog(kTag, kLogError, "The package path ", path,
+            Log()->buildLog(kTag, kLogError, "The package path ", LogText(path),
                             " holds characters that cannot be passed to the installer");
             return false;
         }
@@ -243,7 +244,7 @@ bool Installer::OpenInstaller(const std::string& path, bool silent, HelperReques
     if (started)
         Platform::Wait(pid);
     else
-        Log()->buildLog(kTag, kLogError, "The opener ", opener, " could not be started");
+        Log()->buildLog(kTag, kLogError, "The opener ", LogText(opener), " could not be started");
     return started;
 }
 

@@ -2,6 +2,7 @@
 
 #include "basictools/VersionNumber.h"
 #include "basictools/logger/CLog.h"
+#include "basictools/logger/LogText.h"
 #include "basictools/platform/Platform.h"
 #include "basictools/resources.h"
 
@@ -59,8 +60,8 @@ std::string WriteReleaseNotes(const std::string& sku, const std::string& html)
     }
     catch (const boost::filesystem::filesystem_error& e)
     {
-        Log()->buildLog(LogTag::kDescription, kLogError, "Create", e.what(), "\n", "[LOG] ## ", "dest_dir",
-                        " = ", notesFolder);
+        Log()->buildLog(LogTag::kDescription, kLogError, "Create", LogText(e.what()), "\n", "[LOG] ## ",
+                        "dest_dir", " = ", LogText(notesFolder));
     }
     return std::string();
 }
@@ -100,7 +101,7 @@ bool ProductDescriptionFactory::Create(const std::string& inSKU, const std::stri
         if (inSKU != productSku && inSKU != productId)
         {
             Log()->buildLog(LogTag::kDescription, kLogError, "Failed to find sku", "\n", "[LOG] ## ", "sku",
-                            " = ", productSku, "\n", "[LOG] ## ", "inSKU", " = ", inSKU);
+                            " = ", LogText(productSku), "\n", "[LOG] ## ", "inSKU", " = ", LogText(inSKU));
             return false;
         }
         description.sku = inSKU;
@@ -130,7 +131,7 @@ bool ProductDescriptionFactory::Create(const std::string& inSKU, const std::stri
     }
     catch (const boost::property_tree::ptree_error& e)
     {
-        Log()->buildLog(LogTag::kDescription, kLogError, "Create", e.what());
+        Log()->buildLog(LogTag::kDescription, kLogError, "Create", LogText(e.what()));
         return false;
     }
     return true;

@@ -3,6 +3,7 @@
 #include "basictools/ReleaseKeys.h"
 #include "basictools/Signature.h"
 #include "basictools/logger/CLog.h"
+#include "basictools/logger/LogText.h"
 #include "basictools/platform/Descriptor.h"
 #include "basictools/platform/Platform.h"
 
@@ -82,8 +83,9 @@ bool ReplySignatureHolds(HttpResourceClient& client, const std::string& sku, con
     case ReleaseKeys::Lookup::kNoKey:
         return true;
     case ReleaseKeys::Lookup::kUntrusted:
-        Log()->buildLog(kTag, kLogError, "The release information of ", sku,
-                        " cannot be checked: the release key of ", sku, " is not trusted (", problem, ")");
+        Log()->buildLog(kTag, kLogError, "The release information of ", LogText(sku),
+                        " cannot be checked: the release key of ", LogText(sku), " is not trusted (",
+                        LogText(problem), ")");
         return false;
     case ReleaseKeys::Lookup::kTrusted:
         break;
@@ -92,7 +94,7 @@ bool ReplySignatureHolds(HttpResourceClient& client, const std::string& sku, con
     std::string signature;
     if (!client.GetText(replyUrl + ".minisig", signature))
     {
-        Log()->buildLog(kTag, kLogError, "The release information of ", sku,
+        Log()->buildLog(kTag, kLogError, "The release information of ", LogText(sku),
                         " is not signed: there is no latest.minisig beside it");
         return false;
     }
@@ -100,28 +102,31 @@ bool ReplySignatureHolds(HttpResourceClient& client, const std::string& sku, con
     Signing::Verified verified;
     if (!file.Ready() || !Signing::VerifyFile(file.Path(), signature, keys, problem, &verified))
     {
-        Log()->buildLog(kTag, kLogError, "The release information of ", sku, " has a bad signature: ",
-                        file.Ready() ? problem : "it could not be written for the check");
+        Log()->buildLog(kTag, kLogError, "The release information of ", LogText(sku),
+                        " has a bad signature: ",
+                        LogText(file.Ready() ? problem : "it could not be written for the check"));
         return false;
     }
     Signing::SignedFields fields;
     if (!Signing::ParseSignedFields(verified.trustedComment, fields, problem))
     {
-        Log()->buildLog(kTag, kLogError, "The release information of ", sku,
-                        " has a bad signature: ", problem);
+        Log()->buildLog(kTag, kLogError, "The release information of ", LogText(sku),
+                        " has a bad signature: ", LogText(problem));
         return false;
     }
     if (fields["sku"] != sku)
     {
-        Log()->buildLog(kTag, kLogError, "The release information of ", sku,
+        Log()->buildLog(kTag, kLogError, "The release information of ", LogText(sku),
                         " is signed for another product (",
-                        fields["sku"].empty() ? "none named" : fields["sku"], ")");
+                        LogText(fields["sku"].empty() ? "none named" : fields["sku"]), ")");
         return false;
     }
     if (fields["version"] != version)
     {
-        Log()->buildLog(kTag, kLogError, "The release information of ", sku, " is signed for version ",
-                        fields["version"].empty() ? "(none)" : fields["version"], ", not for ", version);
+        Log()->buildLog(kTag, kLogError, "The release information of ", LogText(sku),
+                        " is signed for version ",
+                        LogText(fields["version"].empty() ? "(none)" : fields["version"]), ", not for ",
+                        LogText(version));
         return false;
     }
     const std::string& expires = fields["expires"];
@@ -129,17 +134,19 @@ bool ReplySignatureHolds(HttpResourceClient& client, const std::string& sku, con
                         expires.find_first_not_of("0123456789") == std::string::npos;
     if (!number)
     {
-        Log()->buildLog(kTag, kLogError, "The release information of ", sku, " does not say when it expires");
+        Log()->buildLog(kTag, kLogError, "The release information of ", LogText(sku),
+                        " does not say when it expires");
         return false;
     }
     const std::time_t expiry = static_cast<std::time_t>(std::stoll(expires));
     if (expiry <= now)
     {
-        Log()->buildLog(kTag, kLogError, "The release information of ", sku, " expired on ", DateOf(expiry));
+        Log()->buildLog(kTag, kLogError, "The release information of ", LogText(sku), " expired on ",
+                        DateOf(expiry));
         return false;
     }
-    Log()->buildLog(kTag, kLogInfo, "The release information of ", sku, " ", version,
-                    " is signed with the key ", verified.keyId, " until ", DateOf(expiry));
+    Log()->buildLog(kTag, kLogInfo, "The release information of ", LogText(sku), " ", LogText(version),
+                    " is signed with the key ", LogText(verified.keyId), " until ", DateOf(expiry));
     return true;
 }
 

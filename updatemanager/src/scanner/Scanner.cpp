@@ -3,6 +3,7 @@
 #include "basictools/CTiming.h"
 #include "basictools/json_tools.h"
 #include "basictools/logger/CLog.h"
+#include "basictools/logger/LogText.h"
 
 #include <boost/filesystem.hpp>
 #include <boost/property_tree/json_parser.hpp>
@@ -52,7 +53,8 @@ bool Scanner::Load(const boost::filesystem::path& path)
         const fs::file_status status = fs::status(path, error);
         if (status.type() == fs::file_not_found)
         {
-            Log()->buildLog(kLogTag, kLogWarning, "Could not find scanner definition file: ", pathText);
+            Log()->buildLog(kLogTag, kLogWarning,
+                            "Could not find scanner definition file: ", LogText(pathText));
             return false;
         }
         if (error)
@@ -67,7 +69,7 @@ bool Scanner::Load(const boost::filesystem::path& path)
     catch (const std::exception& e)
     {
         Log()->buildLog(kLogTag, kLogError, " Caught exception while parsing json file ", pathText, ": ",
-                        e.what());
+                        LogText(e.what()));
         return false;
     }
 
@@ -79,7 +81,7 @@ bool Scanner::Load(const boost::filesystem::path& path)
     catch (const pt::ptree_error& e)
     {
         Log()->buildLog(kLogTag, kLogError,
-                        "'scanner' node not found in scanner definition file: ", e.what());
+                        "'scanner' node not found in scanner definition file: ", LogText(e.what()));
         return true;
     }
 
@@ -95,8 +97,8 @@ bool Scanner::Load(const boost::filesystem::path& path)
         }
         catch (const pt::ptree_error& e)
         {
-            Log()->buildLog(kLogTag, kLogWarning, "Bad scanner definition for product '", name,
-                            "': ", e.what());
+            Log()->buildLog(kLogTag, kLogWarning, "Bad scanner definition for product '", LogText(name),
+                            "': ", LogText(e.what()));
         }
     }
     return true;
@@ -124,8 +126,9 @@ void Scanner::AddProduct(const std::string& sku, const boost::property_tree::ptr
             if (count != 2 && count != 3)
             {
                 Log()->buildLog(kLogTag, kLogWarning,
-                                "Missing a string in RegkeyVersionFinder definition in json '", kind, "'");
-                Log()->buildLog(kLogTag, kLogWarning, "Could not add Unknown Rule '", kind, "'");
+                                "Missing a string in RegkeyVersionFinder definition in json '", LogText(kind),
+                                "'");
+                Log()->buildLog(kLogTag, kLogWarning, "Could not add Unknown Rule '", LogText(kind), "'");
                 continue;
             }
             std::wstring strings[3];
@@ -136,15 +139,15 @@ void Scanner::AddProduct(const std::string& sku, const boost::property_tree::ptr
         }
         else
         {
-            Log()->buildLog(kLogTag, kLogWarning, "Could not add Unknown Rule '", kind, "'");
+            Log()->buildLog(kLogTag, kLogWarning, "Could not add Unknown Rule '", LogText(kind), "'");
         }
     }
-    Log()->buildLog(kLogTag, kLogInfo, finders.Size(), " scan rules to find ", sku);
+    Log()->buildLog(kLogTag, kLogInfo, finders.Size(), " scan rules to find ", LogText(sku));
 }
 
 Scanner::Result Scanner::Scan(const std::string& sku) const
 {
-    Log()->buildLog(kLogTag, kLogInfo, "Searching for ", sku);
+    Log()->buildLog(kLogTag, kLogInfo, "Searching for ", LogText(sku));
     Result result{sku, ProductType::kSoft, VersionFinder::kNotInstalled};
     const auto found = mProducts.find(sku);
     if (found != mProducts.end())
@@ -154,7 +157,7 @@ Scanner::Result Scanner::Scan(const std::string& sku) const
         bool present = false;
         found->second.Get(result.version, present);
     }
-    Log()->buildLog(kLogTag, kLogInfo, "Found ", sku, "/", result.version);
+    Log()->buildLog(kLogTag, kLogInfo, "Found ", LogText(sku), "/", LogText(result.version));
     return result;
 }
 

@@ -2,6 +2,7 @@
 
 #include "basictools/PlistReader.h"
 #include "basictools/logger/CLog.h"
+#include "basictools/logger/LogText.h"
 
 #include <boost/filesystem.hpp>
 
@@ -80,7 +81,8 @@ bool FileVersionFinder::Get(std::string& version, bool& present) const
         return false;
     version = found;
 
-    Log()->buildLog(kLogTag, kLogDebug, "FileVersion: Found version ", version, " for item ", mPath);
+    Log()->buildLog(kLogTag, kLogDebug, "FileVersion: Found version ", LogText(version), " for item ",
+                    LogText(mPath));
     return true;
 }
 

@@ -5,6 +5,7 @@
 
 #include "updatemanager/src/updater/UpdaterApp.h"
 
+#include "basictools/logger/LogText.h"
 #include "basictools/resources.h"
 #include "updatemanager/src/resources/Downloader.h"
 
@@ -128,7 +129,7 @@ const ProductModel* UpdaterWindow::FindProduct()
     }
     catch (const std::out_of_range&)
     {
-        std::cout << "Error: Product " << mProductKey.first << " not found";
+        std::cout << "Error: Product " << LogText(mProductKey.first) << " not found";
         mPanel.SetMessage(kUpdateFailedMessage);
         mShouldClose = true;
         return nullptr;
@@ -294,13 +295,14 @@ void UpdaterWindow::ExitUpToDate(const std::string& installed, const std::string
     using UpdateManager::ProductDescription;
     if (ProductDescription::StringVersionToInt(latest) == ProductDescription::StringVersionToInt(installed))
     {
-        std::cout << mProductKey.first << " " << installed << " is up to date" << std::endl;
+        std::cout << LogText(mProductKey.first) << " " << LogText(installed) << " is up to date" << std::endl;
         ExitProcess(0);
     }
     // The server names a release older than the one installed: a stale or
     // replayed reply, never a reason to go back.
-    Log()->buildLog(LogTag::kUpdateManager, kLogError, "The latest release of ", mProductKey.first, ", ",
-                    latest, ", is older than the installed ", installed, ": nothing to do");
+    Log()->buildLog(LogTag::kUpdateManager, kLogError, "The latest release of ", LogText(mProductKey.first),
+                    ", ", LogText(latest), ", is older than the installed ", LogText(installed),
+                    ": nothing to do");
     ExitProcess(1);
 }
 

@@ -7,6 +7,7 @@
 #include "updatemanager/src/resources/Installer.h"
 
 #include "basictools/logger/CLog.h"
+#include "basictools/logger/LogText.h"
 #include "interprocess/src/IPCClient.h"
 #include "updatemanager/src/resources/HelperRequestCancel.h"
 
@@ -92,10 +93,11 @@ bool Installer::ExecuteWithPriviledges(const std::string& command, HelperRequest
     // cannot read is "Permission denied", one that is not there "does not
     // exist"); it is logged as it came.
     if (result)
-        Log()->buildLog(LogTag::kInstall, kLogError,
-                        "The privileged helper could not be asked to install: ", result.GetErrorMessage());
+        Log()->buildLog(LogTag::kInstall, kLogError, "The privileged helper could not be asked to install: ",
+                        LogText(result.GetErrorMessage()));
     else if (reply != "ok")
-        Log()->buildLog(LogTag::kInstall, kLogError, "The privileged helper did not install: ", reply);
+        Log()->buildLog(LogTag::kInstall, kLogError,
+                        "The privileged helper did not install: ", LogText(reply));
     return !result && reply == "ok";
 }
 
