@@ -13,12 +13,9 @@
 #include <Poco/String.h>
 #include <gtest/gtest.h>
 
-#include <sys/mount.h>
 #include <sys/resource.h>
 
-#include <cerrno>
 #include <csignal>
-#include <cstring>
 #include <future>
 #include <memory>
 #include <sstream>
@@ -645,40 +642,6 @@ std::vector<HostileCase> HostileCases()
     };
 }
 
-// A tmpfs of the given size at a folder for as long as it lives, for a full
-// disk without filling the machine's. Needs root.
-class SmallDisk
-{
-public:
-    SmallDisk(const boost::filesystem::path& folder, const std::string& size) : mFolder(folder)
-    {
-        boost::filesystem::create_directories(folder);
-        if (mount("tmpfs", folder.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, ("size=" + size).c_str()) != 0)
-        {
-            mProblem = "cannot mount a tmpfs here: " + std::string(std::strerror(errno));
-            return;
-        }
-        mMounted = true;
-        mFreeAtStart = boost::filesystem::space(folder).available;
-    }
-    ~SmallDisk()
-    {
-        if (mMounted)
-            umount2(mFolder.c_str(), MNT_DETACH);
-    }
-    SmallDisk(const SmallDisk&) = delete;
-    SmallDisk& operator=(const SmallDisk&) = delete;
-
-    const std::string& Problem() const { return mProblem; }
-    std::uintmax_t FreeAtStart() const { return mFreeAtStart; }
-
-private:
-    boost::filesystem::path mFolder;
-    bool mMounted = false;
-    std::uintmax_t mFreeAtStart = 0;
-    std::string mProblem;
-};
-
 class DownloaderHostileTest : public DownloaderTest, public ::testing::WithParamInterface<HostileCase>
 {
 };
@@ -686,12 +649,14 @@ class DownloaderHostileTest : public DownloaderTest, public ::testing::WithParam
 TEST_P(DownloaderHostileTest, EndsSafely)
 {
     const HostileCase& c = GetParam();
-    std::unique_ptr<SmallDisk> disk;
+    std::unique_ptr<testsupport::ScopedTmpfs> disk;
+    std::uintmax_t freeAtStart = 0;
     if (!c.smallDisk.empty())
     {
-        disk = std::make_unique<SmallDisk>(mDownloads / "small", c.smallDisk);
+        disk = std::make_unique<testsupport::ScopedTmpfs>(mDownloads / "small", c.smallDisk);
         if (!disk->Problem().empty())
             GTEST_SKIP() << disk->Problem();
+        freeAtStart = boost::filesystem::space(mDownloads / "small").available;
     }
     const boost::filesystem::path file = disk ? mDownloads / "small" / "installer.dmg" : File();
     if (c.onDisk > 0)
@@ -738,7 +703,7 @@ TEST_P(DownloaderHostileTest, EndsSafely)
     {
         // The transfer ended at its bound, before the disk was full.
         EXPECT_EQ(log.find("Could not write to"), std::string::npos) << log;
-        EXPECT_EQ(boost::filesystem::space(file.parent_path()).available, disk->FreeAtStart());
+        EXPECT_EQ(boost::filesystem::space(file.parent_path()).available, freeAtStart);
     }
     if (!c.targets.empty())
     {

@@ -12,15 +12,12 @@
 
 #include <gtest/gtest.h>
 
-#include <sys/mount.h>
 #include <unistd.h>
 
 #include <boost/filesystem.hpp>
 
 #include <algorithm>
-#include <cerrno>
 #include <cstdlib>
-#include <cstring>
 #include <iostream>
 #include <map>
 #include <memory>
@@ -84,31 +81,6 @@ std::vector<std::string> FilesIn(const fs::path& folder)
     std::sort(names.begin(), names.end());
     return names;
 }
-
-// A tmpfs of its own at a folder for as long as it lives. Needs root.
-class SmallFileSystem
-{
-public:
-    SmallFileSystem(const fs::path& folder, const std::string& size) : mFolder(folder)
-    {
-        fs::create_directories(folder);
-        if (mount("tmpfs", folder.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, ("size=" + size).c_str()) != 0)
-            mProblem = std::string("cannot mount a tmpfs: ") + std::strerror(errno);
-    }
-    ~SmallFileSystem()
-    {
-        if (mProblem.empty())
-            umount2(mFolder.c_str(), MNT_DETACH);
-    }
-    SmallFileSystem(const SmallFileSystem&) = delete;
-    SmallFileSystem& operator=(const SmallFileSystem&) = delete;
-
-    const std::string& Problem() const { return mProblem; }
-
-private:
-    fs::path mFolder;
-    std::string mProblem;
-};
 
 std::size_t Count(const std::string& text, const std::string& piece)
 {
@@ -672,7 +644,7 @@ TEST_F(UpdaterWindowTest, AnUnusableSizeEndsWithOneBeforeAnyWindow)
 // line says why, and nothing of the download stays.
 TEST_F(UpdaterWindowTest, WithoutASizeTheDownloadStopsShortOfAFullDisk)
 {
-    SmallFileSystem home(mHome.Path(), "64m");
+    const testsupport::ScopedTmpfs home(mHome.Path(), "64m");
     if (!home.Problem().empty())
         GTEST_SKIP() << home.Problem();
     const std::uintmax_t freeAtStart = fs::space(mHome.Path()).available;
