@@ -3,12 +3,19 @@
 //   open [--handler PROGRAM] [-W] [--] PATH
 //
 // Hands PATH to the desktop's opener and, with -W, returns only when that
-// has ended; its exit status is the handler's. The handler is, in this order:
-// the --handler option, the first line of the user's configuration file
-// ($XDG_CONFIG_HOME/updater/open-handler, else ~/.config/updater/open-handler),
-// xdg-open. The handler runs with the caller's environment, because it acts in
-// the user's desktop session.
+// has ended, with the outcome the handler reports. The handler is, in this
+// order: the --handler option, the first line of the user's configuration
+// file ($XDG_CONFIG_HOME/updater/open-handler, else
+// ~/.config/updater/open-handler), xdg-open. The handler runs with the
+// caller's environment, because it acts in the user's desktop session.
+//
+// A handler's exit status is its outcome, passed on as it is: 0 the install
+// it waited for completed, 3 (Platform::kOpenerHandedOn) it handed the file on
+// without waiting for the outcome, anything else the install failed or was
+// cancelled. xdg-open only hands the file on: its success becomes 3, its
+// failure 1.
 
+#include "basictools/platform/Platform.h"
 #include "basictools/platform/Process.h"
 #include "standins/StandinMain.h"
 #include "standins/StandinPaths.h"
@@ -50,13 +57,16 @@ std::string ConfiguredHandler()
     return handler;
 }
 
-std::string Handler(const std::string& option)
+// The handler, and whether it is the desktop's opener, which only hands files on.
+std::string Handler(const std::string& option, bool& handsOnOnly)
 {
+    handsOnOnly = false;
     if (!option.empty())
         return MakeAbsolute(option);
     const std::string configured = ConfiguredHandler();
     if (!configured.empty())
         return MakeAbsolute(configured);
+    handsOnOnly = true;
     return Platform::FindProgram({"/usr/bin/xdg-open", "/bin/xdg-open", "/usr/local/bin/xdg-open"});
 }
 
@@ -91,7 +101,8 @@ int main(int argc, char** argv)
     if (next + 1 != argc || argv[next][0] == '\0')
         return kMain.Usage();
 
-    const std::string handler = Handler(handlerOption);
+    bool handsOnOnly = false;
+    const std::string handler = Handler(handlerOption, handsOnOnly);
     if (handler.empty())
     {
         std::cerr << "open: no opener: install xdg-utils or name a handler\n";
@@ -114,7 +125,11 @@ int main(int argc, char** argv)
         return 0;
     const int status = Platform::Wait(pid);
     if (status != -1 && WIFEXITED(status))
+    {
+        if (handsOnOnly)
+            return WEXITSTATUS(status) == 0 ? Platform::kOpenerHandedOn : kFailed;
         return WEXITSTATUS(status);
+    }
     std::cerr << "open: " << handler << " " << Platform::DescribeWaitStatus(status) << "\n";
     return kFailed;
 }

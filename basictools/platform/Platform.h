@@ -16,6 +16,11 @@ struct SystemVersion
     unsigned maintenance = 0;
 };
 
+// The opener's exit status when it handed the file on to an application
+// without learning the outcome; 0 means the install it waited for completed,
+// anything else that it failed or was cancelled.
+constexpr int kOpenerHandedOn = 3;
+
 // Every fact of the operating system that the update library relies on. The
 // library reads them from Get() and nowhere else; tests replace them in code
 // with Set() (never through the environment).

@@ -5,11 +5,14 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <sys/mount.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <iostream>
 #include <sstream>
@@ -32,6 +35,19 @@ TempDir::~TempDir()
 {
     boost::system::error_code error;
     boost::filesystem::remove_all(mPath, error);
+}
+
+ScopedTmpfs::ScopedTmpfs(const boost::filesystem::path& folder, const std::string& size) : mFolder(folder)
+{
+    boost::filesystem::create_directories(folder);
+    if (mount("tmpfs", folder.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, ("size=" + size).c_str()) != 0)
+        mProblem = "cannot mount a tmpfs at " + folder.string() + ": " + std::strerror(errno);
+}
+
+ScopedTmpfs::~ScopedTmpfs()
+{
+    if (mProblem.empty())
+        umount2(mFolder.c_str(), MNT_DETACH);
 }
 
 ScopedEnvironment::~ScopedEnvironment()

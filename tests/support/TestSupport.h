@@ -77,6 +77,25 @@ private:
     Norvale::Platform::Facts mSaved;
 };
 
+// A tmpfs of `size` (as mount's "size=" takes it, e.g. "64m") mounted at a
+// folder (made when missing) for as long as the object lives: a small disk
+// that fills up without filling the machine's. Needs root.
+class ScopedTmpfs
+{
+public:
+    ScopedTmpfs(const boost::filesystem::path& folder, const std::string& size);
+    ~ScopedTmpfs();
+    ScopedTmpfs(const ScopedTmpfs&) = delete;
+    ScopedTmpfs& operator=(const ScopedTmpfs&) = delete;
+
+    // Empty when it is mounted; otherwise why not (for GTEST_SKIP).
+    const std::string& Problem() const { return mProblem; }
+
+private:
+    boost::filesystem::path mFolder;
+    std::string mProblem;
+};
+
 // Redirects the process's standard output (file descriptor 1, so both
 // std::cout and stdio) into a file until Stop(), which returns what was written.
 class StdoutCapture

@@ -99,7 +99,10 @@ TEST_P(ProgramOptionsTest, AnswersOrRefuses)
         EXPECT_EQ(run.exitStatus, 2);
         EXPECT_EQ(run.err.rfind(name + ": unknown ", 0), 0u) << run.err;
         EXPECT_NE(run.err.find("--bogus"), std::string::npos) << run.err;
-        EXPECT_NE(run.err.find("sage: " + name), std::string::npos) << run.err;
+        // The usage, or (publish, whose help is long) where to read it.
+        EXPECT_TRUE(run.err.find("sage: " + name) != std::string::npos ||
+                    run.err.find("see " + name + " --help\n") != std::string::npos)
+            << run.err;
         EXPECT_EQ(run.out, "");
         break;
     }

@@ -235,7 +235,7 @@ void UpdateManager::UpdateProductStatus(Products::iterator first, Products::iter
         const ProductDescription& description = model.description;
         Installer& installer = model.installer;
         const std::string& url = description.downloadURL;
-        const fs::path file = GetOutputFileFromUrl(url);
+        const fs::path file = ChooseInstallerFile(GetOutputFileFromUrl(url));
 
         const bool known = installer.IsInitialized();
         if (known)
@@ -300,6 +300,44 @@ fs::path UpdateManager::GetOutputFileFromUrl(const std::string& url) const
     if (file.filename() != fileName || file.parent_path() != (directory / "x").parent_path())
         return fs::path();
     return file;
+}
+
+fs::path UpdateManager::ChooseInstallerFile(const fs::path& file)
+{
+    if (file.empty())
+        return file;
+    const std::string name = file.filename().string();
+    // The number goes before the extension, as "keep (1).txt"; a dot that
+    // starts the name begins no extension.
+    const std::string::size_type dot = name.rfind('.');
+    const bool hasExtension = dot != std::string::npos && dot != 0;
+    const std::string stem = hasExtension ? name.substr(0, dot) : name;
+    const std::string extension = hasExtension ? name.substr(dot) : std::string();
+    for (int number = 0; number < 100; ++number)
+    {
+        const fs::path candidate =
+            number == 0 ? file
+                        : file.parent_path() / (stem + " (" + std::to_string(number) + ")" + extension);
+        boost::system::error_code error;
+        const fs::file_status installer = fs::symlink_status(candidate, error);
+        const fs::file_status confirmation =
+            fs::symlink_status(candidate.string() + Installer::kConfirmExtension, error);
+        // A folder that cannot be looked into (missing, or a name too long)
+        // holds nothing to spare: the download reports its own failure there.
+        if (installer.type() == fs::status_error || confirmation.type() == fs::status_error)
+        {
+            if (number == 0)
+                return candidate;
+            continue;
+        }
+        if (fs::exists(installer) == fs::exists(confirmation))
+            return candidate;
+        if (number == 0)
+            Log()->buildLog(kTag, kLogWarning, LogText(candidate.string()),
+                            " is not the updater's and stays as it is");
+    }
+    Log()->buildLog(kTag, kLogError, "No free name for the installer beside ", LogText(file.string()));
+    return fs::path();
 }
 
 void UpdateManager::LogData() const
@@ -528,11 +566,13 @@ bool UpdateManager::LaunchDownload(const ProductKey& key, bool force)
                     LogText(description.type), "/", LogText(description.sku), ")");
     DownloaderBackgrounder::Data data;
     data.url = installer.GetDownloadURL();
-    data.file = file.string();
     data.checksum = description.installerChecksum;
     data.sku = description.sku;
     data.version = description.latestVersion;
     data.signature = description.installerSignature;
+    // Written under its partial name; its signature names the permalink's file.
+    data.file = installer.GetPartialFile().string();
+    data.fileName = GetOutputFileFromUrl(installer.GetDownloadURL()).filename().string();
     data.size = static_cast<std::int64_t>(description.installerSize);
     data.startingPosition = static_cast<std::int64_t>(installer.GetStartingPosition());
     model->downloader->StartDownload(data);
@@ -582,11 +622,17 @@ bool UpdateManager::CancelDownload(const ProductKey& key)
     ProductModel* model = FindProduct(GetAliasDest(key));
     try
     {
+        // Only what the updater made goes: its partial file, and the
+        // installer with its confirmation file.
         const fs::path file = model->installer.GetFile();
         if (!file.empty())
         {
-            fs::remove(file);
-            fs::remove(model->installer.GetConfirmFile());
+            fs::remove(model->installer.GetPartialFile());
+            if (Installer::IsOwnInstaller(file))
+            {
+                fs::remove(file);
+                fs::remove(model->installer.GetConfirmFile());
+            }
         }
         model->installer.ComputeStatus(model->description.localVersion, model->description.latestVersion);
     }

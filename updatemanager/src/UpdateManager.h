@@ -73,7 +73,15 @@ public:
         UPDATER_CHECK_THREAD(mOwnerThread);
         return mDownloadDirectory;
     }
+    // The permalink's file name in the download directory; empty when the
+    // URL names no file of its own there.
     boost::filesystem::path GetOutputFileFromUrl(const std::string& url) const;
+    // The file the installer goes to: `file` itself, or when a file of that
+    // name (or its confirmation file) is there and is not the updater's, the
+    // first free name beside it, "NAME (1).EXT" to "NAME (99).EXT". Free is
+    // a name with neither the file nor its confirmation file there, or both
+    // (the updater's installer). Empty when none is free.
+    static boost::filesystem::path ChooseInstallerFile(const boost::filesystem::path& file);
     void LogData() const;
 
     // Download and install state machine.

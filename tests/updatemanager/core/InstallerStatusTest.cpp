@@ -24,6 +24,7 @@ class InstallerStatus : public ::testing::Test
 protected:
     fs::path File() const { return mDir / "Product.dmg"; }
     fs::path Confirm() const { return mDir / "Product.dmg.confirm"; }
+    fs::path Partial() const { return mDir / "Product.dmg.updater-part"; }
 
     Installer Computed(const std::string& local, const std::string& latest)
     {
@@ -43,33 +44,52 @@ TEST_F(InstallerStatus, DecisionTable)
         std::string local, latest;
         const char* installer;    // content, or nullptr for no file
         const char* confirmation; // content, or nullptr for no file
+        const char* partial;      // content, or nullptr for no file
         UpdateStatus status;
         std::uint64_t startingPosition;
         bool confirmationKept;
+        const char* installerAfter; // the installer's content afterwards, or nullptr for none
+        const char* partialAfter;   // the partial file's content afterwards, or nullptr for none
     };
     const std::vector<Case> cases = {
-        {"no latest version", "1.0", "", "12345", R"({"size": "5"})", kUnknown, 0, true},
-        {"latest is not a version", "1.0", "x", nullptr, nullptr, kUnknown, 0, false},
-        {"up to date despite stale files", "2.0", "2.0", "12345", R"({"size": "5"})", kUpToDate, 0, true},
-        {"newer local", "3.0", "2.0", nullptr, nullptr, kUpToDate, 0, false},
-        {"update needed", "1.0", "2.0", nullptr, R"({"size": "5"})", kUpdateNeeded, 0, true},
+        {"no latest version", "1.0", "", "12345", R"({"size": "5"})", nullptr, kUnknown, 0, true, "12345",
+         nullptr},
+        {"latest is not a version", "1.0", "x", nullptr, nullptr, nullptr, kUnknown, 0, false, nullptr,
+         nullptr},
+        {"up to date despite stale files", "2.0", "2.0", "12345", R"({"size": "5"})", nullptr, kUpToDate, 0,
+         true, "12345", nullptr},
+        {"newer local", "3.0", "2.0", nullptr, nullptr, nullptr, kUpToDate, 0, false, nullptr, nullptr},
+        {"update needed", "1.0", "2.0", nullptr, R"({"size": "5"})", nullptr, kUpdateNeeded, 0, true, nullptr,
+         nullptr},
         {"confirmed by string size", "1.0", "2.0", "12345", R"({"size": "5", "checksum": "whatever"})",
-         kInstallerAvailable, 0, true},
-        {"confirmed by number size", "0.0", "2.0", "12345", R"({"size": 5})", kInstallerAvailable, 0, true},
-        {"partial without confirmation", "1.0", "2.0", "123", nullptr, kDownloadPaused, 3, false},
-        {"size mismatch", "1.0", "2.0", "123", R"({"size": "5"})", kDownloadPaused, 3, false},
-        {"confirmation without size", "1.0", "2.0", "123", R"({"checksum": "x"})", kDownloadPaused, 3, false},
-        {"confirmation not JSON", "1.0", "2.0", "123", "not json", kDownloadPaused, 3, false},
-        {"empty file confirmed as 0", "1.0", "2.0", "", R"({"size": "0"})", kDownloadPaused, 0, false},
+         nullptr, kInstallerAvailable, 0, true, "12345", nullptr},
+        {"confirmed by number size", "0.0", "2.0", "12345", R"({"size": 5})", nullptr, kInstallerAvailable, 0,
+         true, "12345", nullptr},
+        {"partial file", "1.0", "2.0", nullptr, nullptr, "123", kDownloadPaused, 3, false, nullptr, "123"},
+        {"a file of the installer's name that is not the updater's", "1.0", "2.0", "123", nullptr, nullptr,
+         kUpdateNeeded, 0, false, "123", nullptr},
+        {"the same beside a partial file", "1.0", "2.0", "12345", nullptr, "123", kDownloadPaused, 3, false,
+         "12345", "123"},
+        {"size mismatch", "1.0", "2.0", "123", R"({"size": "5"})", nullptr, kDownloadPaused, 3, false,
+         nullptr, "123"},
+        {"confirmation without size", "1.0", "2.0", "123", R"({"checksum": "x"})", nullptr, kDownloadPaused,
+         3, false, nullptr, "123"},
+        {"confirmation not JSON", "1.0", "2.0", "123", "not json", nullptr, kDownloadPaused, 3, false,
+         nullptr, "123"},
+        {"empty file confirmed as 0", "1.0", "2.0", "", R"({"size": "0"})", nullptr, kDownloadPaused, 0,
+         false, nullptr, ""},
     };
     for (const Case& c : cases)
     {
         fs::remove(File());
         fs::remove(Confirm());
+        fs::remove(Partial());
         if (c.installer != nullptr)
             WriteFile(File(), c.installer);
         if (c.confirmation != nullptr)
             WriteFile(Confirm(), c.confirmation);
+        if (c.partial != nullptr)
+            WriteFile(Partial(), c.partial);
 
         testsupport::StdoutCapture capture;
         const Installer installer = Computed(c.local, c.latest);
@@ -78,6 +98,16 @@ TEST_F(InstallerStatus, DecisionTable)
         EXPECT_EQ(installer.GetStatus(), c.status) << c.name;
         EXPECT_EQ(installer.GetStartingPosition(), c.startingPosition) << c.name;
         EXPECT_EQ(fs::exists(Confirm()), c.confirmationKept) << c.name;
+        EXPECT_EQ(fs::exists(File()), c.installerAfter != nullptr) << c.name;
+        if (c.installerAfter != nullptr)
+        {
+            EXPECT_EQ(ReadFile(File()), c.installerAfter) << c.name;
+        }
+        EXPECT_EQ(fs::exists(Partial()), c.partialAfter != nullptr) << c.name;
+        if (c.partialAfter != nullptr)
+        {
+            EXPECT_EQ(ReadFile(Partial()), c.partialAfter) << c.name;
+        }
         EXPECT_EQ(out.find("Failed to check file existence"), std::string::npos) << c.name << ": " << out;
         if (std::string(c.name) == "confirmation not JSON")
         {
@@ -101,7 +131,7 @@ TEST_F(InstallerStatus, AFileThatCannotBeTestedCountsAsAbsent)
 
 TEST_F(InstallerStatus, ARunningDownloadOrInstallIsNeverRejudged)
 {
-    WriteFile(File(), "123");
+    WriteFile(Partial(), "123");
     for (const UpdateStatus running : {kDownloadInProgress, kInstallerStart, kInstallInProgress})
     {
         Installer installer = Computed("1.0", "2.0");
@@ -148,11 +178,16 @@ TEST_F(InstallerStatus, InstallersLargerThanTwoGibibytesAreConfirmed)
 
 TEST_F(InstallerStatus, ConfirmationFileLayout)
 {
-    WriteFile(File(), "abc");
+    WriteFile(Partial(), "abc");
     Installer installer = Computed("1.0", "2.0");
     ASSERT_TRUE(installer.ConfirmDownload(""));
     EXPECT_EQ(ReadFile(Confirm()),
               "{\n    \"size\": \"3\",\n    \"checksum\": \"900150983cd24fb0d6963f7d28e17f72\"\n}\n");
+    // The partial file became the installer.
+    EXPECT_EQ(ReadFile(File()), "abc");
+    EXPECT_FALSE(fs::exists(Partial()));
+    // A new download replaces the updater's own installer.
+    WriteFile(Partial(), "abc");
     ASSERT_TRUE(installer.ConfirmDownload("given"));
     EXPECT_EQ(ReadFile(Confirm()), "{\n    \"size\": \"3\",\n    \"checksum\": \"given\"\n}\n");
     EXPECT_EQ(installer.GetStatus(), kDownloadPaused) << "confirming does not change the status";
@@ -162,15 +197,31 @@ TEST_F(InstallerStatus, ConfirmationFileLayout)
 
 TEST_F(InstallerStatus, AConfirmationThatCannotBeWrittenLeavesNoFileBehind)
 {
-    WriteFile(File(), "abc");
+    WriteFile(Partial(), "abc");
     Installer installer = Computed("1.0", "2.0");
     fs::create_directory(Confirm().string() + ".part"); // the staging name is taken by a folder
     testsupport::StdoutCapture capture;
     EXPECT_FALSE(installer.ConfirmDownload("x"));
     EXPECT_NE(capture.Stop().find("| Failed to write confirm file "), std::string::npos);
     EXPECT_FALSE(fs::exists(Confirm()));
+    EXPECT_FALSE(fs::exists(File()));
     installer.ComputeStatus("1.0", "2.0");
     EXPECT_EQ(installer.GetStatus(), kDownloadPaused);
+}
+
+// A file of the installer's name that is not the updater's, come while the
+// download ran, is neither replaced nor confirmed.
+TEST_F(InstallerStatus, AUsersFileOfTheInstallersNameIsNeverReplaced)
+{
+    WriteFile(Partial(), "abc");
+    Installer installer = Computed("1.0", "2.0");
+    WriteFile(File(), "the user's");
+    testsupport::StdoutCapture capture;
+    EXPECT_FALSE(installer.ConfirmDownload("x"));
+    EXPECT_NE(capture.Stop().find(" is there and is not the updater's"), std::string::npos);
+    EXPECT_EQ(ReadFile(File()), "the user's");
+    EXPECT_EQ(ReadFile(Partial()), "abc");
+    EXPECT_FALSE(fs::exists(Confirm()));
 }
 
 TEST_F(InstallerStatus, FindFileWithExtension)

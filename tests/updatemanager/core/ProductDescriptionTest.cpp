@@ -178,18 +178,48 @@ TEST(ProductDescriptionFactory, IdentityRequiredKeysAndDefaults)
     }
 }
 
-TEST(ProductDescriptionFactory, SizeTextThatIsNotANumberCountsAsAbsent)
+// A size that is there must be a whole number of bytes from 1 to 2^53, as a
+// JSON number or a string of digits; anything else makes the release unusable.
+TEST(ProductDescriptionFactory, ASizeThatIsThereMustBeUsable)
 {
     const std::vector<std::pair<std::string, std::uint64_t>> sizes = {
-        {R"("12a")", 0}, {R"("4096")", 4096}, {"4096", 4096}, {R"("")", 0}, {"-5", 0}, {R"("-1")", 0}};
+        {R"("4096")", 4096},
+        {"4096", 4096},
+        {"9007199254740992", 9007199254740992u},
+        {R"("12a")", 0},
+        {R"("")", 0},
+        {R"("big")", 0},
+        {"-5", 0},
+        {R"("-1")", 0},
+        {"0", 0},
+        {"4096.0", 0},
+        {"4.5", 0},
+        {"1e3", 0},
+        {"9007199254740993", 0},
+        {"18446744073709551617", 0},
+        {"true", 0},
+        {"null", 0},
+        {"[1]", 0},
+        {R"({"bytes": 1})", 0},
+    };
     for (const auto& [size, expected] : sizes)
     {
         const std::string json = R"({"product_sku": "S", "name": "N", "permalink": "p", "version": "1.0",
             "resources_site_link": "x", "size": )" +
                                  size + "}";
+        testsupport::StdoutCapture capture;
         ProductDescription description;
-        ASSERT_TRUE(ProductDescriptionFactory().Create("S", "soft", "", Json(json), description)) << size;
-        EXPECT_EQ(description.installerSize, expected) << size;
+        const bool accepted = ProductDescriptionFactory().Create("S", "soft", "", Json(json), description);
+        const std::string out = capture.Stop();
+        EXPECT_EQ(accepted, expected != 0) << size;
+        if (accepted)
+        {
+            EXPECT_EQ(description.installerSize, expected) << size;
+        }
+        else
+        {
+            EXPECT_NE(out.find("| error  | Unusable installer size "), std::string::npos) << size << out;
+        }
     }
 }
 

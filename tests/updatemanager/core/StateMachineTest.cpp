@@ -175,7 +175,9 @@ TEST_F(StateMachine, AnInterruptedDownloadPausesAndResumesFromThePartialFile)
     ASSERT_TRUE(manager.LaunchDownload(kKey, false));
     ASSERT_TRUE(Poll(manager, [&] { return Status() != kDownloadInProgress; }));
     ASSERT_EQ(Status(), kDownloadPaused);
-    EXPECT_EQ(fs::file_size(Product().installer.GetFile()), 70000u);
+    // The partial file, under the name that marks it as the updater's.
+    EXPECT_EQ(fs::file_size(Product().installer.GetPartialFile()), 70000u);
+    EXPECT_FALSE(fs::exists(Product().installer.GetFile()));
     manager.ProcessState(); // a paused product is re-judged from the file on disk
     EXPECT_EQ(Status(), kDownloadPaused);
     EXPECT_EQ(Product().installer.GetStartingPosition(), 70000u);
@@ -199,6 +201,9 @@ TEST_F(StateMachine, AFailedVerificationIsADownloadError)
     ASSERT_TRUE(Poll(manager, [&] { return Status() != kDownloadInProgress; }));
     EXPECT_EQ(Status(), kDownloadError);
     EXPECT_FALSE(fs::exists(Product().installer.GetConfirmFile()));
+    // The file that failed is gone.
+    EXPECT_FALSE(fs::exists(Product().installer.GetPartialFile()));
+    EXPECT_FALSE(fs::exists(Product().installer.GetFile()));
 
     // A launch after an error cancels first: the bad file is gone and the
     // download restarts from byte 0 instead of resuming behind the bad bytes.

@@ -107,6 +107,47 @@ TEST(UpdateManagerConstruction, OutputFileIsTheLastUrlSegmentInsideTheDownloadDi
         EXPECT_EQ(manager.GetOutputFileFromUrl(url).string(), file) << url;
 }
 
+// The installer goes to the permalink's name unless a file there is not the
+// updater's (an installer without its confirmation file, or the other way
+// round): then to the first free name beside it.
+TEST(UpdateManagerConstruction, TheInstallerGoesToAFreeNameBesideAFileOfTheUsers)
+{
+    namespace fs = boost::filesystem;
+    const struct
+    {
+        const char* name;
+        std::vector<std::string> present; // "NAME -> TARGET" is a symbolic link
+        std::string chosen;
+    } cases[] = {
+        {"keep.txt", {}, "keep.txt"},
+        {"keep.txt", {"keep.txt"}, "keep (1).txt"},
+        {"keep.txt", {"keep.txt", "keep.txt.confirm"}, "keep.txt"},
+        {"keep.txt", {"keep.txt", "keep.txt.updater-part"}, "keep (1).txt"},
+        {"keep.txt", {"keep.txt.confirm"}, "keep (1).txt"},
+        {"keep.txt", {"keep.txt", "keep (1).txt"}, "keep (2).txt"},
+        {"keep.txt", {"keep.txt", "keep (1).txt", "keep (1).txt.confirm"}, "keep (1).txt"},
+        {"keep.txt", {"keep.txt -> missing"}, "keep (1).txt"},
+        {"archive.tar.gz", {"archive.tar.gz"}, "archive.tar (1).gz"},
+        {"README", {"README"}, "README (1)"},
+        {".hidden", {".hidden"}, ".hidden (1)"},
+    };
+    for (const auto& c : cases)
+    {
+        testsupport::TempDir dir;
+        for (const std::string& entry : c.present)
+        {
+            const std::string::size_type arrow = entry.find(" -> ");
+            if (arrow == std::string::npos)
+                testsupport::WriteFile(dir / entry, "the user's");
+            else
+                fs::create_symlink(entry.substr(arrow + 4), dir / entry.substr(0, arrow));
+        }
+        EXPECT_EQ(UpdateManager::ChooseInstallerFile(dir / c.name), dir / c.chosen)
+            << c.name << " " << c.chosen;
+    }
+    EXPECT_EQ(UpdateManager::ChooseInstallerFile(""), boost::filesystem::path());
+}
+
 TEST_F(Registry, AddProductComputesTheStatusFromTheReplyAndTheFilesOnDisk)
 {
     mSite.Publish("SKU1", "2.0.0", "Product-2.0.0.dmg", "0123456789");
@@ -126,7 +167,7 @@ TEST_F(Registry, AddProductComputesTheStatusFromTheReplyAndTheFilesOnDisk)
     // A partial file: paused at its size. The same record and worker are kept.
     const auto worker = product.downloader;
     fs::create_directories(mDownloads);
-    testsupport::WriteFile(product.installer.GetFile(), "0123");
+    testsupport::WriteFile(product.installer.GetPartialFile(), "0123");
     mManager->AddProduct(kKey, "1.0");
     EXPECT_EQ(&mManager->GetProduct(kKey), &product);
     EXPECT_EQ(product.downloader, worker);
@@ -197,6 +238,16 @@ TEST_F(Registry, BadRepliesKeepThePreviousDescription)
          "| error  |  Could not get product information for SKU1: invalid response (no response or invalid "
          "json "
          "format\n"},
+        // A size that is there but cannot be used.
+        {"negative size", ReleaseSite::Envelope(R"({"product_sku": "SKU1", "size": -1, )" + good + "}"),
+         invalidDescription},
+        {"fractional size", ReleaseSite::Envelope(R"({"product_sku": "SKU1", "size": 1.5, )" + good + "}"),
+         invalidDescription},
+        {"size as a word", ReleaseSite::Envelope(R"({"product_sku": "SKU1", "size": "lots", )" + good + "}"),
+         invalidDescription},
+        {"size beyond 2^53",
+         ReleaseSite::Envelope(R"({"product_sku": "SKU1", "size": 9007199254740993, )" + good + "}"),
+         invalidDescription},
         {"not json", "<html>oops</html>",
          "| error  |  Could not get product information for SKU1: invalid response (no response or invalid "
          "json "
@@ -310,7 +361,7 @@ TEST_F(Registry, DownloadDirectoryChanges)
 
     // A paused download keeps its file.
     fs::create_directories(other / "dl");
-    testsupport::WriteFile(other / "dl" / "P.dmg", "a");
+    testsupport::WriteFile(other / "dl" / "P.dmg.updater-part", "a");
     mManager->Update(kKey);
     ASSERT_EQ(mManager->GetProduct(kKey).installer.GetStatus(), kDownloadPaused);
     EXPECT_TRUE(mManager->SetDownloadDirectory(mDownloads));

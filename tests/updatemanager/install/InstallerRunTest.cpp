@@ -74,9 +74,13 @@ protected:
                 facts.privilegedSocketDir = mRunDir.string();
                 facts.userSocketDir = mRunDir.string();
             });
-        // Records what it was given, and whether the file was there to open.
+        // Records what it was given, and whether the file was there to open;
+        // reports the outcome that mOpenerStatus holds (0, installed, when
+        // there is none).
         WriteScript(mOpener, "printf '%s\\n' \"$@\" >> '" + mOpened.string() +
-                                 "'\n[ -f \"$2\" ] && echo present >> '" + mOpened.string() + "'\nexit 7\n");
+                                 "'\n[ -f \"$2\" ] && echo present >> '" + mOpened.string() +
+                                 "'\nexit \"$(cat '" + mOpenerStatus.string() +
+                                 "' 2>/dev/null || echo 0)\"\n");
         Log()->setLogLevel(LogTag::kInstall, kLogDebug);
     }
 
@@ -156,6 +160,7 @@ protected:
     fs::path mRunDir = mDir / "run";
     fs::path mOpener = mDir / "opener";
     fs::path mOpened = mDir / "opened";
+    fs::path mOpenerStatus = mDir / "opener-status";
     Installer mInstaller;
     HelperRequestCancel mCancel;
     ScopedPlatformFacts mFacts;
@@ -325,12 +330,16 @@ TEST_F(InstallerRunTest, ImageExtensionIsCaseSensitive)
         bool silent;
         std::string helperReply; // silent cases
         bool openerMissing;      // manual cases
+        int openerStatus;        // manual cases: the outcome the opener reports
         UpdateStatus status;
+        bool handedOver;
     } cases[] = {
-        {"opened for the user", false, "", false, kInstallComplete},
-        {"an opener that cannot start hands nothing over", false, "", true, kError},
-        {"given to the helper as it is", true, "ok", false, kInstallComplete},
-        {"the helper's failure", true, "failed", false, kError},
+        {"installed by the user", false, "", false, 0, kInstallComplete, false},
+        {"handed on by the opener, outcome unknown", false, "", false, 3, kInstallComplete, true},
+        {"failed in the user's installer", false, "", false, 1, kError, false},
+        {"an opener that cannot start hands nothing over", false, "", true, 0, kError, false},
+        {"given to the helper as it is", true, "ok", false, 0, kInstallComplete, false},
+        {"the helper's failure", true, "failed", false, 0, kError, false},
     };
     for (const auto& c : cases)
     {
@@ -338,6 +347,7 @@ TEST_F(InstallerRunTest, ImageExtensionIsCaseSensitive)
         if (c.silent && geteuid() != 0)
             continue; // the helper's socket must belong to root
         fs::remove(mOpened);
+        WriteFile(mOpenerStatus, std::to_string(c.openerStatus));
         SetFact(&Platform::Facts::opener,
                 c.openerMissing ? (mDir / "missing-opener").string() : mOpener.string());
         std::unique_ptr<testsupport::ScriptedHelper> helper;
@@ -348,6 +358,7 @@ TEST_F(InstallerRunTest, ImageExtensionIsCaseSensitive)
         const std::string log = RunInstall(file, c.silent);
 
         EXPECT_EQ(c.status, mInstaller.GetStatus()) << log;
+        EXPECT_EQ(c.handedOver, mInstaller.WasHandedOver()) << log;
         EXPECT_EQ(!c.silent && !c.openerMissing ? "-W\n" + file.string() + "\npresent\n" : "", Opened());
         if (c.silent)
         {

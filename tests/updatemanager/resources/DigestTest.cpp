@@ -307,8 +307,17 @@ TEST_P(DownloaderDigestTest, ChecksumOfTheFileAsWritten)
     {
         EXPECT_EQ(scripted->Requests().at(0).Header("Range"), c.range);
     }
-    // What the file holds is what was digested, right or wrong.
-    const std::string held = testsupport::ReadFile(file);
+    // What the file holds is what was digested, right or wrong. A file that
+    // fails is deleted: what it held comes from the bytes on disk and the
+    // server's answer (nginx sends the rest from the offset, or nothing when
+    // the file is whole; the scripted server the whole body again).
+    std::string held = testsupport::ReadFile(file);
+    if (c.state == kDownloadFailed)
+    {
+        EXPECT_FALSE(boost::filesystem::exists(file));
+        held =
+            c.source == Source::kScripted ? mBody : disk + mBody.substr(std::min(disk.size(), mBody.size()));
+    }
     const std::string actual = Md5::Of(held);
     EXPECT_EQ(held.size(), mBody.size());
     EXPECT_NE(

@@ -264,7 +264,15 @@ TEST_P(DownloaderVerifyTest, ChecksSizeAndChecksum)
     const std::string log = capture.Stop();
 
     EXPECT_EQ(downloader.GetState(), c.state) << log;
-    EXPECT_TRUE(FileHolds(File(), body));
+    // A file that fails verification does not stay.
+    if (c.state == kDownloadFailed)
+    {
+        EXPECT_FALSE(boost::filesystem::exists(File()));
+    }
+    else
+    {
+        EXPECT_TRUE(FileHolds(File(), body));
+    }
     if (c.state == kDownloadVerified)
     {
         EXPECT_EQ(downloader.GetChecksum(), checksum.empty() ? std::string() : right);
@@ -398,6 +406,8 @@ struct HostileCase
     int errorLines = -1;              // the log's error lines, when not -1
     std::string logLine;              // a piece of the log, when given ({file} stands for the file)
     std::int64_t sizeLimit = 0;       // for a release without a size, when above 0
+    std::string checksum;             // the release's MD5, when given
+    std::string smallDisk;            // the size of a tmpfs that holds the download folder, when given
     std::int64_t minimumBytes = 0;    // in rateWindow, when above 0
     std::chrono::milliseconds rateWindow{0};
 
@@ -444,6 +454,16 @@ struct HostileCase
     HostileCase& SizeLimit(std::int64_t bytes)
     {
         sizeLimit = bytes;
+        return *this;
+    }
+    HostileCase& Checksum(const std::string& md5)
+    {
+        checksum = md5;
+        return *this;
+    }
+    HostileCase& OnASmallDisk(const std::string& tmpfsSize)
+    {
+        smallDisk = tmpfsSize;
         return *this;
     }
     HostileCase& MinimumRate(std::int64_t bytes, std::chrono::milliseconds window)
@@ -501,6 +521,22 @@ Reply WithLengths(const std::vector<std::string>& lengths)
     return reply;
 }
 
+// The body with one byte changed on the way (past the first 1000 bytes, which
+// a resume takes from the disk).
+std::string Changed(std::string body)
+{
+    body[20000] = static_cast<char>(body[20000] ^ 0x5a);
+    return body;
+}
+
+// A body without a length, ended by the server's close.
+Reply UntilClose(const std::string& body)
+{
+    Reply reply = Reply::Ok(body);
+    reply.framing = Reply::Framing::kUntilClose;
+    return reply;
+}
+
 Reply PartialWithRange(const std::string& body, const std::string& range)
 {
     Reply reply = Reply::Status(206, body);
@@ -547,34 +583,65 @@ std::vector<HostileCase> HostileCases()
                 {Reply::Status(416, "<html>bad range</html>").Header("Content-Range", "bytes */0")},
                 kDownloadFailed, kNoFile),
         Hostile("partial_without_content_range", {PartialWithRange(body.substr(1000), "")}, kDownloadFailed,
-                1000)
+                kNoFile)
             .Resume(1000)
             .Logs("| error  | Bad response header: Content-Range: \n"),
         Hostile("partial_longer_than_its_range",
                 {PartialWithRange(body.substr(1000) + std::string(10000, 'X'), "bytes 1000-49999/50000")},
-                kDownloadFailed, 1000)
+                kDownloadFailed, kNoFile)
             .Resume(1000)
             .Logs("| error  | Bad response header: Content-Range: bytes 1000-49999/50000\n"),
         Hostile("partial_short_of_its_full_size",
-                {PartialWithRange(body.substr(1000), "bytes 1000-49999/60000")}, kDownloadFailed, 1000)
+                {PartialWithRange(body.substr(1000), "bytes 1000-49999/60000")}, kDownloadFailed, kNoFile)
             .Resume(1000),
         Hostile("length_differs_from_the_release", {Reply::Ok(body.substr(0, 40000))}, kDownloadFailed,
                 kNoFile)
             .Size(50000)
             .Logs("| error  | The server announces 40000 bytes for {file} while 50000 are expected\n"),
         Hostile("range_total_differs_from_the_release", {Reply::Partial(body.substr(0, 40000), 1000)},
-                kDownloadFailed, 1000)
+                kDownloadFailed, kNoFile)
             .Size(50000)
             .Resume(1000)
             .Logs("| error  | The server announces 40000 bytes for {file} while 50000 are expected\n"),
         Hostile("endless_chunks_stop_at_the_release_size", {Endless(Reply::Framing::kChunked)},
-                kDownloadFailed, kSomePrefix)
+                kDownloadFailed, kNoFile)
             .Size(100000)
             .Logs("| error  | Reply too long: more than 100000 bytes of body from http://127.0.0.1:"),
         Hostile("endless_body_without_size_stops_at_the_limit", {Endless(Reply::Framing::kUntilClose)},
-                kDownloadFailed, kSomePrefix)
+                kDownloadFailed, kNoFile)
             .SizeLimit(200000)
             .Logs("| error  | Reply too long: more than 200000 bytes of body from http://127.0.0.1:"),
+        Hostile("endless_body_without_size_stops_at_the_cap", {Endless(Reply::Framing::kUntilClose)},
+                kDownloadFailed, kNoFile)
+            .SizeLimit(200000)
+            .Logs("| error  | The release gives no size: {file} may take at most 200000 bytes, the cap for a "
+                  "release without a size\n"),
+        // 8 MiB: 5 % of it (419430 bytes) stays free, less than 1 GiB.
+        Hostile("endless_body_without_size_stops_short_of_a_full_disk",
+                {Endless(Reply::Framing::kUntilClose)}, kDownloadFailed, kNoFile)
+            .OnASmallDisk("8m")
+            .Logs(" bytes) allows while 419430 bytes stay free\n"),
+        Hostile("length_beyond_the_free_space_without_size",
+                {Endless(Reply::Framing::kContentLength, std::int64_t(1) << 30)}, kDownloadFailed, kNoFile)
+            .OnASmallDisk("8m")
+            .Logs(" bytes) allows while 419430 bytes stay free\n"),
+        // Files that fail verification are deleted.
+        Hostile("changed_file", {Reply::Ok(Changed(body))}, kDownloadFailed, kNoFile)
+            .Size(50000)
+            .Checksum(testsupport::Md5Hex(body))
+            .Logs("| error  | Bad checksum for {file}\n"),
+        Hostile("short_body_without_size", {UntilClose(body.substr(0, 40000))}, kDownloadFailed, kNoFile)
+            .Checksum(testsupport::Md5Hex(body))
+            .Logs("| error  | Bad checksum for {file}\n"),
+        Hostile("long_body_without_size", {UntilClose(body + body.substr(0, 1000))}, kDownloadFailed, kNoFile)
+            .Checksum(testsupport::Md5Hex(body))
+            .Logs("| error  | Bad checksum for {file}\n"),
+        Hostile("changed_file_after_a_resume", {Reply::Partial(Changed(body), 1000)}, kDownloadFailed,
+                kNoFile)
+            .Size(50000)
+            .Resume(1000)
+            .Checksum(testsupport::Md5Hex(body))
+            .Logs("| error  | Bad checksum for {file}\n"),
         Hostile("length_of_two_to_the_fortieth",
                 {Endless(Reply::Framing::kContentLength, std::int64_t(1) << 40)}, kDownloadFailed, kNoFile)
             .Size(100000)
@@ -628,8 +695,18 @@ class DownloaderHostileTest : public DownloaderTest, public ::testing::WithParam
 TEST_P(DownloaderHostileTest, EndsSafely)
 {
     const HostileCase& c = GetParam();
+    std::unique_ptr<testsupport::ScopedTmpfs> disk;
+    std::uintmax_t freeAtStart = 0;
+    if (!c.smallDisk.empty())
+    {
+        disk = std::make_unique<testsupport::ScopedTmpfs>(mDownloads / "small", c.smallDisk);
+        if (!disk->Problem().empty())
+            GTEST_SKIP() << disk->Problem();
+        freeAtStart = boost::filesystem::space(mDownloads / "small").available;
+    }
+    const boost::filesystem::path file = disk ? mDownloads / "small" / "installer.dmg" : File();
     if (c.onDisk > 0)
-        testsupport::WriteFile(File(), HostileBody().substr(0, c.onDisk));
+        testsupport::WriteFile(file, HostileBody().substr(0, c.onDisk));
     HttpTestServer server;
     const std::string origin = server.Url("");
     std::vector<Reply> replies = c.replies;
@@ -651,24 +728,31 @@ TEST_P(DownloaderHostileTest, EndsSafely)
     const std::string url = c.url.empty()
                                 ? server.Url(c.path)
                                 : Norvale::stlutils::replace_all(c.url, "{authority}", origin.substr(7));
-    downloader.StartDownload(MakeData(url, File().string(), "", c.size, static_cast<std::int64_t>(c.onDisk)));
+    downloader.StartDownload(
+        MakeData(url, file.string(), c.checksum, c.size, static_cast<std::int64_t>(c.onDisk)));
     ASSERT_TRUE(WaitStopped(downloader));
     const std::string log = capture.Stop();
 
     EXPECT_EQ(downloader.GetState(), c.state) << log;
     if (c.fileBytes == kNoFile)
     {
-        EXPECT_FALSE(boost::filesystem::exists(File())) << Check::ComputeSize(File()) << " bytes";
+        EXPECT_FALSE(boost::filesystem::exists(file)) << Check::ComputeSize(file) << " bytes";
     }
     else if (c.fileBytes == kSomePrefix)
     {
-        const std::int64_t held = Check::ComputeSize(File());
+        const std::int64_t held = Check::ComputeSize(file);
         EXPECT_LE(held, c.size > 0 ? c.size : (c.sizeLimit > 0 ? c.sizeLimit : 50000));
-        EXPECT_TRUE(FileHolds(File(), Repeated(static_cast<std::size_t>(held))));
+        EXPECT_TRUE(FileHolds(file, Repeated(static_cast<std::size_t>(held))));
     }
     else
     {
-        EXPECT_TRUE(FileHolds(File(), Repeated(static_cast<std::size_t>(c.fileBytes))));
+        EXPECT_TRUE(FileHolds(file, Repeated(static_cast<std::size_t>(c.fileBytes))));
+    }
+    if (disk)
+    {
+        // The transfer ended at its bound, before the disk was full.
+        EXPECT_EQ(log.find("Could not write to"), std::string::npos) << log;
+        EXPECT_EQ(boost::filesystem::space(file.parent_path()).available, freeAtStart);
     }
     if (!c.targets.empty())
     {
@@ -683,9 +767,9 @@ TEST_P(DownloaderHostileTest, EndsSafely)
     }
     if (!c.logLine.empty())
     {
-        const std::string line = Norvale::stlutils::replace_all(
-            Norvale::stlutils::replace_all(c.logLine, "{file}", File().string()), "{authority}",
-            origin.substr(7));
+        const std::string line =
+            Norvale::stlutils::replace_all(Norvale::stlutils::replace_all(c.logLine, "{file}", file.string()),
+                                           "{authority}", origin.substr(7));
         EXPECT_NE(log.find(line), std::string::npos) << line << "\n" << log;
     }
     const std::vector<std::string> lines = testsupport::Lines(log);
@@ -868,7 +952,7 @@ private:
     void (*mSavedHandler)(int) = nullptr;
 };
 
-TEST_F(DownloaderTest, AFullDiskEndsTheTransferAndKeepsTheBytesWritten)
+TEST_F(DownloaderTest, AFullDiskEndsTheTransferAndDeletesTheFile)
 {
     const std::string body = testsupport::PatternBytes(1000000);
     HttpTestServer server;
@@ -885,7 +969,7 @@ TEST_F(DownloaderTest, AFullDiskEndsTheTransferAndKeepsTheBytesWritten)
     const std::string log = capture.Stop();
 
     EXPECT_EQ(downloader.GetState(), kDownloadFailed);
-    EXPECT_TRUE(FileHolds(File(), body.substr(0, 30000)));
+    EXPECT_FALSE(boost::filesystem::exists(File()));
     const std::string line = "| download        | error  | Could not write to " + File().string() +
                              ": File too large (30000 bytes written)\n";
     EXPECT_NE(log.find(line), std::string::npos) << log;

@@ -16,6 +16,7 @@
 
 #include <boost/filesystem.hpp>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <iostream>
@@ -61,6 +62,25 @@ std::string Release(const std::string& permalink, const std::string& installer, 
            "\", \"resources_site_link\": \"http://127.0.0.1/\", \"size\": \"" +
            std::to_string(installer.size()) + "\", \"checksum\": \"" + testsupport::Md5Hex(installer) + "\"" +
            extra + "}]}";
+}
+
+// The same reply without "size" and "checksum".
+std::string ReleaseWithoutSize(const std::string& permalink)
+{
+    return std::string("{\"total\": 1, \"resources\": [{\"product_sku\": \"") + kSku +
+           "\", \"name\": \"Demo\", \"version\": \"2.0.0\", \"permalink\": \"" + permalink +
+           "\", \"resources_site_link\": \"http://127.0.0.1/\"}]}";
+}
+
+// The files in a folder, by name.
+std::vector<std::string> FilesIn(const fs::path& folder)
+{
+    std::vector<std::string> names;
+    boost::system::error_code error;
+    for (fs::directory_iterator it(folder, error), end; !error && it != end; ++it)
+        names.push_back(it->path().filename().string());
+    std::sort(names.begin(), names.end());
+    return names;
 }
 
 std::size_t Count(const std::string& text, const std::string& piece)
@@ -137,6 +157,29 @@ protected:
     }
 
     fs::path Installer() const { return mHome.Path() / "Downloads" / "Demo.dmg"; }
+    // The installer while it downloads.
+    fs::path Partial() const { return Installer().string() + ".updater-part"; }
+
+    // Waits until the silent install has failed: the refresh that follows it
+    // is the third request.
+    ::testing::AssertionResult WaitForTheFailedSilentInstall(ChildProcess& updater)
+    {
+        if (!testsupport::WaitFor([&] { return mServer.RequestCount() == 3 || !updater.Running(); },
+                                  std::chrono::seconds(60)))
+            return ::testing::AssertionFailure() << "no refresh after the install";
+        if (!updater.Running())
+            return ::testing::AssertionFailure() << "the updater ended: " << updater.Out();
+        return ::testing::AssertionSuccess();
+    }
+
+    // "Launch Installer" and "Quit", the left and right buttons of the 300 x
+    // 100 panel (on the current X window: JUCE replaces it while it sets the
+    // window up).
+    std::string ClickLaunchInstaller()
+    {
+        return sDisplay->Click(sDisplay->FindWindow("Auto Update"), 75, 63);
+    }
+    std::string ClickQuit() { return sDisplay->Click(sDisplay->FindWindow("Auto Update"), 225, 63); }
 
     // The window's inside is centred on the 800 x 600 screen, give or take
     // the frame and title bar that the window manager adds around it (a
@@ -522,8 +565,9 @@ TEST_F(UpdaterWindowTest, SixthPauseOfTheDownloadEndsTheUpdateWithoutRelaunch)
         EXPECT_EQ(requests[1 + resume].Header("Range"), "bytes=" + std::to_string(resume * chunk) + "-");
     }
     EXPECT_EQ(mServer.PendingReplies(), 0u);
-    EXPECT_EQ(fs::file_size(Installer()), 6 * chunk);
-    EXPECT_FALSE(fs::exists(Installer().string() + ".confirm"));
+    // The paused partial file is what the run leaves, for the next one to resume.
+    EXPECT_EQ(fs::file_size(Partial()), 6 * chunk);
+    EXPECT_EQ(FilesIn(Installer().parent_path()), std::vector<std::string>{Partial().filename().string()});
 }
 
 TEST_F(UpdaterWindowTest, DownloadThatFailsVerificationEndsWithTwo)
@@ -540,7 +584,8 @@ TEST_F(UpdaterWindowTest, DownloadThatFailsVerificationEndsWithTwo)
     EXPECT_EQ(updater->ExitStatus(), 2) << updater->Out();
     EXPECT_NE(updater->Out().find("Bad checksum for "), std::string::npos) << updater->Out();
     EXPECT_EQ(updater->Out().find(kRelaunchMarker), std::string::npos);
-    EXPECT_FALSE(fs::exists(Installer().string() + ".confirm"));
+    // The file that failed is gone, and nothing else was left.
+    EXPECT_EQ(FilesIn(Installer().parent_path()), std::vector<std::string>{});
 }
 
 // A link to anything but an http or https address fails the update at once,
@@ -584,7 +629,7 @@ TEST_F(UpdaterWindowTest, TitleBarCloseButtonEndsWithoutRelaunch)
         [&]
         {
             boost::system::error_code error;
-            const auto size = fs::file_size(Installer(), error);
+            const auto size = fs::file_size(Partial(), error);
             return !error && size >= 150000 && size <= 200000;
         }));
     ASSERT_TRUE(updater->Running()) << updater->Out();
@@ -667,5 +712,183 @@ TEST_F(UpdaterWindowTest, ClosingTheWindowWhileAProxyTricklesItsAnswerEndsThePro
     EXPECT_EQ(updater->Out().find(kRelaunchMarker), std::string::npos);
     EXPECT_FALSE(fs::exists(Installer()));
 }
+
+// A release whose "size" is there but cannot be used is refused like any
+// other malformed reply: status 1 before any window, no download.
+TEST_F(UpdaterWindowTest, AnUnusableSizeEndsWithOneBeforeAnyWindow)
+{
+    for (const std::string size : {"-1", "1.5", "\"lots\"", "9007199254740993"})
+    {
+        SCOPED_TRACE(size);
+        HttpTestServer server;
+        std::string reply = ReleaseWithoutSize(server.Url("/files/Demo.dmg"));
+        reply.insert(reply.rfind("}]"), ", \"size\": " + size);
+        server.Script({HttpTestServer::Reply::Ok(reply, "application/json")});
+        auto updater = StartUpdater(StandardArgs(server.Port()));
+        bool sawWindow = false;
+        ASSERT_TRUE(WaitForEnd(*updater, sawWindow));
+        EXPECT_FALSE(sawWindow);
+        EXPECT_EQ(updater->ExitStatus(), 1) << updater->Out();
+        EXPECT_NE(updater->Out().find("| error  | Unusable installer size "), std::string::npos)
+            << updater->Out();
+        EXPECT_EQ(server.RequestCount(), 1u);
+        EXPECT_FALSE(fs::exists(Installer().parent_path()));
+    }
+}
+
+// Without a size, an endless body stops before the home's small file system
+// is full: a reserve stays free (5 % of 64 MiB, less than 1 GiB), the error
+// line says why, and nothing of the download stays.
+TEST_F(UpdaterWindowTest, WithoutASizeTheDownloadStopsShortOfAFullDisk)
+{
+    const testsupport::ScopedTmpfs home(mHome.Path(), "64m");
+    if (!home.Problem().empty())
+        GTEST_SKIP() << home.Problem();
+    const std::uintmax_t freeAtStart = fs::space(mHome.Path()).available;
+    HttpTestServer::Reply endless = HttpTestServer::Reply::Ok(Payload(64 * 1024));
+    endless.framing = HttpTestServer::Reply::Framing::kUntilClose;
+    endless.endless = true;
+    endless.chunkSize = 64 * 1024;
+    mServer.Script(
+        {HttpTestServer::Reply::Ok(ReleaseWithoutSize(mServer.Url("/files/Demo.dmg")), "application/json"),
+         endless});
+
+    auto updater = StartUpdater(StandardArgs(mServer.Port()));
+    ASSERT_TRUE(updater->Wait(kProcessTimeout)) << updater->Out();
+    EXPECT_EQ(updater->ExitStatus(), 2) << updater->Out();
+    const std::string reserve = std::to_string(64 * 1024 * 1024 / 100 * 5);
+    EXPECT_NE(updater->Out().find("| error  | The release gives no size: " + Partial().string() +
+                                  " may take at most "),
+              std::string::npos)
+        << updater->Out();
+    EXPECT_NE(updater->Out().find(" bytes) allows while " + reserve + " bytes stay free\n"),
+              std::string::npos)
+        << updater->Out();
+    EXPECT_EQ(updater->Out().find("Could not write to"), std::string::npos) << updater->Out();
+    EXPECT_EQ(FilesIn(Installer().parent_path()), std::vector<std::string>{});
+    // The space the download took is free again (the folders it made aside).
+    EXPECT_GE(fs::space(mHome.Path()).available + 1024 * 1024, freeAtStart);
+}
+
+// A permalink that names a file of the user's own (here keep.txt): whatever
+// the server answers, the file stays as it was; a download goes to a free
+// name beside it, "keep (1).txt".
+TEST_F(UpdaterWindowTest, AUsersFileOfTheInstallersNameStaysUntouched)
+{
+    const std::string installer = Payload(100 * 1024);
+    const fs::path downloads = mHome.Path() / "Downloads";
+    const fs::path keep = downloads / "keep.txt";
+    for (const bool served : {false, true})
+    {
+        SCOPED_TRACE(served ? "200" : "500");
+        fs::remove_all(downloads);
+        fs::create_directories(downloads);
+        testsupport::WriteFile(keep, "the user's own notes\n");
+        HttpTestServer server;
+        const HttpTestServer::Reply release =
+            HttpTestServer::Reply::Ok(Release(server.Url("/files/keep.txt"), installer), "application/json");
+        server.Script({release,
+                       served ? HttpTestServer::Reply::Ok(installer)
+                              : HttpTestServer::Reply::Status(500, "<html>oops</html>"),
+                       release});
+        auto updater = StartUpdater(StandardArgs(server.Port()));
+        if (served)
+        {
+            // Downloaded and verified beside it; the silent install of a
+            // file that is no disk image fails, and the user quits.
+            ASSERT_FALSE(WaitForWindow(*updater).empty()) << updater->Out();
+            ASSERT_TRUE(testsupport::WaitFor(
+                [&] { return server.RequestCount() == 3 || !updater->Running(); }, std::chrono::seconds(60)));
+            ASSERT_TRUE(updater->Running()) << updater->Out();
+            EXPECT_EQ(testsupport::ReadFile(downloads / "keep (1).txt"), installer);
+            ASSERT_EQ(ClickQuit(), "");
+        }
+        ASSERT_TRUE(updater->Wait(kProcessTimeout)) << updater->Out();
+        if (served)
+        {
+            EXPECT_NE(updater->Out().find("Error during install of " + (downloads / "keep (1).txt").string()),
+                      std::string::npos)
+                << updater->Out();
+        }
+        EXPECT_EQ(updater->ExitStatus(), 2) << updater->Out();
+        EXPECT_EQ(testsupport::ReadFile(keep), "the user's own notes\n");
+        const std::vector<std::string> left =
+            served ? std::vector<std::string>{"keep (1).txt", "keep (1).txt.confirm", "keep.txt"}
+                   : std::vector<std::string>{"keep.txt"};
+        EXPECT_EQ(FilesIn(downloads), left);
+        if (HasFailure())
+            std::cout << updater->Out();
+    }
+}
+
+// "Launch Installer" after "Install failed." hands the installer to the
+// user's installer application (the open stand-in's handler, which exits
+// with the outcome it saw). Without a relaunch, the exit status tells what
+// came of it: 0 installed, 3 handed on with the outcome unknown, 2 failed.
+struct HandOffCase
+{
+    const char* name;
+    int handlerStatus;  // 0 installed, 3 handed on, else failed
+    bool relaunch;      // a relaunch command after "--"
+    int exitStatus;     // the updater's, or the relaunched product's
+    bool installerKept; // the installer and its confirmation file stay
+};
+
+void PrintTo(const HandOffCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
+
+class UpdaterHandOffTest : public UpdaterWindowTest, public ::testing::WithParamInterface<HandOffCase>
+{
+};
+
+TEST_P(UpdaterHandOffTest, TheExitStatusTellsWhatCameOfTheManualInstall)
+{
+    const HandOffCase& c = GetParam();
+    const fs::path handler = mHome.Path() / "opener.sh";
+    testsupport::WriteFile(handler, "#!/bin/sh\nprintf '%s\\n' \"$1\" >> \"$HOME/opened.log\"\nexit " +
+                                        std::to_string(c.handlerStatus) + "\n");
+    fs::permissions(handler, fs::owner_all);
+    fs::create_directories(mHome.Path() / ".config" / "updater");
+    testsupport::WriteFile(mHome.Path() / ".config" / "updater" / "open-handler", handler.string() + "\n");
+
+    const std::string installer = Payload(100 * 1024);
+    const HttpTestServer::Reply release =
+        HttpTestServer::Reply::Ok(Release(mServer.Url("/files/Demo.dmg"), installer), "application/json");
+    mServer.Script({release, HttpTestServer::Reply::Ok(installer), release, release});
+    std::vector<std::string> args = StandardArgs(mServer.Port());
+    if (!c.relaunch)
+        args.resize(args.size() - 2); // "--" stays, with nothing after it
+    auto updater = StartUpdater(args, {"XDG_CONFIG_HOME"});
+
+    ASSERT_FALSE(WaitForWindow(*updater).empty()) << updater->Out();
+    ASSERT_TRUE(WaitForTheFailedSilentInstall(*updater));
+    ASSERT_EQ(ClickLaunchInstaller(), "") << updater->Out();
+    if (c.handlerStatus != 0 && c.handlerStatus != 3)
+    {
+        // "Install failed." again, then the user quits.
+        ASSERT_TRUE(testsupport::WaitFor(
+            [&] { return Count(updater->Out(), "Error during install of") == 2 || !updater->Running(); },
+            std::chrono::seconds(60)))
+            << updater->Out();
+        ASSERT_TRUE(updater->Running()) << updater->Out();
+        ASSERT_EQ(ClickQuit(), "");
+    }
+    ASSERT_TRUE(updater->Wait(kProcessTimeout)) << updater->Out();
+    EXPECT_EQ(updater->ExitStatus(), c.exitStatus) << updater->Out();
+    EXPECT_EQ(testsupport::ReadFile(mHome.Path() / "opened.log"), Installer().string() + "\n");
+    EXPECT_EQ(updater->Out().find(kRelaunchMarker) != std::string::npos, c.relaunch) << updater->Out();
+    EXPECT_EQ(fs::exists(Installer()), c.installerKept);
+    EXPECT_EQ(fs::exists(Installer().string() + ".confirm"), c.installerKept);
+}
+
+INSTANTIATE_TEST_SUITE_P(Outcomes, UpdaterHandOffTest,
+                         ::testing::Values(HandOffCase{"installed", 0, false, 0, false},
+                                           HandOffCase{"handed_on", 3, false, 3, true},
+                                           HandOffCase{"handed_on_then_relaunched", 3, true, 0, true},
+                                           HandOffCase{"failed_again", 1, false, 2, true}),
+                         [](const ::testing::TestParamInfo<HandOffCase>& info)
+                         { return std::string(info.param.name); });
 
 } // namespace

@@ -5,6 +5,7 @@
 
 #include "basictools/logger/CLog.h"
 #include "basictools/logger/LogText.h"
+#include "basictools/stlutils.h"
 #include "updatemanager/src/resources/Check.h"
 #include "updatemanager/src/resources/FileDigest.h"
 #include "updatemanager/src/resources/HttpUrl.h"
@@ -289,6 +290,7 @@ void DownloaderBackgrounder::HttpDownload(std::shared_ptr<Data> data)
     try
     {
         const std::string requestUrl = CreatePath(data);
+        mOutcome = kDownloadRunning;
         mState.store(kDownloadRunning);
         PrepareResume(*data, file);
 
@@ -301,16 +303,16 @@ void DownloaderBackgrounder::HttpDownload(std::shared_ptr<Data> data)
             ReceiveBody(*data, file, installer, digest);
 
         // A file that cannot take the bytes (a full disk) ends the transfer
-        // at once; what was written stays.
+        // at once, as a failure.
         if (!installer.Close())
         {
             Log()->buildLog(kTag, kLogError, "Could not write to ", LogText(file.string()), ": ",
                             installer.Error(), " (", Check::ComputeSize(file), " bytes written)");
-            mState.store(kDownloadFailed);
+            mOutcome = kDownloadFailed;
         }
         Log()->buildLog(kTag, kLogInfo, "Download complete (", LogPath(file), ")");
 
-        if (mState.load() == kDownloadRunning)
+        if (mOutcome == kDownloadRunning)
             VerifyReceived(data, file, digest.get());
     }
     catch (const std::exception& error)
@@ -318,11 +320,25 @@ void DownloaderBackgrounder::HttpDownload(std::shared_ptr<Data> data)
         Log()->buildLog(kTag, kLogError, "Error while downloading ",
                         LogText(HttpClient::MaskPassword(data->url)), " to ", LogText(data->file), " : ",
                         LogText(error.what()));
-        mState.store(kDownloadFailed);
+        mOutcome = kDownloadFailed;
     }
 
+    // Only a transfer that may be resumed leaves its file: one that failed
+    // (refused, too long, a full disk, a file that does not verify) goes, so
+    // that nothing that cannot be used stays in the download folder. The
+    // state is published once the file is gone.
+    if (mOutcome == kDownloadFailed)
+    {
+        boost::system::error_code error;
+        if (boost::filesystem::remove(file, error))
+            Log()->buildLog(kTag, kLogWarning, "Deleted ", LogText(file.string()), ", whose download failed");
+        else if (error)
+            Log()->buildLog(kTag, kLogError, "Could not delete ", LogText(file.string()), ": ",
+                            error.message());
+    }
     if (!mStopRequests.IsEmpty())
         mStopRequests.TryPop();
+    mState.store(mOutcome);
 }
 
 void DownloaderBackgrounder::PrepareResume(Data& data, const boost::filesystem::path& file)
@@ -347,22 +363,32 @@ bool DownloaderBackgrounder::SetUpTransfer(const Data& data, const boost::filesy
                                            const std::string& requestUrl)
 {
     mClient.StartingAt(data.startingPosition);
-    // The file may never pass the size the release gives.
-    mClient.LimitTotalTo(data.size > 0 ? data.size : mSizeLimit);
+    // The file may never pass the size the release gives; without one, never
+    // the cap nor what the download folder has room for.
+    if (data.size > 0)
+    {
+        mBound = TransferBound();
+        mBound.bytes = data.size;
+    }
+    else
+        mBound = BoundWithoutSize(data, file);
+    mClient.LimitTotalTo(mBound.bytes);
     mClient.Setup(requestUrl);
     mTotalLength = mClient.GetTotalLenght();
 
     if (!mClient.HasSetupSucceeded())
     {
-        mState.store(mClient.GetResult() == HttpClient::kResultNoResponse ? kDownloadStopped
-                                                                          : kDownloadFailed);
+        mOutcome = mClient.GetResult() == HttpClient::kResultNoResponse ? kDownloadStopped : kDownloadFailed;
+        // A length announced beyond the bound.
+        if (mClient.GetResult() == HttpClient::kResultUnusable && mTotalLength > mBound.bytes)
+            ExplainBound(data, file);
         return false;
     }
     if (data.size > 0 && mTotalLength >= 0 && mTotalLength != data.size)
     {
         Log()->buildLog(kTag, kLogError, "The server announces ", mTotalLength, " bytes for ",
                         LogText(file.string()), " while ", data.size, " are expected");
-        mState.store(kDownloadFailed);
+        mOutcome = kDownloadFailed;
         return false;
     }
     return true;
@@ -388,12 +414,62 @@ void DownloaderBackgrounder::ReceiveBody(Data& data, const boost::filesystem::pa
     std::ostream out(&installer);
     CopyBody(out);
     if (mClient.GetResult() == HttpClient::kResultBrokenOff)
-        mState.store(kDownloadStopped);
+        mOutcome = kDownloadStopped;
     else if (mClient.GetResult() == HttpClient::kResultUnusable)
-        mState.store(kDownloadFailed);
+    {
+        mOutcome = kDownloadFailed;
+        // Without a length, only the bound makes a body unusable.
+        if (mTotalLength < 0)
+            ExplainBound(data, file);
+    }
     // A complete reply without a byte still leaves its (empty) file.
-    if (mState.load() == kDownloadRunning)
+    if (mOutcome == kDownloadRunning)
         installer.Open();
+}
+
+DownloaderBackgrounder::TransferBound
+DownloaderBackgrounder::BoundWithoutSize(const Data& data, const boost::filesystem::path& file) const
+{
+    TransferBound bound;
+    bound.bytes = mSizeLimit;
+    boost::system::error_code error;
+    const boost::filesystem::path folder = file.has_parent_path() ? file.parent_path() : ".";
+    const boost::filesystem::space_info space = boost::filesystem::space(folder, error);
+    if (error)
+    {
+        Log()->buildLog(kTag, kLogWarning, "Cannot tell the free space of ", LogText(folder.string()), ": ",
+                        error.message(), "; ", LogText(file.string()), " may take up to ", mSizeLimit,
+                        " bytes");
+        return bound;
+    }
+    // What a user may still write there, less what stays free for the rest of
+    // the system; the bytes already in the file are in use already.
+    const std::int64_t available = static_cast<std::int64_t>(space.available);
+    const std::int64_t reserve = std::min(
+        kFreeSpaceReserve, static_cast<std::int64_t>(space.capacity / 100 * kFreeSpaceReservePercent));
+    const std::int64_t room = data.startingPosition + std::max<std::int64_t>(0, available - reserve);
+    if (room < bound.bytes)
+    {
+        bound.bytes = room;
+        bound.folder = folder.string();
+        bound.available = available;
+        bound.reserve = reserve;
+    }
+    return bound;
+}
+
+void DownloaderBackgrounder::ExplainBound(const Data& data, const boost::filesystem::path& file) const
+{
+    if (data.size > 0)
+        return;
+    if (mBound.folder.empty())
+        Log()->buildLog(kTag, kLogError, "The release gives no size: ", LogText(file.string()),
+                        " may take at most ", mBound.bytes, " bytes, the cap for a release without a size");
+    else
+        Log()->buildLog(kTag, kLogError, "The release gives no size: ", LogText(file.string()),
+                        " may take at most ", mBound.bytes, " bytes, as much as the free space of ",
+                        LogText(mBound.folder), " (", mBound.available, " bytes) allows while ",
+                        mBound.reserve, " bytes stay free");
 }
 
 void DownloaderBackgrounder::CopyBody(std::ostream& out)
@@ -404,7 +480,7 @@ void DownloaderBackgrounder::CopyBody(std::ostream& out)
         {
             // An empty read at the very end of a body is a normal end.
             if (mClient.HasBytesToRead() || mClient.GetResult() != HttpClient::kResultComplete)
-                mState.store(kDownloadStopped);
+                mOutcome = kDownloadStopped;
             break;
         }
         if (!out)
@@ -414,7 +490,7 @@ void DownloaderBackgrounder::CopyBody(std::ostream& out)
         if (!mStopRequests.IsEmpty())
         {
             mStopRequests.TryPop();
-            mState.store(kDownloadStopped);
+            mOutcome = kDownloadStopped;
             break;
         }
     }
@@ -431,7 +507,7 @@ void DownloaderBackgrounder::VerifyReceived(std::shared_ptr<Data> data, const bo
         if (digest->Length() != Check::ComputeSize(file))
             checksum.clear();
     }
-    mState.store(CheckDownload(data, file, checksum));
+    mOutcome = CheckDownload(data, file, checksum);
 }
 
 DownloadState DownloaderBackgrounder::CheckDownload(std::shared_ptr<Data> data, boost::filesystem::path file,
@@ -550,10 +626,11 @@ bool DownloaderBackgrounder::SignedForThisRelease(const Data& data, const boost:
     }
     const std::string signedFor =
         "sku:" + fields["sku"] + " version:" + fields["version"] + " file:" + fields["file"];
-    const std::string expected =
-        "sku:" + data.sku + " version:" + data.version + " file:" + file.filename().string();
-    if (fields["sku"] != data.sku || fields["version"] != data.version ||
-        fields["file"] != file.filename().string())
+    // The release's file name: the file itself may be written under another
+    // (its partial name, or a free name beside a file of the user's).
+    const std::string fileName = data.fileName.empty() ? file.filename().string() : data.fileName;
+    const std::string expected = "sku:" + data.sku + " version:" + data.version + " file:" + fileName;
+    if (fields["sku"] != data.sku || fields["version"] != data.version || fields["file"] != fileName)
     {
         Log()->buildLog(kTag, kLogError, "Refusing ", LogPath(file), ": it is signed for ",
                         LogText(signedFor), ", not for ", LogText(expected));

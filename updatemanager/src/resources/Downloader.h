@@ -2,7 +2,8 @@
 
 // Downloads one product's installer in the background on the product's own
 // worker thread: resumes a partial file, stops on request, verifies size and
-// MD5, digested on a second thread while the file is written.
+// MD5, digested on a second thread while the file is written, and deletes a
+// file whose transfer or verification failed (the state says so only then).
 // StartDownload/StopDownload from the GUI thread (checked: the thread of the
 // first of them); GetState, GetProgress and HasStopped from any thread;
 // GetChecksum once kDownloadVerified has been seen.
@@ -34,7 +35,7 @@ enum DownloadState : int
     kDownloadRunning = 1,  // the transfer is running
     kDownloadStopped = 2,  // ended early (stop, cut off, no connection); the partial file stays
     kDownloadVerified = 4, // received and verified; GetChecksum() holds its MD5
-    kDownloadFailed = 5    // the transfer or the verification failed
+    kDownloadFailed = 5    // the transfer or the verification failed; the file is deleted
 };
 
 class DownloaderBackgrounder
@@ -51,11 +52,17 @@ public:
         std::string sku;                   // names the product's release key (SKU.pub)
         std::string version;               // the release's version, which its signature must name
         std::string signature;             // the release's minisign signature text; may be empty
+        std::string fileName;              // the release's file name, which its signature must name;
+                                           // empty: the file's own name
     };
 
     static const std::string kDefaultScheme;
     // The most bytes an installer may have when its release gives no size.
     static constexpr std::int64_t kDefaultSizeLimit = 32LL * 1024 * 1024 * 1024;
+    // Without a size in the release a download also leaves this much of its
+    // folder's file system free, or this share of it (in percent) when that is less.
+    static constexpr std::int64_t kFreeSpaceReserve = 1024LL * 1024 * 1024;
+    static constexpr std::int64_t kFreeSpaceReservePercent = 5;
     // A transfer that brings fewer bytes than this in a window ends as a
     // pause: far below any real connection, far above a server that trickles.
     static constexpr std::int64_t kDefaultMinimumBytes = 16 * 1024;
@@ -129,6 +136,21 @@ private:
     // was written when that covers the whole file.
     void VerifyReceived(std::shared_ptr<Data> data, const boost::filesystem::path& file, FileDigest* digest);
 
+    // The most bytes the file may reach, and where that bound comes from.
+    struct TransferBound
+    {
+        std::int64_t bytes = 0;
+        std::string folder;         // the folder whose free space sets it; empty: the release or the cap
+        std::int64_t available = 0; // the folder's free space then
+        std::int64_t reserve = 0;   // what stays free of it
+    };
+    // For a release without a size: the cap, or less when the download
+    // folder has less room, keeping a reserve free (kFreeSpaceReserve, or
+    // kFreeSpaceReservePercent of the file system when that is less).
+    TransferBound BoundWithoutSize(const Data& data, const boost::filesystem::path& file) const;
+    // One error line saying why a transfer without a size ended at its bound.
+    void ExplainBound(const Data& data, const boost::filesystem::path& file) const;
+
     // StopDownload's work, also the destructor's.
     void RequestStop(bool wait);
     // Whether a verified signature's fields name this release: its SKU, its
@@ -144,6 +166,10 @@ private:
     SharedQueue<int> mStopRequests;
     std::atomic<double> mProgress{0.0};
     std::atomic<DownloadState> mState{kDownloadIdle};
+    // The running job's outcome, published to mState when the job has
+    // cleaned up after itself; worker only.
+    DownloadState mOutcome = kDownloadIdle;
+    TransferBound mBound; // worker only
     HttpClient mClient;
     std::int64_t mPosition = 0;
     std::int64_t mTotalLength = 0;

@@ -21,6 +21,7 @@ namespace UpdateManager
 namespace fs = boost::filesystem;
 
 const std::string Installer::kConfirmExtension = ".confirm";
+const std::string Installer::kPartialExtension = ".updater-part";
 const std::string Installer::kInstallCommand = "/usr/sbin/installer -verboseR -target / -pkg ";
 
 namespace
@@ -59,7 +60,8 @@ Installer::Installer(const std::string& url, const fs::path& file, UpdateStatus 
 Installer::Installer(const Installer& other)
     : mInitialized(other.mInitialized), mDownloadURL(other.mDownloadURL), mFile(other.mFile),
       mStartingPosition(other.mStartingPosition), mStatus(other.mStatus.load()), mSilent(other.mSilent),
-      mExpectedChecksum(other.mExpectedChecksum), mProgress(other.mProgress.load())
+      mExpectedChecksum(other.mExpectedChecksum), mProgress(other.mProgress.load()),
+      mHandedOver(other.mHandedOver.load())
 {
 }
 
@@ -73,6 +75,7 @@ Installer& Installer::operator=(const Installer& other)
     mSilent = other.mSilent;
     mExpectedChecksum = other.mExpectedChecksum;
     mProgress.store(other.mProgress.load());
+    mHandedOver.store(other.mHandedOver.load());
     return *this;
 }
 
@@ -92,6 +95,18 @@ void Installer::Init(const std::string& url, const fs::path& file, UpdateStatus 
 fs::path Installer::GetConfirmFile() const
 {
     return fs::path(mFile.string() + kConfirmExtension);
+}
+
+fs::path Installer::GetPartialFile() const
+{
+    return fs::path(mFile.string() + kPartialExtension);
+}
+
+bool Installer::IsOwnInstaller(const fs::path& file)
+{
+    boost::system::error_code error;
+    return fs::exists(fs::symlink_status(file, error)) &&
+           fs::exists(fs::symlink_status(file.string() + kConfirmExtension, error));
 }
 
 void Installer::SetURLAndFile(const std::string& url, const fs::path& file)
@@ -121,23 +136,21 @@ void Installer::ComputeStatus(const std::string& localVersion, const std::string
     }
 
     const fs::path confirmFile = GetConfirmFile();
+    const fs::path partialFile = GetPartialFile();
     bool fileExists = false;
     bool confirmExists = false;
+    bool partialExists = false;
     std::string failure;
     if (Exists(mFile, fileExists, failure) && fileExists)
         Exists(confirmFile, confirmExists, failure);
+    Exists(partialFile, partialExists, failure);
     if (!failure.empty())
         Log()->buildLog(LogTag::kUpdateManager, kLogWarning, "Failed to check file existence. (",
                         LogText(failure), ")");
 
-    if (!fileExists)
-    {
-        mStartingPosition = 0;
-        mStatus.store(kUpdateNeeded);
-        return;
-    }
-
-    if (confirmExists)
+    // A file of the installer's name without a confirmation file is not the
+    // updater's: it is neither judged nor touched.
+    if (fileExists && confirmExists)
     {
         const std::int64_t size = Check::ComputeSize(mFile);
         boost::property_tree::ptree confirmation;
@@ -158,41 +171,71 @@ void Installer::ComputeStatus(const std::string& localVersion, const std::string
             mStatus.store(kInstallerAvailable);
             return;
         }
+        // The updater's own installer, but not the one confirmed: it goes
+        // back to its partial name, and the download resumes from it.
         boost::system::error_code error;
+        fs::rename(mFile, partialFile, error);
+        if (error)
+            Log()->buildLog(LogTag::kUpdateManager, kLogError, "Failed to move ", mFile, " to ", partialFile,
+                            "(", error.message(), ")");
+        else
+            partialExists = true;
         fs::remove(confirmFile, error);
         if (error)
             Log()->buildLog(LogTag::kUpdateManager, kLogError, "Failed to remove ", LogPath(confirmFile), "(",
                             error.message(), ")");
     }
 
-    mStartingPosition = static_cast<std::uint64_t>(Check::ComputeSize(mFile));
+    if (!partialExists)
+    {
+        mStatus.store(kUpdateNeeded);
+        return;
+    }
+    mStartingPosition = static_cast<std::uint64_t>(Check::ComputeSize(partialFile));
     mStatus.store(kDownloadPaused);
 }
 
 bool Installer::ConfirmDownload(const std::string& checksum)
 {
-    const std::int64_t size = Check::ComputeSize(mFile);
+    const fs::path confirmFile = GetConfirmFile();
+    const fs::path partialFile = GetPartialFile();
+    boost::system::error_code error;
+    if (fs::exists(fs::symlink_status(mFile, error)) && !IsOwnInstaller(mFile))
+    {
+        Log()->buildLog(LogTag::kUpdateManager, kLogError, "Not confirming ", LogText(partialFile.string()),
+                        ": ", LogText(mFile.string()), " is there and is not the updater's");
+        return false;
+    }
+    const std::int64_t size = Check::ComputeSize(partialFile);
     boost::property_tree::ptree confirmation;
     confirmation.put("size", std::to_string(size));
-    confirmation.put("checksum", checksum.empty() ? Check::ComputeChecksum(mFile) : checksum);
+    confirmation.put("checksum", checksum.empty() ? Check::ComputeChecksum(partialFile) : checksum);
 
     // Written beside the final name and renamed into place, so that a reader
-    // never sees a half-written confirmation.
-    const fs::path confirmFile = GetConfirmFile();
-    const fs::path partFile = confirmFile.string() + ".part";
-    boost::system::error_code error;
+    // never sees a half-written confirmation; then the installer takes its
+    // name, so that it is never there without its confirmation.
+    const fs::path stagingFile = confirmFile.string() + ".part";
     try
     {
         {
-            std::ofstream out(partFile.string(), std::ios::binary | std::ios::trunc);
+            std::ofstream out(stagingFile.string(), std::ios::binary | std::ios::trunc);
             if (!out)
-                throw std::runtime_error("cannot open " + partFile.string() + " for writing");
+                throw std::runtime_error("cannot open " + stagingFile.string() + " for writing");
             boost::property_tree::write_json(out, confirmation, true);
             out.flush();
             if (!out)
-                throw std::runtime_error("cannot write " + partFile.string());
+                throw std::runtime_error("cannot write " + stagingFile.string());
         }
-        fs::rename(partFile, confirmFile);
+        fs::rename(stagingFile, confirmFile);
+        try
+        {
+            fs::rename(partialFile, mFile);
+        }
+        catch (const std::exception&)
+        {
+            fs::remove(confirmFile, error);
+            throw;
+        }
         return true;
     }
     catch (const std::exception& e)
@@ -200,7 +243,7 @@ bool Installer::ConfirmDownload(const std::string& checksum)
         Log()->buildLog(LogTag::kUpdateManager, kLogError, "Failed to write confirm file ",
                         LogPath(confirmFile), " (", LogText(e.what()), ")");
     }
-    fs::remove(partFile, error);
+    fs::remove(stagingFile, error);
     return false;
 }
 

@@ -26,6 +26,9 @@ class Installer
 {
 public:
     static const std::string kConfirmExtension;
+    // The installer's name while it downloads: a partial file of the
+    // updater's own, which it may resume, replace or delete.
+    static const std::string kPartialExtension;
     // The package installer command line that the privileged helper accepts,
     // followed by the package path.
     static const std::string kInstallCommand;
@@ -45,6 +48,14 @@ public:
     std::string GetDownloadURL() const { return mDownloadURL; }
     boost::filesystem::path GetFile() const { return mFile; }
     boost::filesystem::path GetConfirmFile() const;
+    boost::filesystem::path GetPartialFile() const;
+    // Whether `file` is an installer of the updater's own: it is there with
+    // its confirmation file. Only such a file may be deleted or replaced.
+    static bool IsOwnInstaller(const boost::filesystem::path& file);
+    // Whether the last install handed the installer on to the user's
+    // installer application without learning the outcome (the status then
+    // says complete).
+    bool WasHandedOver() const { return mHandedOver.load(); }
     std::uint64_t GetStartingPosition() const { return mStartingPosition; }
     UpdateStatus GetStatus() const { return mStatus.load(); }
     double GetProgress() const { return mProgress.load(); }
@@ -57,12 +68,17 @@ public:
     // records another one belongs to another file and is not trusted.
     void SetExpectedChecksum(const std::string& checksum) { mExpectedChecksum = checksum; }
 
-    // Works the status out from the two versions and the files on disk.
+    // Works the status out from the two versions and the files on disk: the
+    // installer with its confirmation file, else the partial file. An
+    // installer whose confirmation does not hold goes back to its partial name.
     void ComputeStatus(const std::string& localVersion, const std::string& latestVersion);
 
-    // Records the installer file as complete in its confirmation file, written
-    // beside it and renamed into place. False (and no confirmation file) when
-    // it cannot be written.
+    // Records the downloaded partial file as the complete installer: its
+    // confirmation file, written beside it and renamed into place, then the
+    // partial file renamed to the installer's name. False (and no
+    // confirmation file, the partial file as it was) when either cannot be
+    // done, or when a file of the installer's name that is not the updater's
+    // has come meanwhile.
     bool ConfirmDownload(const std::string& checksum);
 
     // One install run, on the install thread (checked: the thread of the
@@ -95,6 +111,7 @@ private:
     bool mSilent = false;
     std::string mExpectedChecksum;
     std::atomic<double> mProgress{-1.0};
+    std::atomic<bool> mHandedOver{false};
     ThreadChecker mInstallThread{"install thread"};
 };
 

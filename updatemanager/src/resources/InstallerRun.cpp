@@ -12,6 +12,8 @@
 
 #include <boost/filesystem.hpp>
 
+#include <sys/wait.h>
+
 #include <sstream>
 #include <string>
 #include <vector>
@@ -73,6 +75,7 @@ void Installer::Run(HelperRequestCancel& cancel)
     UPDATER_CHECK_THREAD(mInstallThread);
     Log()->buildLog(kTag, kLogInfo, "Run ", LogText(mFile.string()));
     mProgress.store(-1.0);
+    mHandedOver.store(false);
 
     fs::path mountPoint;
     bool mounted = false;
@@ -233,19 +236,33 @@ bool Installer::OpenInstaller(const std::string& path, bool silent, HelperReques
         }
         return ExecuteWithPriviledges(kInstallCommand + path, cancel);
     }
-    // What the opener returns says nothing (the user may have cancelled), but
-    // an opener that never ran handed nothing over to the user. It keeps the
-    // caller's environment, since it acts in the user's desktop session.
+    // The opener waits for the user's installer application and reports what
+    // came of it: installed (0), handed on with the outcome unknown
+    // (Platform::kOpenerHandedOn), or failed. It keeps the caller's
+    // environment, since it acts in the user's desktop session.
     const std::string opener = Platform::Get().opener;
     Platform::SpawnOptions options;
     options.environment = Platform::SpawnOptions::Environment::Inherited;
     const pid_t pid = Platform::Spawn({opener, "-W", path}, options);
-    const bool started = pid >= 0;
-    if (started)
-        Platform::Wait(pid);
-    else
+    if (pid < 0)
+    {
         Log()->buildLog(kTag, kLogError, "The opener ", LogText(opener), " could not be started");
-    return started;
+        return false;
+    }
+    const int status = Platform::Wait(pid);
+    const bool exited = status != -1 && WIFEXITED(status);
+    if (exited && WEXITSTATUS(status) == 0)
+        return true;
+    if (exited && WEXITSTATUS(status) == Platform::kOpenerHandedOn)
+    {
+        Log()->buildLog(kTag, kLogNotice, "The installer ", LogText(path),
+                        " was handed on to the user's installer application; the outcome is unknown");
+        mHandedOver.store(true);
+        return true;
+    }
+    Log()->buildLog(kTag, kLogError, "The user's installer application did not install ", LogText(path), " (",
+                    Platform::DescribeWaitStatus(status), ")");
+    return false;
 }
 
 } // namespace UpdateManager

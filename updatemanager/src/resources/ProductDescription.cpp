@@ -13,6 +13,7 @@
 #include <boost/lexical_cast.hpp>
 #include <boost/property_tree/exceptions.hpp>
 
+#include <algorithm>
 #include <fstream>
 #include <vector>
 
@@ -64,6 +65,25 @@ std::string WriteReleaseNotes(const std::string& sku, const std::string& html)
                         "dest_dir", " = ", LogText(notesFolder));
     }
     return std::string();
+}
+
+// The installer's size as the release gives it: a whole number of bytes,
+// from 1 up to 2^53 (the largest that every JSON reader holds exactly),
+// written as a JSON number or as a string of digits (the property tree keeps
+// both as text). Negative numbers, fractions, exponents, other strings,
+// objects and arrays are refused.
+bool ParseInstallerSize(const boost::property_tree::ptree& node, std::uint64_t& size)
+{
+    constexpr std::uint64_t kLargest = std::uint64_t(1) << 53;
+    const std::string& text = node.data();
+    if (!node.empty() || text.empty() || text.size() > 16 ||
+        !std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; }))
+        return false;
+    const std::uint64_t value = std::stoull(text);
+    if (value < 1 || value > kLargest)
+        return false;
+    size = value;
+    return true;
 }
 
 } // namespace
@@ -121,11 +141,19 @@ bool ProductDescriptionFactory::Create(const std::string& inSKU, const std::stri
         description.platformMinVersion = properties.get<std::string>("platform_min_version", "");
         description.platformMaxVersion = properties.get<std::string>("platform_max_version", "");
         description.platformDisplayVersion = properties.get<std::string>("platform_display_version", "");
-        // The stream conversion would wrap a negative size round to a huge one.
-        const std::string sizeText = properties.get<std::string>("size", "");
-        description.installerSize = sizeText.find('-') == std::string::npos
-                                        ? properties.get_optional<std::uint64_t>("size").value_or(0)
-                                        : 0;
+        description.installerSize = 0;
+        if (const auto size = properties.get_child_optional("size"))
+        {
+            // A size that is there must be usable: bounding the download by
+            // a wrong one, or by none when one was meant, is worse than
+            // refusing the release.
+            if (!ParseInstallerSize(*size, description.installerSize))
+            {
+                Log()->buildLog(LogTag::kDescription, kLogError, "Unusable installer size ",
+                                LogText(size->data()), " in the release of ", LogText(productSku));
+                return false;
+            }
+        }
         description.installerChecksum = properties.get<std::string>("checksum", "");
         description.installerSignature = properties.get<std::string>("signature", "");
     }

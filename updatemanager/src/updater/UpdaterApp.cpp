@@ -19,6 +19,7 @@ namespace Updater
 std::vector<std::string> JUCEUpdaterApplication::sRelaunchCommandLine;
 bool JUCEUpdaterApplication::sShouldRelaunch = false;
 bool JUCEUpdaterApplication::sUpdateFailed = false;
+bool JUCEUpdaterApplication::sHandedOver = false;
 
 const char* const JUCEUpdaterApplication::kUsage =
     "Usage: updater --product-sku SKU [-- RELAUNCH_ARG [RELAUNCH_ARG ...]]\n"
@@ -93,6 +94,7 @@ void JUCEUpdaterApplication::shutdown()
     {
         sShouldRelaunch = mWindow->ShouldRelaunch();
         sUpdateFailed = mWindow->HasUpdateFailed();
+        sHandedOver = mWindow->WasHandedOver();
         mWindow.reset();
     }
     juce::Desktop::getInstance().setDefaultLookAndFeel(nullptr);
@@ -151,7 +153,9 @@ int RunUpdater(int argc, const char* argv[])
 
     CSingleton<CLog>::getInstance();
     CSingleton<CLog>::destroyInstance();
-    return JUCEUpdaterApplication::sUpdateFailed ? kExitUpdateFailed : 0;
+    if (JUCEUpdaterApplication::sUpdateFailed)
+        return kExitUpdateFailed;
+    return JUCEUpdaterApplication::sHandedOver ? kExitHandedOver : 0;
 }
 
 } // namespace Updater

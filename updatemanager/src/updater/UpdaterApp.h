@@ -46,6 +46,7 @@ public:
     static std::vector<std::string> sRelaunchCommandLine;
     static bool sShouldRelaunch;
     static bool sUpdateFailed;
+    static bool sHandedOver;
 
 private:
     std::unique_ptr<UpdaterWindow> mWindow;
@@ -54,8 +55,11 @@ private:
 
 // The exit status of a run whose update ended in failure (the window showed
 // "Update failed." or "Install failed."); 1 is for failures at start, 0 for
-// a relaunch or a window the user closed before the end.
+// a complete install or a window the user closed before the end.
 constexpr int kExitUpdateFailed = 2;
+// The exit status of a run without a relaunch command whose installer was
+// handed on to the user's installer application, the outcome unknown.
+constexpr int kExitHandedOver = 3;
 
 // Closes the log engine, flushes standard output and ends the process at
 // once with `status`.

@@ -63,8 +63,9 @@ UpdaterWindow::~UpdaterWindow()
     setVisible(false);
     stopTimer();
     mUpdateManager.RemoveListener(static_cast<IEventListener<ProductChangedEvent>*>(this));
-    // A complete install leaves nothing behind in the download folder.
-    if (mShouldRelaunch)
+    // A complete install leaves nothing behind in the download folder; one
+    // handed on leaves the installer to the user's installer application.
+    if (mShouldRelaunch && !mHandedOver)
         mUpdateManager.CancelDownload(mProductKey);
     // The panel is a member and goes before the DocumentWindow base does.
     clearContentComponent();
@@ -255,6 +256,10 @@ void UpdaterWindow::notify(const ProductChangedEvent&)
         // ends, after the update manager has recorded the install's result.
         if (!mShouldRelaunch)
         {
+            // A manual install after a failed one ends the update as it went:
+            // installed, or handed on; the first failure no longer counts.
+            mUpdateFailed = false;
+            mHandedOver = product->installer.WasHandedOver();
             mShouldRelaunch = true;
             mShouldClose = true;
             closeButtonPressed();

@@ -50,8 +50,12 @@ public:
 
     // Read by the application when it shuts down.
     bool ShouldRelaunch() const { return mShouldRelaunch; }
-    // True once the window has shown "Update failed." or "Install failed.".
+    // True once the window has shown "Update failed." or "Install failed.",
+    // unless a later (manual) install completed or was handed on.
     bool HasUpdateFailed() const { return mUpdateFailed; }
+    // True when the install that ended the update handed the installer on to
+    // the user's installer application, whose outcome is unknown.
+    bool WasHandedOver() const { return mHandedOver; }
 
     // JUCE places windows relative to the primary display and crashes without
     // one, so the application asks this before it makes a window.
@@ -78,6 +82,7 @@ private:
     UpdateManager::ProductKey mProductKey;
     bool mShouldRelaunch = false;
     bool mUpdateFailed = false;
+    bool mHandedOver = false;
     bool mInstallLaunched = false;
     int mPausedCount = 0;
 };
