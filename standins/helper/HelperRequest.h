@@ -7,6 +7,7 @@
 // worker, one request at a time.
 
 #include "standins/helper/HelperConfig.h"
+#include "standins/helper/HelperLog.h"
 #include "standins/helper/PeerCopy.h"
 
 #include <string>
@@ -25,7 +26,10 @@ extern const char* const kReplyOk;
 // Serves one request's "message" from `peer`. Returns kReplyOk exactly when the
 // installer exited with 0 (and, for a signed package, its record in the
 // state folder was written); a "refused: ..." or "failed: ..." text otherwise.
-std::string HandleRequest(const HelperConfig& config, const Peer& peer, const std::string& message);
+// The lines it logs about the peer (its refusals, the installer's output)
+// count against `limits`.
+std::string HandleRequest(const HelperConfig& config, const Peer& peer, const std::string& message,
+                          PeerLogLimits& limits);
 
 } // namespace Helper
 } // namespace Norvale
