@@ -10,9 +10,11 @@
 // request gets one reply: "ok" exactly when the installer exited with 0.
 //
 // No client can hold up another: each connection is served on a thread of its
-// own (at most kMaxConnections at once), a request must arrive whole within
-// the read time-out counted from when the helper starts waiting for it, and a
-// reply the client does not take within kSendTimeout drops the connection.
+// own (at most kMaxConnections at once, kMaxConnectionsPerUid of one user), a
+// request must arrive whole within the read time-out counted from when the
+// helper starts waiting for it, and a reply the client does not take within
+// kSendTimeout drops the connection. Every line about a peer counts against
+// the limit of its uid (PeerLogLimit).
 // The installs themselves run one at a time, in the order they were asked for,
 // on one worker thread.
 //

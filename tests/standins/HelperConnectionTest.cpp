@@ -196,6 +196,18 @@ private:
     std::thread mThread;
 };
 
+// Ends the helper with SIGTERM; how long it took, in milliseconds.
+long long MillisecondsToStop(ChildProcess& helper, const fs::path& log)
+{
+    const Clock::time_point start = Clock::now();
+    const int status = helper.Stop(std::chrono::seconds(20));
+    const long long took = MillisecondsSince(start);
+    ::testing::Test::RecordProperty("stopped_after_ms", std::to_string(took));
+    std::cout << "stopped after " << took << " ms\n";
+    EXPECT_EQ(status, 0) << ReadFile(log);
+    return took;
+}
+
 } // namespace
 
 // A client that connects and says nothing is dropped after the read time-out
@@ -271,14 +283,8 @@ TEST_F(UpdaterHelperTest, StopsWithinASecondWhateverItsClientsDo)
     for (const auto& client : clients)
         ASSERT_TRUE(WaitFor([&] { return client->Engaged(); })) << ReadFile(mLog);
 
-    const Clock::time_point start = Clock::now();
-    const int status = helper->Stop(std::chrono::seconds(20));
-    const long long took = MillisecondsSince(start);
-    RecordProperty("stopped_after_ms", std::to_string(took));
-    std::cout << "stopped after " << took << " ms\n";
-    EXPECT_EQ(status, 0) << ReadFile(mLog);
     // Within a second on an idle machine; the bound leaves room for a loaded one.
-    EXPECT_LT(took, 5000);
+    EXPECT_LT(MillisecondsToStop(*helper, mLog), 5000);
     EXPECT_FALSE(fs::exists(mSocket));
 }
 
@@ -287,14 +293,8 @@ TEST_F(UpdaterHelperTest, StopsWithinASecondWithNoClients)
 {
     auto helper = Start();
     ASSERT_TRUE(Logged("Listening on")) << ReadFile(mLog);
-    const Clock::time_point start = Clock::now();
-    const int status = helper->Stop(std::chrono::seconds(20));
-    const long long took = MillisecondsSince(start);
-    RecordProperty("stopped_after_ms", std::to_string(took));
-    std::cout << "stopped after " << took << " ms\n";
-    EXPECT_EQ(status, 0) << ReadFile(mLog);
     // A few milliseconds on an idle machine.
-    EXPECT_LT(took, 1000);
+    EXPECT_LT(MillisecondsToStop(*helper, mLog), 1000);
     EXPECT_TRUE(Logged("Stopped")) << ReadFile(mLog);
 }
 
