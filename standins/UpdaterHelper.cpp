@@ -12,9 +12,11 @@
 // request gets one reply: "ok" exactly when the installer exited with 0.
 //
 // No client can hold up another: each connection is served on a thread of its
-// own (at most kMaxConnections at once), a request must arrive whole within
-// the read time-out counted from when the helper starts waiting for it, and a
-// reply the client does not take within kSendTimeout drops the connection.
+// own (at most kMaxConnections at once, kMaxConnectionsPerUid of one user), a
+// request must arrive whole within the read time-out counted from when the
+// helper starts waiting for it, and a reply the client does not take within
+// kSendTimeout drops the connection. Every line about a peer counts against
+// the limit of its uid (PeerLogLimit).
 // The installs themselves run one at a time, in the order they were asked for,
 // on one worker thread.
 //
@@ -44,6 +46,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <condition_variable>
 #include <csignal>
 #include <cstring>
@@ -62,6 +65,7 @@ namespace
 using namespace Norvale;
 using Norvale::Helper::HelperConfig;
 using Norvale::Helper::PeerLogLimit;
+using Norvale::Helper::PeerLogLimits;
 
 const char* const kTag = LogTag::kHelper;
 const char* const kServerName = "UpdaterHelper";
@@ -70,6 +74,9 @@ constexpr std::uint32_t kMaxRequestSize = 64 * 1024;
 // Far more than the updater ever opens at once; beyond it a connection is
 // refused at once rather than served late.
 constexpr std::size_t kMaxConnections = 16;
+// The share of one user: more than its updater ever opens at once, and few
+// enough that one user can never take the places of the others.
+constexpr std::size_t kMaxConnectionsPerUid = 4;
 // A reply is a few bytes: a client that leaves it unread this long is dropped.
 constexpr int kSendTimeoutSeconds = 5;
 
@@ -94,7 +101,10 @@ void OnStopSignal(int)
 class InstallWorker
 {
 public:
-    explicit InstallWorker(const HelperConfig& config) : mConfig(config), mThread([this] { Run(); }) {}
+    InstallWorker(const HelperConfig& config, PeerLogLimits& limits)
+        : mConfig(config), mLimits(limits), mThread([this] { Run(); })
+    {
+    }
 
     ~InstallWorker()
     {
@@ -153,7 +163,8 @@ private:
             const std::shared_ptr<Job> job = mQueue.front();
             mQueue.pop_front();
             lock.unlock();
-            std::string reply = Helper::HandleRequest(mConfig, job->peer, job->message, sStopPipe[0]);
+            std::string reply =
+                Helper::HandleRequest(mConfig, job->peer, job->message, sStopPipe[0], mLimits);
             lock.lock();
             job->reply = std::move(reply);
             job->done = true;
@@ -162,6 +173,7 @@ private:
     }
 
     const HelperConfig& mConfig;
+    PeerLogLimits& mLimits;
     std::mutex mMutex;
     std::condition_variable mChanged;
     std::deque<std::shared_ptr<Job>> mQueue;
@@ -175,6 +187,7 @@ private:
 struct Connection
 {
     int fd = -1;
+    uid_t uid = 0;
     std::thread thread;
     std::atomic<bool> finished{false};
 };
@@ -197,18 +210,25 @@ void ReplyAtOnce(int fd, const std::string& text)
 }
 
 // On the connection's thread. The client may keep its connection for several
-// requests; each must come whole within the read time-out.
+// requests; each must come whole within the read time-out. Only a request
+// that carries a message starts that wait anew: frames without one (an empty
+// frame, say) are answered, but keep no connection open.
 void Serve(const HelperConfig& config, InstallWorker& worker, PeerLogLimit& limit, int fd,
            const Helper::Peer& peer)
 {
+    using Clock = std::chrono::steady_clock;
     const timeval sendTimeout{kSendTimeoutSeconds, 0};
     setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &sendTimeout, sizeof(sendTimeout));
-    const int readTimeoutMs = config.readTimeoutSeconds * 1000;
+    const std::chrono::seconds readTimeout(config.readTimeoutSeconds);
+    Clock::time_point deadline = Clock::now() + readTimeout;
     while (true)
     {
         IPC::MessageDictionary request;
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
         const IPC::Wire::ReadStatus status =
-            IPC::Wire::ReadMessage(fd, request, kMaxRequestSize, readTimeoutMs);
+            left.count() > 0
+                ? IPC::Wire::ReadMessage(fd, request, kMaxRequestSize, static_cast<int>(left.count()))
+                : IPC::Wire::ReadStatus::TimedOut;
         if (status != IPC::Wire::ReadStatus::Message)
         {
             if (status != IPC::Wire::ReadStatus::Closed && limit.Allow(peer.uid))
@@ -217,8 +237,9 @@ void Serve(const HelperConfig& config, InstallWorker& worker, PeerLogLimit& limi
         }
         const std::string* source = request.GetString(IPC::kPropertySource);
         const std::string* message = request.GetData(IPC::kPropertyMessage);
-        Log()->buildLog(kTag, kLogInfo, "Request from uid ", peer.uid, " (", source ? LogText(*source) : "?",
-                        ")");
+        if (limit.Allow(peer.uid))
+            Log()->buildLog(kTag, kLogInfo, "Request from uid ", peer.uid, " (",
+                            source ? LogText(*source) : "?", ")");
         std::string reply = "refused: no message";
         if (message != nullptr && !worker.Serve(peer, *message, reply))
             return;
@@ -228,6 +249,8 @@ void Serve(const HelperConfig& config, InstallWorker& worker, PeerLogLimit& limi
                 Log()->buildLog(kTag, kLogWarning, "Dropped: uid ", peer.uid, " did not take its reply");
             return;
         }
+        if (message != nullptr)
+            deadline = Clock::now() + readTimeout;
     }
 }
 
@@ -271,10 +294,23 @@ void Accept(const HelperConfig& config, InstallWorker& worker, PeerLogLimit& lim
         close(fd);
         return;
     }
+    std::size_t ofPeer = 0;
+    for (const auto& connection : connections)
+        ofPeer += connection->uid == peer.uid ? 1 : 0;
+    if (ofPeer >= kMaxConnectionsPerUid)
+    {
+        if (limit.Allow(peer.uid))
+            Log()->buildLog(kTag, kLogWarning, "Refused: peer uid ", peer.uid, " (pid ", peer.pid, ") has ",
+                            ofPeer, " connections open already");
+        ReplyAtOnce(fd, "refused: busy");
+        close(fd);
+        return;
+    }
     if (connections.size() < kMaxConnections)
     {
         auto connection = std::make_unique<Connection>();
         connection->fd = fd;
+        connection->uid = peer.uid;
         Connection* const served = connection.get();
         try
         {
@@ -405,8 +441,9 @@ void RemoveIfStill(const std::string& socketPath, const SocketFile& made)
 // the worker.
 void ServeUntilStopped(const HelperConfig& config, int listener)
 {
-    PeerLogLimit limit;
-    InstallWorker worker(config);
+    PeerLogLimits limits;
+    PeerLogLimit& limit = limits.lines;
+    InstallWorker worker(config, limits);
     std::list<std::unique_ptr<Connection>> connections;
     while (true)
     {
@@ -418,7 +455,7 @@ void ServeUntilStopped(const HelperConfig& config, int listener)
         if (ready > 0 && (fds[1].revents & POLLIN) != 0)
             break;
         ReapFinished(connections);
-        limit.Flush();
+        limits.Flush();
         if (ready > 0 && (fds[0].revents & POLLIN) != 0)
         {
             const int fd = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
@@ -435,7 +472,7 @@ void ServeUntilStopped(const HelperConfig& config, int listener)
         connection->thread.join();
         close(connection->fd);
     }
-    limit.Flush(PeerLogLimit::Clock::time_point::max());
+    limits.Flush(PeerLogLimit::Clock::time_point::max());
 }
 
 } // namespace

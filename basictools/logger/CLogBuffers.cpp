@@ -5,7 +5,6 @@
 #include <chrono>
 #include <cstring>
 #include <iostream>
-#include <thread>
 
 CLogBuffers::CLogBuffers() : mName(Norvale::GetDyLibFullPath()), mBlock(new char[kBlockSize]()) {}
 
@@ -30,7 +29,11 @@ void CLogBuffers::StopWorkingThread()
     if (!mWriter.valid())
         return;
     std::cout << "LOG - STOP THREAD asked " << mName << '\n';
-    mStop.store(true);
+    {
+        std::lock_guard<std::mutex> wakeLock(mWakeMutex);
+        mStop.store(true);
+    }
+    mWake.notify_all();
     mWriter.get();
     std::cout << "LOG FLUSH DONE " << mName << '\n';
 }
@@ -47,7 +50,9 @@ void CLogBuffers::WriterLoop()
         std::cout.flush();
         if (stopRequested)
             return;
-        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        // A stop wakes it at once: a program that ends waits for this pass.
+        std::unique_lock<std::mutex> wakeLock(mWakeMutex);
+        mWake.wait_for(wakeLock, std::chrono::milliseconds(200), [this] { return mStop.load(); });
     }
 }
 

@@ -2,6 +2,7 @@
 
 #include <array>
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <future>
 #include <memory>
@@ -10,7 +11,7 @@
 
 // The log engine's writer thread and its buffer slots. The writer makes one
 // pass over the 20 ring areas every 200 ms and writes what a slot holds to
-// standard output; after a stop request it makes exactly one more pass.
+// standard output; a stop request wakes it for exactly one more pass.
 // Start and stop may be called from any thread and are safe to repeat.
 class CLogBuffers
 {
@@ -40,6 +41,8 @@ private:
     void WritePendingSlots();
 
     std::mutex mMutex;
+    std::mutex mWakeMutex;
+    std::condition_variable mWake;
     std::atomic<bool> mStop{true};
     std::future<void> mWriter;
     std::unique_ptr<char[]> mBlock;

@@ -9,6 +9,8 @@
 
 #include <sys/types.h>
 
+#include <cstddef>
+#include <functional>
 #include <initializer_list>
 #include <string>
 #include <vector>
@@ -59,6 +61,16 @@ int Wait(pid_t pid);
 // Spawn and Wait together: the raw wait status, or -1 when the program could
 // not be started.
 int Run(const std::vector<std::string>& argv, const SpawnOptions& options = SpawnOptions());
+
+// Run with the child's standard output read by the caller: each line, without
+// its end, goes to `onLine` on the caller's thread as it comes (a last line
+// without an end too, and a line longer than kMaxOutputLine bytes in pieces of
+// that size). With `withErrors` the child's standard error goes into the same
+// lines; otherwise it is options.stderrFd as with Run. The raw wait status, or
+// -1 when the program could not be started.
+constexpr std::size_t kMaxOutputLine = 64 * 1024;
+int RunReadingLines(const std::vector<std::string>& argv, SpawnOptions options, bool withErrors,
+                    const std::function<void(const std::string& line)>& onLine);
 
 // "exited with N", "killed by signal N" or "could not be started" (for -1).
 std::string DescribeWaitStatus(int status);

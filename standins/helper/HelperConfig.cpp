@@ -117,9 +117,11 @@ bool LoadTrustedKey(const std::string& file, Signing::PublicKey& key, std::strin
     return true;
 }
 
-// The first folder above `resolved` (a path without links) that others could
-// write to; empty when there is none.
-std::string UnsafeFolderAbove(const std::string& resolved)
+// What is wrong with the first folder above `resolved` (a path without links)
+// that somebody else than root or the helper's user could change, said of
+// `what` (which lies below it); empty when there is none. A sticky folder such
+// as /tmp is allowed above it when `allowSticky`.
+std::string UnsafeFolderAbove(const std::string& resolved, const std::string& what, bool allowSticky)
 {
     std::string folder = resolved;
     while (folder.size() > 1)
@@ -130,8 +132,17 @@ std::string UnsafeFolderAbove(const std::string& resolved)
         struct stat info
         {
         };
-        if (lstat(folder.c_str(), &info) != 0 || !IsSafeFolder(info, true))
-            return folder;
+        const std::string said = "the folder " + folder + " above " + what;
+        if (lstat(folder.c_str(), &info) != 0)
+            return said + " cannot be examined: " + std::strerror(errno);
+        if (info.st_uid != 0 && info.st_uid != geteuid())
+            return said + " is owned by another user (uid " + std::to_string(info.st_uid) + ")";
+        if (IsSafeFolder(info, allowSticky))
+            continue;
+        if ((info.st_mode & S_ISVTX) != 0)
+            return said + " is writable by others; it is sticky, but anyone could take the name of " + what +
+                   " in it while it is missing";
+        return said + " is writable by others";
     }
     return std::string();
 }
@@ -413,12 +424,9 @@ bool PrepareWorkDir(const std::string& workDir, std::string& error)
         error = "cannot resolve the work folder " + workDir;
         return false;
     }
-    const std::string unsafe = UnsafeFolderAbove(resolved);
-    if (!unsafe.empty())
-    {
-        error = "the folder " + unsafe + " above the work folder is writable by others";
+    error = UnsafeFolderAbove(resolved, "the work folder", true);
+    if (!error.empty())
         return false;
-    }
     return true;
 }
 
@@ -446,12 +454,9 @@ bool PrepareStateDir(const std::string& stateDir, std::string& error)
         error = "the state folder " + stateDir + " must belong to root and be closed to writing by others";
         return false;
     }
-    const std::string unsafe = UnsafeFolderAbove(resolved);
-    if (!unsafe.empty())
-    {
-        error = "the folder " + unsafe + " above the state folder is writable by others";
+    error = UnsafeFolderAbove(resolved, "the state folder", true);
+    if (!error.empty())
         return false;
-    }
     return true;
 }
 
@@ -472,12 +477,11 @@ bool CheckSocketDir(const std::string& socketDir, std::string& error)
         error = "the socket folder " + socketDir + " must belong to root and be closed to writing by others";
         return false;
     }
-    const std::string unsafe = UnsafeFolderAbove(resolved);
-    if (!unsafe.empty())
-    {
-        error = "the folder " + unsafe + " above the socket folder is writable by others";
+    // Not even a sticky folder: whoever makes the socket folder's name there
+    // while it is missing keeps the helper from starting.
+    error = UnsafeFolderAbove(resolved, "the socket folder", false);
+    if (!error.empty())
         return false;
-    }
     return true;
 }
 

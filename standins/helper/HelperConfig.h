@@ -85,7 +85,8 @@ bool PrepareStateDir(const std::string& stateDir, std::string& error);
 // Checks that nobody but root (or the helper's user) can put anything in the
 // socket folder: it must be theirs and closed to writing by group and others,
 // sticky or not, and so must every folder above it (a sticky folder such as
-// /tmp is allowed there). False with a reason otherwise.
+// /tmp too: anyone could take the socket folder's name in it while it is
+// missing). False with a reason otherwise.
 bool CheckSocketDir(const std::string& socketDir, std::string& error);
 
 } // namespace Helper

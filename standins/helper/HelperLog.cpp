@@ -52,10 +52,10 @@ void PeerLogLimit::Flush(Clock::time_point now)
     }
 }
 
-void PeerLogLimit::Summarise(uid_t uid, const Window& window)
+void PeerLogLimit::Summarise(uid_t uid, const Window& window) const
 {
     if (window.suppressed > 0)
-        Log()->buildLog(kTag, kLogWarning, "Suppressed ", window.suppressed, " log lines about uid ", uid);
+        Log()->buildLog(kTag, kLogWarning, "Suppressed ", window.suppressed, " ", mWhat, " uid ", uid);
 }
 
 } // namespace Helper

@@ -28,6 +28,9 @@ public:
     using Clock = std::chrono::steady_clock;
     static constexpr int kLinesPerSecond = 10;
 
+    // `what` names the lines in the summary: "Suppressed N <what> uid U".
+    explicit PeerLogLimit(const char* what = "log lines about") : mWhat(what) {}
+
     // Whether a line about `uid` may be logged now; counts it when not.
     bool Allow(uid_t uid, Clock::time_point now = Clock::now());
     // Logs the summaries of the seconds that are over, and forgets them.
@@ -41,10 +44,26 @@ private:
         int suppressed = 0;
     };
 
-    static void Summarise(uid_t uid, const Window& window);
+    void Summarise(uid_t uid, const Window& window) const;
 
+    const char* const mWhat;
     std::mutex mMutex;
     std::map<uid_t, Window> mWindows;
+};
+
+// The limits of the lines about each peer: the helper's own, and the lines
+// of the installer's output for the peer's installs, which have a limit of
+// their own so that a long install does not crowd out what the helper says.
+struct PeerLogLimits
+{
+    PeerLogLimit lines;
+    PeerLogLimit installerOutput{"lines of the installer's output for"};
+
+    void Flush(PeerLogLimit::Clock::time_point now = PeerLogLimit::Clock::now())
+    {
+        lines.Flush(now);
+        installerOutput.Flush(now);
+    }
 };
 
 } // namespace Helper

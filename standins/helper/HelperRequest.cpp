@@ -19,6 +19,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <climits>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -37,15 +38,42 @@ namespace
 
 const char* const kTag = LogTag::kHelper;
 
+// The peer whose request this thread serves, and the limits that the lines
+// about it count against. Every line logged while a request is served is one
+// its peer caused; HandleRequest sets this for the request's time, so that
+// the steps of a request need not pass it along.
+struct RequestPeer
+{
+    PeerLogLimits* limits = nullptr;
+    uid_t uid = 0;
+};
+thread_local RequestPeer tRequestPeer;
+
+// Logs a line about the peer of the request served, when `limit` (one of its
+// limits) lets it.
+template <typename... Parts>
+void LogAboutPeerWithin(PeerLogLimit PeerLogLimits::*limit, ELogLevel level, const Parts&... parts)
+{
+    if (tRequestPeer.limits == nullptr || (tRequestPeer.limits->*limit).Allow(tRequestPeer.uid))
+        Log()->buildLog(kTag, level, parts...);
+}
+
+// Logs a line of the helper's about the peer of the request served, when its
+// limit lets it.
+template <typename... Parts> void LogAboutPeer(ELogLevel level, const Parts&... parts)
+{
+    LogAboutPeerWithin(&PeerLogLimits::lines, level, parts...);
+}
+
 std::string Refuse(const std::string& why)
 {
-    Log()->buildLog(kTag, kLogWarning, "Refused: ", LogText(why));
+    LogAboutPeer(kLogWarning, "Refused: ", LogText(why));
     return "refused: " + why;
 }
 
 std::string Fail(const std::string& why)
 {
-    Log()->buildLog(kTag, kLogError, "Failed: ", LogText(why));
+    LogAboutPeer(kLogError, "Failed: ", LogText(why));
     return "failed: " + why;
 }
 
@@ -155,10 +183,26 @@ bool ReadRequest(const HelperConfig& config, const std::string& message, Request
         return false;
     }
     const std::string path = message.substr(prefix.size());
+    if (path.empty())
+    {
+        reply = Refuse("the request names no package");
+        return false;
+    }
     // Absolute, so that it can never be read as an option of the installer.
-    if (!Platform::IsPlainPackagePath(path) || path[0] != '/')
+    if (path[0] != '/')
+    {
+        reply = Refuse("the package path " + path + " is not absolute");
+        return false;
+    }
+    if (!Platform::IsPlainPackagePath(path))
     {
         reply = Refuse("the package path holds characters that are not allowed");
+        return false;
+    }
+    if (path.size() >= PATH_MAX)
+    {
+        reply = Refuse("the package path is too long (" + std::to_string(path.size()) + " bytes, at most " +
+                       std::to_string(PATH_MAX - 1) + ")");
         return false;
     }
 
@@ -179,6 +223,15 @@ bool ReadRequest(const HelperConfig& config, const std::string& message, Request
     if (relative.empty() || name.empty() || name == "." || name == "..")
     {
         reply = Refuse("the package " + path + " is not a regular file");
+        return false;
+    }
+    // Its copy and the copy of its signature (the name and ".minisig") are
+    // files of that name in the work folder.
+    const std::size_t longest = NAME_MAX - std::strlen(kSignatureSuffix);
+    if (name.size() > longest)
+    {
+        reply = Refuse("the package's file name is too long (" + std::to_string(name.size()) +
+                       " bytes, at most " + std::to_string(longest) + ")");
         return false;
     }
     package.path = path;
@@ -322,9 +375,8 @@ bool CheckSignatureBeforeCopy(const HelperConfig& config, const Peer& peer, cons
                            kSignatureSuffix + " beside it");
             return false;
         }
-        Log()->buildLog(kTag, kLogWarning, "The package ", LogText(path), " is not signed (no ",
-                        LogText(package.name), kSignatureSuffix,
-                        "); installing it as --allow-unsigned-packages says");
+        LogAboutPeer(kLogWarning, "The package ", LogText(path), " is not signed (no ", LogText(package.name),
+                     kSignatureSuffix, "); installing it as --allow-unsigned-packages says");
         return true;
     }
     const std::string what = "the signature " + path + kSignatureSuffix;
@@ -441,9 +493,9 @@ bool CheckCopy(const RequestedPackage& package, Signing::FileVerifier& verifier,
         reply = Refuse("the package " + package.path + " " + why);
         return false;
     }
-    Log()->buildLog(kTag, kLogInfo, "Signature of ", LogText(package.path), " verified with the trusted key ",
-                    package.release.keyId, " of ", package.release.sku, " for version ",
-                    LogText(package.release.version));
+    LogAboutPeer(kLogInfo, "Signature of ", LogText(package.path), " verified with the trusted key ",
+                 package.release.keyId, " of ", package.release.sku, " for version ",
+                 LogText(package.release.version));
     return true;
 }
 
@@ -488,7 +540,16 @@ std::string RunInstaller(const HelperConfig& config, const RequestedPackage& pac
     const int devNull = open("/dev/null", O_RDONLY | O_CLOEXEC);
     Platform::SpawnOptions options;
     options.stdinFd = devNull;
-    const int status = Platform::Run(argv, options);
+    // What it prints names the package's members, which whoever made the
+    // package chose, and a name may hold a line end: each line it prints is
+    // escaped as a peer's text is and marked as its own, so that no part of
+    // a name can pass for a line of the helper's.
+    const int status =
+        Platform::RunReadingLines(argv, options, true,
+                                  [](const std::string& line) {
+                                      LogAboutPeerWithin(&PeerLogLimits::installerOutput, kLogInfo,
+                                                         "Installer output: ", LogText(line));
+                                  });
     if (devNull >= 0)
         close(devNull);
     if (status != 0)
@@ -500,8 +561,17 @@ std::string RunInstaller(const HelperConfig& config, const RequestedPackage& pac
 } // namespace
 
 std::string HandleRequest(const HelperConfig& config, const Peer& peer, const std::string& message,
-                          int stopFd)
+                          int stopFd, PeerLogLimits& limits)
 {
+    // Lines about what root does for the peer (the installer run, the install
+    // and its record) are always logged: they need a package that a vendor's
+    // key signed, and come no faster than installs. The installer's output
+    // counts against a limit of its own, everything else against the peer's.
+    tRequestPeer = RequestPeer{&limits, peer.uid};
+    struct Done
+    {
+        ~Done() { tRequestPeer = RequestPeer(); }
+    } done;
     RequestedPackage package;
     std::string reply;
     if (!ReadRequest(config, message, package, reply))
@@ -537,7 +607,7 @@ std::string HandleRequest(const HelperConfig& config, const Peer& peer, const st
     if (recorded)
         FindRemovals(config, package.release, package.copy, remove, kept);
     for (const std::string& line : kept)
-        Log()->buildLog(kTag, kLogWarning, LogText(line));
+        LogAboutPeer(kLogWarning, LogText(line));
     std::string removeListed;
     if (!remove.empty() && (removeListed = WriteRemovals(remove, cleanup, reply)).empty())
         return reply;

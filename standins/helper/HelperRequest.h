@@ -8,6 +8,7 @@
 // helper's install worker, one request at a time.
 
 #include "standins/helper/HelperConfig.h"
+#include "standins/helper/HelperLog.h"
 #include "standins/helper/PeerCopy.h"
 
 #include <string>
@@ -27,9 +28,11 @@ extern const char* const kReplyOk;
 // installer exited with 0 (and, for a signed package, its record in the
 // state folder was written); a "refused: ..." or "failed: ..." text otherwise.
 // `stopFd` becomes readable when the helper stops: the reading and copying of
-// the package end then (an installer that runs is waited for).
+// the package end then (an installer that runs is waited for). The lines it
+// logs about the peer (its refusals, the installer's output) count against
+// `limits`.
 std::string HandleRequest(const HelperConfig& config, const Peer& peer, const std::string& message,
-                          int stopFd);
+                          int stopFd, PeerLogLimits& limits);
 
 } // namespace Helper
 } // namespace Norvale

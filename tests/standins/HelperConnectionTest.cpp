@@ -14,6 +14,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <iostream>
 #include <ostream>
@@ -32,7 +33,8 @@ enum class Misbehaviour
     SendsHalfARequest, // and then nothing
     Trickles,          // one byte of a long request every 100 ms
     AsksAgainAndAgain, // a whole request, reads its reply, and again every 200 ms
-    NeverReads         // floods requests and never reads a reply
+    NeverReads,        // floods requests and never reads a reply
+    SendsEmptyFrames   // an empty frame, reads its reply, and again every 500 ms
 };
 
 struct MisbehaviourCase
@@ -49,15 +51,30 @@ void PrintTo(const MisbehaviourCase& c, std::ostream* out)
 const MisbehaviourCase kMisbehaviours[] = {
     {"Idles", Misbehaviour::Idles},           {"SendsHalfARequest", Misbehaviour::SendsHalfARequest},
     {"Trickles", Misbehaviour::Trickles},     {"AsksAgainAndAgain", Misbehaviour::AsksAgainAndAgain},
-    {"NeverReads", Misbehaviour::NeverReads},
+    {"NeverReads", Misbehaviour::NeverReads}, {"SendsEmptyFrames", Misbehaviour::SendsEmptyFrames},
 };
+
+// A connection to the helper as the user `uid` (as which the test, when
+// root, connects for that moment).
+int ConnectAs(const fs::path& socketPath, uid_t uid)
+{
+    if (uid == geteuid())
+        return ConnectTo(socketPath);
+    if (seteuid(uid) != 0)
+        return -1;
+    const int fd = ConnectTo(socketPath);
+    if (seteuid(0) != 0)
+        std::abort();
+    return fd;
+}
 
 // A client of the helper that misbehaves one way on a thread of its own until
 // it is destroyed, and notices when the helper drops it.
 class SlowClient
 {
 public:
-    SlowClient(const fs::path& socketPath, Misbehaviour what) : mWhat(what), mFd(ConnectTo(socketPath))
+    SlowClient(const fs::path& socketPath, Misbehaviour what, uid_t uid = geteuid())
+        : mWhat(what), mFd(ConnectAs(socketPath, uid))
     {
         mThread = std::thread([this] { Run(); });
     }
@@ -130,20 +147,25 @@ private:
             }
             break;
         case Misbehaviour::AsksAgainAndAgain:
+        case Misbehaviour::SendsEmptyFrames:
+        {
+            const bool empty = mWhat == Misbehaviour::SendsEmptyFrames;
             while (!mStop.load())
             {
                 Norvale::IPC::MessageDictionary reply;
-                if (!SendAll(refused) || Norvale::IPC::Wire::ReadMessage(mFd, reply, 4096, 30000) !=
-                                             Norvale::IPC::Wire::ReadStatus::Message)
+                if (!SendAll(empty ? std::string(4, '\0') : refused) ||
+                    Norvale::IPC::Wire::ReadMessage(mFd, reply, 4096, 30000) !=
+                        Norvale::IPC::Wire::ReadStatus::Message)
                 {
                     mDropped.store(true);
                     return;
                 }
                 mEngaged.store(true);
-                if (!Pause(std::chrono::milliseconds(200)))
+                if (!Pause(std::chrono::milliseconds(empty ? 500 : 200)))
                     return;
             }
             return;
+        }
         case Misbehaviour::NeverReads:
             while (!mStop.load())
             {
@@ -173,6 +195,18 @@ private:
     std::atomic<bool> mDropped{false};
     std::thread mThread;
 };
+
+// Ends the helper with SIGTERM; how long it took, in milliseconds.
+long long MillisecondsToStop(ChildProcess& helper, const fs::path& log)
+{
+    const Clock::time_point start = Clock::now();
+    const int status = helper.Stop(std::chrono::seconds(20));
+    const long long took = MillisecondsSince(start);
+    ::testing::Test::RecordProperty("stopped_after_ms", std::to_string(took));
+    std::cout << "stopped after " << took << " ms\n";
+    EXPECT_EQ(status, 0) << ReadFile(log);
+    return took;
+}
 
 } // namespace
 
@@ -234,34 +268,46 @@ INSTANTIATE_TEST_SUITE_P(Misbehaviours, SlowClientTest, ::testing::ValuesIn(kMis
 
 TEST_F(UpdaterHelperTest, StopsWithinASecondWhateverItsClientsDo)
 {
-    auto helper = Start();
+    // One user has four places: the clients beyond them are another user's,
+    // when the test may connect as one.
+    constexpr std::size_t kPerUser = 4;
+    auto helper = Start("", {geteuid(), kNobody});
     std::vector<std::unique_ptr<SlowClient>> clients;
     for (const MisbehaviourCase& c : kMisbehaviours)
-        clients.push_back(std::make_unique<SlowClient>(mSocket, c.what));
+    {
+        const bool another = clients.size() >= kPerUser;
+        if (another && geteuid() != 0)
+            break;
+        clients.push_back(std::make_unique<SlowClient>(mSocket, c.what, another ? kNobody : geteuid()));
+    }
     for (const auto& client : clients)
         ASSERT_TRUE(WaitFor([&] { return client->Engaged(); })) << ReadFile(mLog);
 
-    const Clock::time_point start = Clock::now();
-    const int status = helper->Stop(std::chrono::seconds(20));
-    const long long took = MillisecondsSince(start);
-    RecordProperty("stopped_after_ms", std::to_string(took));
-    std::cout << "stopped after " << took << " ms\n";
-    EXPECT_EQ(status, 0) << ReadFile(mLog);
     // Within a second on an idle machine; the bound leaves room for a loaded one.
-    EXPECT_LT(took, 5000);
+    EXPECT_LT(MillisecondsToStop(*helper, mLog), 5000);
     EXPECT_FALSE(fs::exists(mSocket));
 }
 
+// SIGTERM ends an idle helper within a second.
+TEST_F(UpdaterHelperTest, StopsWithinASecondWithNoClients)
+{
+    auto helper = Start();
+    ASSERT_TRUE(Logged("Listening on")) << ReadFile(mLog);
+    // A few milliseconds on an idle machine.
+    EXPECT_LT(MillisecondsToStop(*helper, mLog), 1000);
+    EXPECT_TRUE(Logged("Stopped")) << ReadFile(mLog);
+}
+
 // A request has one deadline, from the moment the helper waits for it: bytes
-// that keep coming do not extend it.
+// that keep coming do not extend it, nor do frames that carry no request.
 TEST_F(UpdaterHelperTest, ARequestMustArriveWholeWithinItsDeadline)
 {
     std::vector<std::string> arguments = Arguments(mRecorder.string(), {geteuid()});
     arguments.insert(arguments.end(), {"--read-timeout", "2"});
     auto helper = StartHelper(arguments, mLog);
     ASSERT_TRUE(WaitFor([&] { return fs::exists(mSocket); })) << ReadFile(mLog);
-    for (const Misbehaviour what :
-         {Misbehaviour::Idles, Misbehaviour::SendsHalfARequest, Misbehaviour::Trickles})
+    for (const Misbehaviour what : {Misbehaviour::Idles, Misbehaviour::SendsHalfARequest,
+                                    Misbehaviour::Trickles, Misbehaviour::SendsEmptyFrames})
     {
         SCOPED_TRACE(static_cast<int>(what));
         const Clock::time_point start = Clock::now();
@@ -276,20 +322,51 @@ TEST_F(UpdaterHelperTest, ARequestMustArriveWholeWithinItsDeadline)
     EXPECT_EQ(AskWithin("run " + kCommand + mPackage.string(), std::chrono::seconds(20)), "ok");
 }
 
-// More connections than an honest client needs are refused at once, and a
-// freed place is taken again.
+// More connections than honest clients need are refused at once, and a
+// freed place is taken again. One user has a few places only, so it takes
+// several users to fill them all.
 TEST_F(UpdaterHelperTest, HoldsABoundedNumberOfConnections)
 {
+    if (geteuid() != 0)
+        GTEST_SKIP() << "needs root to connect as other users";
     constexpr int kMaxConnections = 16; // as the helper has it
-    auto helper = Start();
-    std::vector<std::unique_ptr<SlowClient>> idle;
-    for (int i = 0; i < kMaxConnections; ++i)
-        idle.push_back(std::make_unique<SlowClient>(mSocket, Misbehaviour::Idles));
+    constexpr int kPerUser = 4;         // as the helper has it
+    const std::vector<uid_t> users = {kNobody, 1, 2, 3};
+    std::vector<uid_t> allowed = users;
+    allowed.push_back(geteuid());
+    auto helper = Start("", allowed);
+    std::vector<std::unique_ptr<HeldConnections>> held;
+    for (const uid_t uid : users)
+    {
+        held.push_back(std::make_unique<HeldConnections>(mSocket, uid, kPerUser));
+        ASSERT_EQ(held.back()->Taken(), kPerUser) << ReadFile(mLog);
+    }
+    ASSERT_EQ(static_cast<int>(users.size()) * kPerUser, kMaxConnections);
     const std::string request = "run " + kCommand + mPackage.string();
     EXPECT_EQ(AskWithin(request, std::chrono::seconds(20)), "refused: busy") << ReadFile(mLog);
     EXPECT_FALSE(InstallerRan());
 
-    idle.pop_back();
+    held.pop_back();
     EXPECT_TRUE(WaitFor([&] { return AskWithin(request, std::chrono::seconds(20)) == "ok"; }))
         << ReadFile(mLog);
+}
+
+// One user's connections, however many it opens and however it keeps them
+// busy, leave places for every other user.
+TEST_F(UpdaterHelperTest, OneUserCannotTakeThePlacesOfAnother)
+{
+    if (geteuid() != 0)
+        GTEST_SKIP() << "needs root to connect as other users";
+    const uid_t daemonUser = 1;
+    auto helper = Start("", {kNobody, daemonUser});
+    // Every place there is, each kept with an empty frame twice a second.
+    HeldConnections held(mSocket, kNobody, 16, std::chrono::milliseconds(500));
+    const int taken = held.Taken();
+    std::cout << "the helper took " << taken << " of 16 connections of one user\n";
+    EXPECT_GT(taken, 0);
+    EXPECT_LE(taken, 4);
+
+    const std::string reply = AskAsUser(mSocket.string(), daemonUser, "run " + kCommand + mPackage.string());
+    EXPECT_EQ(reply, "ok") << ReadFile(mLog);
+    EXPECT_TRUE(Logged("has 4 connections open already")) << ReadFile(mLog);
 }

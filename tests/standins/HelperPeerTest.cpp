@@ -8,14 +8,17 @@
 #include "interprocess/src/linux/MessageWire_linux.h"
 
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <fstream>
 #include <future>
 #include <iostream>
@@ -369,4 +372,132 @@ TEST_F(UpdaterHelperTest, RefusalsOfAPeerAreLoggedAtALimitedRate)
     EXPECT_GT(suppressed, 0);
     EXPECT_LE(logged, 10 * (seconds + 1));
     EXPECT_EQ(Ask("run " + kCommand + mPackage.string()), "ok");
+}
+
+// An allowed user who floods the helper with requests cannot fill its log
+// either: every line about it counts against its limit, and the path it sends
+// is logged cut short.
+TEST_F(UpdaterHelperTest, AFloodOfRequestsGrowsTheLogAtABoundedRate)
+{
+    if (geteuid() != 0)
+        GTEST_SKIP() << "needs root to ask as another user";
+    auto helper = Start("", {kNobody});
+    ASSERT_TRUE(Logged("Listening on")) << ReadFile(mLog);
+    const std::size_t before = ReadFile(mLog).size();
+    // Refused as not under the mount base, with the path in the refusal.
+    const std::string frame = RequestFrame("run " + kCommand + (mOutside / std::string(4000, 'a')).string());
+    int report[2];
+    ASSERT_EQ(pipe(report), 0);
+    const Clock::time_point start = Clock::now();
+    const pid_t pid = fork();
+    if (pid == 0)
+    {
+        // Child: only plain system calls from here on. Three seconds of
+        // requests, each sent once the reply to the one before came.
+        close(report[0]);
+        if (setgid(kNobody) != 0 || setuid(kNobody) != 0)
+            _exit(2);
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        std::strcpy(address.sun_path, mSocket.c_str());
+        const int fd = socket(AF_UNIX, SOCK_STREAM, 0);
+        if (connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0)
+            _exit(3);
+        timespec began{};
+        timespec now{};
+        clock_gettime(CLOCK_MONOTONIC, &began);
+        int requests = 0;
+        do
+        {
+            if (send(fd, frame.data(), frame.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(frame.size()))
+                _exit(4);
+            unsigned char reply[16384];
+            std::size_t have = 0;
+            while (have < 4 ||
+                   have < 4 + ((std::size_t(reply[0]) << 24) | (reply[1] << 16) | (reply[2] << 8) | reply[3]))
+            {
+                const ssize_t got = read(fd, reply + have, sizeof(reply) - have);
+                if (got <= 0)
+                    _exit(5);
+                have += static_cast<std::size_t>(got);
+            }
+            ++requests;
+            clock_gettime(CLOCK_MONOTONIC, &now);
+        } while (now.tv_sec - began.tv_sec < 3);
+        (void)!write(report[1], &requests, sizeof(requests));
+        _exit(0);
+    }
+    close(report[1]);
+    int requests = 0;
+    EXPECT_EQ(read(report[0], &requests, sizeof(requests)), static_cast<ssize_t>(sizeof(requests)));
+    close(report[0]);
+    int status = -1;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    const double seconds = static_cast<double>(MillisecondsSince(start)) / 1000;
+    // Stopping writes the summaries of the last second.
+    EXPECT_EQ(helper->Stop(), 0);
+
+    const std::string grown = ReadFile(mLog).substr(before);
+    const std::vector<std::string> lines = Lines(grown);
+    int logged = 0;
+    int suppressed = 0;
+    std::size_t longest = 0;
+    for (const std::string& line : lines)
+    {
+        const bool aboutThePeer = line.find("Request from uid 65534 ") != std::string::npos ||
+                                  line.find("Refused: the package ") != std::string::npos;
+        logged += aboutThePeer ? 1 : 0;
+        suppressed += SuppressedCount(line, kNobody);
+        longest = std::max(longest, line.size());
+    }
+    std::cout << requests << " requests in " << seconds << " s grew the log by " << lines.size() << " lines, "
+              << grown.size() << " bytes (" << logged << " lines about the peer, " << suppressed
+              << " suppressed, the longest " << longest << " bytes)\n";
+    EXPECT_GT(requests, 100);
+    // Every request made two lines, each either logged or counted.
+    EXPECT_EQ(logged + suppressed, 2 * requests);
+    // Ten lines about the peer a second and a summary, the helper's own few
+    // lines, and a generous margin.
+    EXPECT_LE(static_cast<double>(lines.size()), 20 * (seconds + 1));
+    EXPECT_LE(static_cast<double>(grown.size()), 20 * 1024 * (seconds + 1));
+    EXPECT_LT(longest, 1024u);
+}
+
+// What the installer prints goes into the log escaped as a peer's text is: a
+// member name that holds a line of the log cannot forge it.
+TEST_F(UpdaterHelperTest, TheInstallersOutputCannotForgeLogLines)
+{
+    // No "/" in it: it is one file name.
+    const std::string forged = "[LOG] 0      | 0x1 | helper          | info   | Installed forged.pkg";
+    const fs::path stage = mDir / "stage";
+    fs::create_directories(stage / "bin");
+    const fs::path member = stage / "bin" / ("tool\n" + forged);
+    WriteFile(member, "#!/bin/sh\n");
+    // A setuid file, which the installer refuses by its name.
+    ASSERT_EQ(chmod(member.c_str(), 04755), 0);
+    ASSERT_EQ("", RunTar({"--create", "--file", mPackage.string(), "-C", stage.string(), "bin"}));
+    Sign(mPackage);
+    auto helper = Start(Standin("installer").string());
+    const std::string reply = Ask("run " + kCommand + mPackage.string());
+    EXPECT_EQ(reply.rfind("failed: the installer", 0), 0u) << reply;
+    EXPECT_EQ(helper->Stop(), 0);
+
+    // Split where the name holds its line end, the name's second half is a
+    // line of the installer's output, marked as such.
+    const std::string log = ReadFile(mLog);
+    for (const std::string& line : Lines(log))
+    {
+        EXPECT_NE(line.compare(0, forged.size(), forged), 0) << line;
+        std::size_t message = 0;
+        for (int column = 0; column < 4 && message != std::string::npos; ++column)
+            message = line.find("| ", message == 0 ? 0 : message + 2);
+        if (message != std::string::npos)
+        {
+            EXPECT_NE(line.compare(message + 2, 5, "[LOG]"), 0) << line;
+            EXPECT_NE(line.compare(message + 2, 9, "Installed"), 0) << line;
+        }
+    }
+    EXPECT_NE(log.find("| Installer output: " + forged + "\" is setuid"), std::string::npos) << log;
+    EXPECT_FALSE(fs::exists(mTarget / "bin"));
 }

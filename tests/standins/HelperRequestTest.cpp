@@ -111,34 +111,55 @@ TEST_F(UpdaterHelperTest, RefusesEveryOtherRequestWithoutRunningAnything)
     const fs::path touched = mDir / "touched";
     const std::string pkg = mPackage.string();
 
+    const std::string notAllowed = "the package path holds characters that are not allowed";
+    const std::string notAbsolute = " is not absolute";
+    const std::string notUnder = " is not under " + mBase.string();
+    const std::string leadsOut = " leads out of the mount base";
+    const std::string notSigned = " is not signed: there is no ";
+    const std::string notACommand = "not an allowed command";
+    const std::string longName(250, 'n');
+    WriteFile(dir / (longName + ".pkg"), "x");
     const struct
     {
         const char* name;
         std::string message;
+        std::string reason; // what the reply says is wrong
     } cases[] = {
-        {"path with a blank", "run " + kCommand + (dir / "with blank.pkg").string()},
-        {"path with a double quote", "run " + kCommand + (dir / "quote\".pkg").string()},
-        {"path with a single quote", "run " + kCommand + (dir / "quote'.pkg").string()},
-        {"path followed by a command", "run " + kCommand + pkg + ";touch " + touched.string()},
-        {"command substitution", "run " + kCommand + pkg + "$(touch " + touched.string() + ")"},
-        {"back quotes", "run " + kCommand + pkg + "`touch " + touched.string() + "`"},
-        {"second line", "run " + kCommand + pkg + "\ntouch " + touched.string()},
-        {"zero byte", "run " + kCommand + pkg + std::string(1, '\0') + "x"},
-        {"relative path", "run " + kCommand + "Volumes/updatemanager/Product-1.0.pkg"},
-        {"option instead of a path", "run " + kCommand + "-rf"},
-        {"path outside the mount base", "run " + kCommand + (mOutside / "Other.pkg").string()},
-        {"climbing out with ..", "run " + kCommand + (mBase / ".." / "outside" / "Other.pkg").string()},
-        {"link to somewhere else", "run " + kCommand + (dir / "Escape.pkg").string()},
-        {"folder named like the base", "run " + kCommand + (mDir / "Volumes-other" / "Near.pkg").string()},
-        {"the mount base itself", "run " + kCommand + mBase.string()},
-        {"a folder", "run " + kCommand + (dir / "folder.pkg").string()},
-        {"a named pipe", "run " + kCommand + (dir / "Pipe.pkg").string()},
-        {"missing file", "run " + kCommand + (dir / "Missing.pkg").string()},
-        {"other target", "run /usr/sbin/installer -verboseR -target /etc -pkg " + pkg},
-        {"other program", "run /bin/sh -c " + pkg},
-        {"without run", kCommand + pkg},
-        {"two blanks", "run  " + kCommand + pkg},
-        {"empty", ""},
+        {"path with a blank", "run " + kCommand + (dir / "with blank.pkg").string(), notAllowed},
+        {"path with a double quote", "run " + kCommand + (dir / "quote\".pkg").string(), notAllowed},
+        {"path with a single quote", "run " + kCommand + (dir / "quote'.pkg").string(), notAllowed},
+        {"path followed by a command", "run " + kCommand + pkg + ";touch " + touched.string(), notAllowed},
+        {"command substitution", "run " + kCommand + pkg + "$(touch " + touched.string() + ")", notAllowed},
+        {"back quotes", "run " + kCommand + pkg + "`touch " + touched.string() + "`", notAllowed},
+        {"second line", "run " + kCommand + pkg + "\ntouch " + touched.string(), notAllowed},
+        {"zero byte", "run " + kCommand + pkg + std::string(1, '\0') + "x", notAllowed},
+        {"relative path", "run " + kCommand + "Volumes/updatemanager/Product-1.0.pkg",
+         "the package path Volumes/updatemanager/Product-1.0.pkg" + notAbsolute},
+        {"option instead of a path", "run " + kCommand + "-rf", "the package path -rf" + notAbsolute},
+        {"no path", "run " + kCommand, "the request names no package"},
+        {"path outside the mount base", "run " + kCommand + (mOutside / "Other.pkg").string(), notUnder},
+        {"climbing out with ..", "run " + kCommand + (mBase / ".." / "outside" / "Other.pkg").string(),
+         leadsOut},
+        {"link to somewhere else", "run " + kCommand + (dir / "Escape.pkg").string(), leadsOut},
+        {"folder named like the base", "run " + kCommand + (mDir / "Volumes-other" / "Near.pkg").string(),
+         notUnder},
+        {"the mount base itself", "run " + kCommand + mBase.string(), notUnder},
+        // The signature is looked at before the package itself.
+        {"a folder", "run " + kCommand + (dir / "folder.pkg").string(), notSigned},
+        {"a named pipe", "run " + kCommand + (dir / "Pipe.pkg").string(), notSigned},
+        {"missing file", "run " + kCommand + (dir / "Missing.pkg").string(), " does not exist"},
+        {"file name too long for its signature's copy",
+         "run " + kCommand + (dir / (longName + ".pkg")).string(),
+         "the package's file name is too long (254 bytes, at most 247)"},
+        {"file name too long for a file", "run " + kCommand + (dir / (longName + longName)).string(),
+         "the package's file name is too long (500 bytes, at most 247)"},
+        {"path too long", "run " + kCommand + (dir / std::string(5000, 'p')).string(),
+         "the package path is too long"},
+        {"other target", "run /usr/sbin/installer -verboseR -target /etc -pkg " + pkg, notACommand},
+        {"other program", "run /bin/sh -c " + pkg, notACommand},
+        {"without run", kCommand + pkg, notACommand},
+        {"two blanks", "run  " + kCommand + pkg, notACommand},
+        {"empty", "", notACommand},
     };
     auto helper = Start();
     for (const auto& c : cases)
@@ -146,7 +167,11 @@ TEST_F(UpdaterHelperTest, RefusesEveryOtherRequestWithoutRunningAnything)
         SCOPED_TRACE(c.name);
         const std::string reply = Ask(c.message);
         EXPECT_EQ(reply.rfind("refused: ", 0), 0u) << reply;
+        EXPECT_NE(reply.find(c.reason), std::string::npos) << reply;
     }
+    // Each is a refusal in the log too, none a failure.
+    EXPECT_TRUE(Logged("Refused: ")) << ReadFile(mLog);
+    EXPECT_EQ(ReadFile(mLog).find("Failed: "), std::string::npos) << ReadFile(mLog);
     EXPECT_FALSE(InstallerRan());
     EXPECT_FALSE(fs::exists(touched));
     EXPECT_TRUE(fs::is_empty(mWork));

@@ -203,6 +203,14 @@ const SignatureCase kSignatureCases[] = {
      "has a bad signature"},
     {"SignatureIsAFolder", [](const SigningScene& s) { fs::create_directories(SignatureOf(s.package)); },
      false, false, ".minisig is not a regular file"},
+    {"SignedPackageReplacedByAFolder",
+     [](const SigningScene& s)
+     {
+         SignAs(s.trusted, s.package);
+         fs::remove(s.package);
+         fs::create_directories(s.package);
+     },
+     false, false, "Product-2.0.pkg is not a regular file"},
     {"SignatureLinkedFromOutsideTheMountBase",
      [](const SigningScene& s)
      {

@@ -65,6 +65,12 @@ TEST_F(UpdaterHelperTest, RefusesToStartWithAnUnsafeOrIncompleteCommandLine)
               geteuid() == 0 ? 0 : -1);
     fs::create_directories(mDir / "open" / "sockets");
     chmod((mDir / "open").c_str(), 0777);
+    // Nobody can change a sticky folder's sockets folder, but anybody could
+    // have made it there before root did.
+    fs::create_directories(mDir / "sticky" / "sockets");
+    chmod((mDir / "sticky").c_str(), 01777);
+    fs::create_directories(mDir / "users" / "sockets");
+    ASSERT_EQ(chown((mDir / "users").c_str(), geteuid() == 0 ? 65534 : 0, 65534), geteuid() == 0 ? 0 : -1);
     const struct
     {
         const char* name;
@@ -103,6 +109,10 @@ TEST_F(UpdaterHelperTest, RefusesToStartWithAnUnsafeOrIncompleteCommandLine)
         {"socket folder of another user", with("--socket-dir", (mDir / "sockets-other-user").string())},
         {"socket folder under a folder open to all",
          with("--socket-dir", (mDir / "open" / "sockets").string())},
+        {"socket folder under a sticky folder open to all",
+         with("--socket-dir", (mDir / "sticky" / "sockets").string())},
+        {"socket folder under a folder of another user",
+         with("--socket-dir", (mDir / "users" / "sockets").string())},
         {"unknown option", with("--shell", "/bin/sh")},
         {"read time-out of zero", with("--read-timeout", "0")},
         {"read time-out too long", with("--idle-timeout", "3601")},
@@ -122,7 +132,8 @@ TEST_F(UpdaterHelperTest, RefusesToStartWithAnUnsafeOrIncompleteCommandLine)
         for (const std::string folder :
              {"sockets-group", "sockets-all", "sockets-sticky", "sockets-other-user"})
             EXPECT_TRUE(fs::is_empty(mDir / folder)) << folder;
-        EXPECT_TRUE(fs::is_empty(mDir / "open" / "sockets"));
+        for (const std::string folder : {"open", "sticky", "users"})
+            EXPECT_TRUE(fs::is_empty(mDir / folder / "sockets")) << folder;
     }
     // Without a key it says what is missing, and a key without its product
     // gets the form that names it.
@@ -136,6 +147,20 @@ TEST_F(UpdaterHelperTest, RefusesToStartWithAnUnsafeOrIncompleteCommandLine)
         std::string::npos)
         << ReadFile(mLog);
     EXPECT_NE(ReadFile(mLog).find("the folder " + (mDir / "shared").string() + " above the state folder"),
+              std::string::npos)
+        << ReadFile(mLog);
+    // What is wrong with a folder above the socket folder is said as it is.
+    EXPECT_NE(ReadFile(mLog).find("the folder " + (mDir / "open").string() +
+                                  " above the socket folder is writable by others\n"),
+              std::string::npos)
+        << ReadFile(mLog);
+    EXPECT_NE(ReadFile(mLog).find("the folder " + (mDir / "sticky").string() +
+                                  " above the socket folder is writable by others; it is sticky"),
+              std::string::npos)
+        << ReadFile(mLog);
+    EXPECT_NE(ReadFile(mLog).find("the folder " + (mDir / "users").string() +
+                                  " above the socket folder is owned by another user (uid " +
+                                  std::to_string(geteuid() == 0 ? 65534 : 0) + ")"),
               std::string::npos)
         << ReadFile(mLog);
 

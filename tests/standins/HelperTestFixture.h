@@ -60,6 +60,33 @@ int ConnectTo(const fs::path& socketPath);
 std::string AskAsUser(const std::string& socketPath, uid_t uid, const std::string& message,
                       const std::vector<gid_t>& groups = {});
 
+// Connections to the helper that a child process running as `uid` opens and
+// holds until the object goes. Each sends an empty frame at once, and again
+// every `every` when that is not zero, and reads the reply: the helper answers
+// "refused: no message" on a connection it took, and "refused: busy" on one
+// it did not.
+class HeldConnections
+{
+public:
+    HeldConnections(const fs::path& socketPath, uid_t uid, int count,
+                    std::chrono::milliseconds every = std::chrono::milliseconds(0));
+    ~HeldConnections();
+    HeldConnections(const HeldConnections&) = delete;
+    HeldConnections& operator=(const HeldConnections&) = delete;
+
+    // How many the helper took, once each had its first reply; -1 when the
+    // child could not tell.
+    int Taken();
+    // How many of those taken the helper has closed since; -1 when unknown.
+    int Dropped();
+
+private:
+    pid_t mPid = -1;
+    int mReport = -1;
+    int mTaken = -1;
+    int mDropped = 0;
+};
+
 // Each case's own helper set-up: its folders, a trusted key, a signed package
 // under the mount base and a recording installer, with the platform's socket
 // folders moved into the case's folder.
@@ -162,7 +189,9 @@ protected:
     }
 
     TempDir mDir;
-    fs::path mSockets = mDir / "sockets";
+    // Not in the temporary folder, which anybody may write to.
+    TempDir mSocketDir{ClosedTempParent()};
+    fs::path mSockets = mSocketDir.Path();
     fs::path mSocket = mSockets / "com.Norvale.UpdaterHelper.sock";
     fs::path mBase = mDir / "Volumes";
     fs::path mPackage = mBase / "updatemanager" / "Product-1.0.pkg";

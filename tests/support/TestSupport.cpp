@@ -24,11 +24,22 @@ extern char** environ;
 namespace testsupport
 {
 
-TempDir::TempDir()
+TempDir::TempDir() : TempDir(boost::filesystem::temp_directory_path()) {}
+
+TempDir::TempDir(const boost::filesystem::path& parent)
 {
-    mPath = boost::filesystem::temp_directory_path() /
-            boost::filesystem::unique_path("updater-test-%%%%-%%%%-%%%%");
+    mPath = parent / boost::filesystem::unique_path("updater-test-%%%%-%%%%-%%%%");
     boost::filesystem::create_directories(mPath);
+}
+
+boost::filesystem::path ClosedTempParent()
+{
+    if (geteuid() == 0)
+        return "/run";
+    const char* runtime = std::getenv("XDG_RUNTIME_DIR");
+    if (runtime != nullptr && runtime[0] == '/')
+        return runtime;
+    return BinaryDir().parent_path();
 }
 
 TempDir::~TempDir()

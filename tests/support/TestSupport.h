@@ -14,12 +14,13 @@
 namespace testsupport
 {
 
-// A fresh folder under the system's temporary folder, removed with everything
-// in it when the object goes.
+// A fresh folder under the system's temporary folder (or under `parent`),
+// removed with everything in it when the object goes.
 class TempDir
 {
 public:
     TempDir();
+    explicit TempDir(const boost::filesystem::path& parent);
     ~TempDir();
     TempDir(const TempDir&) = delete;
     TempDir& operator=(const TempDir&) = delete;
@@ -30,6 +31,13 @@ public:
 private:
     boost::filesystem::path mPath;
 };
+
+// A folder for TempDirs that only root or this user can write to, and every
+// folder above it too, unlike the system's temporary folder, which anybody may
+// write to: /run for root, otherwise the user's runtime folder
+// (XDG_RUNTIME_DIR) or else the build folder. For what must not lie under a
+// folder open to all, such as the privileged helper's socket folder.
+boost::filesystem::path ClosedTempParent();
 
 // Sets and removes environment variables for as long as it lives, and puts
 // each one it touched back as it found it when it goes. Test thread only,

@@ -1,5 +1,6 @@
 #include "basictools/platform/Process.h"
 
+#include <fcntl.h>
 #include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -104,6 +105,52 @@ int Run(const std::vector<std::string>& argv, const SpawnOptions& options)
     const pid_t pid = Spawn(argv, options);
     if (pid < 0)
         return -1;
+    return Wait(pid);
+}
+
+int RunReadingLines(const std::vector<std::string>& argv, SpawnOptions options, bool withErrors,
+                    const std::function<void(const std::string& line)>& onLine)
+{
+    int pipeFds[2];
+    if (pipe2(pipeFds, O_CLOEXEC) != 0)
+        return -1;
+    options.stdoutFd = pipeFds[1];
+    if (withErrors)
+        options.stderrFd = pipeFds[1];
+    const pid_t pid = Spawn(argv, options);
+    close(pipeFds[1]);
+    if (pid < 0)
+    {
+        close(pipeFds[0]);
+        return -1;
+    }
+    std::string pending;
+    char buffer[4096];
+    for (;;)
+    {
+        const ssize_t got = read(pipeFds[0], buffer, sizeof buffer);
+        if (got < 0 && errno == EINTR)
+            continue;
+        if (got <= 0)
+            break;
+        pending.append(buffer, static_cast<std::size_t>(got));
+        std::string::size_type start = 0;
+        std::string::size_type end;
+        while ((end = pending.find('\n', start)) != std::string::npos)
+        {
+            onLine(pending.substr(start, end - start));
+            start = end + 1;
+        }
+        pending.erase(0, start);
+        while (pending.size() >= kMaxOutputLine)
+        {
+            onLine(pending.substr(0, kMaxOutputLine));
+            pending.erase(0, kMaxOutputLine);
+        }
+    }
+    if (!pending.empty())
+        onLine(pending);
+    close(pipeFds[0]);
     return Wait(pid);
 }
 

@@ -157,7 +157,9 @@ protected:
     fs::path mDownloads = mDir / "Downloads";
     fs::path mVolumes = mDir / "Volumes";
     fs::path mMountPoint = mVolumes / "updatemanager";
-    fs::path mRunDir = mDir / "run";
+    // The helper's socket folder, not in the temporary folder (which anybody may write to).
+    TempDir mRunFolder{ClosedTempParent()};
+    fs::path mRunDir = mRunFolder.Path();
     fs::path mOpener = mDir / "opener";
     fs::path mOpened = mDir / "opened";
     fs::path mOpenerStatus = mDir / "opener-status";
