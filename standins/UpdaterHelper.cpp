@@ -24,6 +24,7 @@
 #include "standins/helper/HelperConfig.h"
 #include "standins/helper/HelperLog.h"
 #include "standins/helper/HelperRequest.h"
+#include "standins/helper/InstallJournal.h"
 
 #include "basictools/logger/CLog.h"
 #include "basictools/logger/LogText.h"
@@ -451,7 +452,7 @@ int main(int argc, char** argv)
     if (ProgramInfo::AnswerStandardOption(standardOption, kServerName, Helper::Usage()))
         return 0;
     if (!Helper::CheckSocketDir(config.socketDir, error) || !Helper::PrepareWorkDir(config.workDir, error) ||
-        !Helper::PrepareStateDir(config.stateDir, error))
+        !Helper::PrepareStateDir(config.stateDir, error) || !Helper::PrepareJournalFolder(config, error))
     {
         std::cerr << "UpdaterHelper: " << error << "\n";
         return 1;
@@ -475,6 +476,17 @@ int main(int argc, char** argv)
     const int listener = Listen(socketPath, made);
     if (listener < 0)
         return 1;
+    // Only now, with no other helper on the socket, and before anyone is
+    // served: an install cut short is finished or undone.
+    if (!Helper::RecoverInstall(config, error))
+    {
+        Log()->buildLog(kTag, kLogError, "Cannot recover the install that was cut short: ", LogText(error),
+                        "; not serving until it is");
+        RemoveIfStill(socketPath, made);
+        close(listener);
+        CSingleton<CLog>::destroyInstance();
+        return 1;
+    }
     Log()->buildLog(kTag, kLogInfo, "Reading the products' keys from ", config.keyDir, " at each request");
     for (const Helper::TrustedKey& trusted : config.trustedKeys)
         Log()->buildLog(kTag, kLogInfo, "Trusting the key ", trusted.key.KeyIdText(), " from ", trusted.file,

@@ -180,7 +180,7 @@ bool InstallRun::CheckPackage(bool allowSetuid, std::string& why)
 
 bool InstallRun::Unpack(const std::string& journalFile, std::string& why)
 {
-    if (!mJournal.Open(journalFile, mRoot, mRootFd.Get(), why) || !mStaging.Make(mRoot, mJournal, why))
+    if (!mJournal.Open(journalFile, mRoot, why) || !mStaging.Make(mRoot, mJournal, why))
         return false;
     std::cout << "installer:PHASE:Installing " << mMembers.size() << " items" << std::endl;
     std::size_t done = 0;

@@ -260,9 +260,11 @@ PlacementJournal::~PlacementJournal()
         SyncFolderOf(mFile);
     }
     close(mFd);
+    if (mRootFd >= 0)
+        close(mRootFd);
 }
 
-bool PlacementJournal::Open(const std::string& file, const std::string& root, int rootFd, std::string& why)
+bool PlacementJournal::Open(const std::string& file, const std::string& root, std::string& why)
 {
     if (file.empty())
         return true;
@@ -276,7 +278,7 @@ bool PlacementJournal::Open(const std::string& file, const std::string& root, in
     }
     mFd = fd;
     mFile = file;
-    mRootFd = rootFd;
+    mRootFd = open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (flock(mFd, LOCK_EX | LOCK_NB) != 0)
     {
         why = "cannot lock the journal " + file + ": " + std::strerror(errno);
@@ -343,7 +345,7 @@ bool PlacementJournal::Commit(std::string& why)
 {
     if (mFd < 0)
         return true;
-    if (mRootFd >= 0 && syncfs(mRootFd) != 0)
+    if (mRootFd < 0 || syncfs(mRootFd) != 0)
     {
         why = std::string("cannot force the placed entries to the disk: ") + std::strerror(errno);
         return false;

@@ -108,10 +108,9 @@ public:
 
     // Makes the journal `file` (it must not exist: a journal left there is an
     // install that was cut short and not yet recovered) and records the
-    // target `root` (opened as `rootFd`, which must stay open) and the
-    // token. Holds a lock on it while the installer runs, so that it is not
+    // target `root` and the token. Holds a lock on it while the installer runs, so that it is not
     // recovered under a running installer. False with the reason.
-    bool Open(const std::string& file, const std::string& root, int rootFd, std::string& why);
+    bool Open(const std::string& file, const std::string& root, std::string& why);
 
     // The records; false with the reason when the journal could not be
     // written (the step must then not be taken).
@@ -134,7 +133,7 @@ private:
     std::string mToken;
     std::string mFile;
     int mFd = -1;
-    int mRootFd = -1;
+    int mRootFd = -1; // to force the target's file system to the disk
     std::uint64_t mSize = 0;
     bool mKeep = false;
 };

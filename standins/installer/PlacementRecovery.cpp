@@ -146,7 +146,9 @@ bool RecoverPlacement(const std::string& file, const std::string& targetRoot,
             report.stagingRemoved = true;
     }
     // What was put back or removed reaches the disk before the journal goes.
-    syncfs(rootFd.Get());
+    const Descriptor fileSystem(open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!fileSystem.Valid() || syncfs(fileSystem.Get()) != 0)
+        problems.push_back(std::string("cannot force the target to the disk: ") + std::strerror(errno));
     if (!problems.empty())
     {
         why = problems.front();
