@@ -18,6 +18,7 @@
 #include <sys/stat.h>
 
 #include <fstream>
+#include <functional>
 #include <map>
 #include <set>
 #include <sstream>
@@ -80,6 +81,9 @@ struct KillPoint
     const char* name;
     std::string pause; // INSTALLER_TEST_PAUSE; "placed:all" for every change of the plan
     bool finished;     // the new version once recovered, else the one before
+    // Only the installer is killed (by the out-of-memory killer, say): the
+    // helper recovers at once.
+    bool helperSurvives = false;
 };
 
 void PrintTo(const KillPoint& point, std::ostream* os)
@@ -219,18 +223,26 @@ TEST_P(InterruptedInstallTest, TheTargetIsWhollyOneVersionAfterTheHelperStartsAg
         std::chrono::minutes(3)))
         << "the installer did not stop at " << pause << "\n"
         << ReadFile(mLog);
-    // The helper, the installer and what it runs die at once, as in a power
-    // loss; the test goes on once none of them can change anything.
-    std::vector<pid_t> dying = ChildrenOf(pid);
-    dying.push_back(pid);
-    helper->Kill();
-    asking.join();
-    EXPECT_EQ(reply.rfind("<", 0), 0u) << reply;
-    for (const pid_t one : dying)
-        EXPECT_TRUE(WaitFor([&] { return ProcessState(one) == 0 || ProcessState(one) == 'Z'; })) << one;
-    EXPECT_TRUE(fs::exists(mState / "journal" / "placement"));
-
-    helper = StartServing(installer, "helper-again.log");
+    if (point.helperSurvives)
+    {
+        ASSERT_EQ(kill(pid, SIGKILL), 0);
+        asking.join();
+        EXPECT_EQ(reply.rfind("failed: the installer", 0), 0u) << reply;
+    }
+    else
+    {
+        // The helper, the installer and what it runs die at once, as in a
+        // power loss; the test goes on once none of them can change anything.
+        std::vector<pid_t> dying = ChildrenOf(pid);
+        dying.push_back(pid);
+        helper->Kill();
+        asking.join();
+        EXPECT_EQ(reply.rfind("<", 0), 0u) << reply;
+        for (const pid_t one : dying)
+            EXPECT_TRUE(WaitFor([&] { return ProcessState(one) == 0 || ProcessState(one) == 'Z'; })) << one;
+        EXPECT_TRUE(fs::exists(mState / "journal" / "placement"));
+        helper = StartServing(installer, "helper-again.log");
+    }
     EXPECT_TRUE(Logged("Recovered the install of " + kSku + " 2.0 that was cut short")) << ReadFile(mLog);
     EXPECT_TRUE(Logged(point.finished ? "; recorded " + kSku + " 2.0 in " + mState.string()
                                       : mTarget.string() + " is as it was before it"))
@@ -244,6 +256,11 @@ TEST_P(InterruptedInstallTest, TheTargetIsWhollyOneVersionAfterTheHelperStartsAg
     // And it serves: 2.0 installs over what was recovered.
     if (!point.finished)
     {
+        if (point.helperSurvives)
+        {
+            EXPECT_EQ(helper->Stop(), 0);
+            helper = StartServing(installer, "helper-again.log");
+        }
         EXPECT_EQ(Install(newRelease), "ok") << ReadFile(mLog);
         EXPECT_EQ(Differences(standintest::Snapshot(mTarget), standintest::Snapshot(newStage)), "");
         ExpectRecordMatchesDisk("2.0");
@@ -256,7 +273,138 @@ INSTANTIATE_TEST_SUITE_P(
                       KillPoint{"AfterTheFirstChange", "placed:1", false},
                       KillPoint{"HalfWayThroughThePlacement", "placed:1600", false},
                       KillPoint{"WithEveryChangeMadeButNotCommitted", "placed:all", false},
-                      KillPoint{"AfterTheCommitBeforeTheRecord", "committed", true}),
+                      KillPoint{"AfterTheCommitBeforeTheRecord", "committed", true},
+                      KillPoint{"OnlyTheInstallerHalfWay", "placed:1600", false, true}),
     [](const ::testing::TestParamInfo<KillPoint>& info) { return std::string(info.param.name); });
+
+} // namespace
+
+namespace
+{
+
+const std::string kToken = "0123456789abcdef0123456789abcdef";
+
+std::string Field(const std::string& text)
+{
+    return text + '\0';
+}
+
+std::string Header(const fs::path& target)
+{
+    return Field("updater-placement-journal") + Field("1") + Field(target.string()) + Field(kToken) +
+           Field("4242");
+}
+
+// A journal that root must not act on, as a forger with a way into the state
+// folder would leave one (`write` makes it at `journal`, its plan naming the
+// file `victim` outside the target, which the target's link "escape" leads
+// to), and the reason the helper gives for refusing it.
+struct ForgedJournal
+{
+    const char* name;
+    std::function<void(const fs::path& journal, const fs::path& target, const fs::path& victim)> write;
+    std::string refusal;
+};
+
+void PrintTo(const ForgedJournal& forged, std::ostream* os)
+{
+    *os << forged.name;
+}
+
+std::string EntryOf(const std::string& path, const fs::path& file)
+{
+    struct stat info
+    {
+    };
+    EXPECT_EQ(lstat(file.c_str(), &info), 0);
+    return Field("entry") + Field(path) + Field(std::to_string(info.st_dev)) +
+           Field(std::to_string(info.st_ino));
+}
+
+class ForgedJournalTest : public AsAnotherUserTest, public ::testing::WithParamInterface<ForgedJournal>
+{
+};
+
+TEST_P(ForgedJournalTest, AJournalThatCannotBeTrustedIsRefusedAndNothingIsTouched)
+{
+    const ForgedJournal& forged = GetParam();
+    const fs::path victim = mOutside / "victim";
+    // What an undo through the link would put over the victim.
+    const fs::path aside = mOutside / (".installer-" + kToken + "-0");
+    WriteFile(victim, "keep");
+    WriteFile(aside, "forged");
+    fs::create_symlink(mOutside, mTarget / "escape");
+    fs::create_directories(mState / "journal");
+    fs::permissions(mState, fs::perms(0755));
+    fs::permissions(mState / "journal", fs::perms(0700));
+    const fs::path journal = mState / "journal" / "placement";
+    forged.write(journal, mTarget, victim);
+
+    auto helper = StartHelper(Arguments(Standin("installer").string(), {kNobody}), mLog);
+    ASSERT_TRUE(helper->Wait(std::chrono::seconds(60))) << ReadFile(mLog);
+    EXPECT_EQ(helper->ExitStatus(), 1);
+    EXPECT_TRUE(Logged("Cannot recover the install that was cut short: ")) << ReadFile(mLog);
+    EXPECT_TRUE(Logged(forged.refusal)) << ReadFile(mLog);
+    EXPECT_TRUE(Logged("; not serving until it is")) << ReadFile(mLog);
+    EXPECT_FALSE(fs::exists(mSocket));
+    EXPECT_EQ(ReadFile(victim), "keep");
+    EXPECT_EQ(ReadFile(aside), "forged");
+    EXPECT_TRUE(fs::is_symlink(mTarget / "escape"));
+    EXPECT_TRUE(fs::exists(fs::symlink_status(journal)));
+}
+
+void WriteJournal(const fs::path& journal, const std::string& text, mode_t mode = 0600)
+{
+    WriteFile(journal, text);
+    ASSERT_EQ(chmod(journal.c_str(), mode), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Forgeries, ForgedJournalTest,
+    ::testing::Values(
+        ForgedJournal{"OwnedByAnotherUser",
+                      [](const fs::path& journal, const fs::path& target, const fs::path& victim)
+                      {
+                          WriteJournal(journal, Header(target) + EntryOf("escape/victim", victim));
+                          ASSERT_EQ(chown(journal.c_str(), kNobody, kNobody), 0);
+                      },
+                      "is not a file of the helper's user that only it can write"},
+        ForgedJournal{"WritableByOthers",
+                      [](const fs::path& journal, const fs::path& target, const fs::path& victim)
+                      { WriteJournal(journal, Header(target) + EntryOf("escape/victim", victim), 0666); },
+                      "is not a file of the helper's user that only it can write"},
+        ForgedJournal{"ALinkToAJournalElsewhere",
+                      [](const fs::path& journal, const fs::path& target, const fs::path& victim)
+                      {
+                          const fs::path elsewhere = victim.parent_path() / "journal";
+                          WriteJournal(elsewhere, Header(target) + EntryOf("escape/victim", victim));
+                          fs::create_symlink(elsewhere, journal);
+                      },
+                      "cannot open the journal"},
+        ForgedJournal{"TooLargeToRead",
+                      [](const fs::path& journal, const fs::path& target, const fs::path&)
+                      {
+                          WriteJournal(journal, Header(target));
+                          // Sparse: nothing is written, and nothing must be read.
+                          ASSERT_EQ(truncate(journal.c_str(), (256LL << 20) + 1), 0);
+                      },
+                      "is larger than 268435456 bytes"},
+        ForgedJournal{"OfAnotherTarget",
+                      [](const fs::path& journal, const fs::path&, const fs::path& victim)
+                      { WriteJournal(journal, Header(victim.parent_path()) + EntryOf("victim", victim)); },
+                      "is of an install into"},
+        ForgedJournal{"APathThatClimbsOut",
+                      [](const fs::path& journal, const fs::path& target, const fs::path& victim)
+                      { WriteJournal(journal, Header(target) + EntryOf("../outside/victim", victim)); },
+                      "names a path that is not beneath the target"},
+        ForgedJournal{"APathThroughALinkOnDisk",
+                      [](const fs::path& journal, const fs::path& target, const fs::path& victim)
+                      { WriteJournal(journal, Header(target) + EntryOf("escape/victim", victim)); },
+                      "\"escape\" leads out of the target"},
+        ForgedJournal{"AStagingFolderThatIsNotTheInstalls",
+                      [](const fs::path& journal, const fs::path& target, const fs::path&)
+                      { WriteJournal(journal, Header(target) + Field("staging") + Field("../outside")); },
+                      "names a staging folder that is not the install's"}),
+    [](const ::testing::TestParamInfo<ForgedJournal>& info) { return std::string(info.param.name); });
 
 } // namespace
