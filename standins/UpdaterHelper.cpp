@@ -16,6 +16,10 @@
 // The installs themselves run one at a time, in the order they were asked for,
 // on one worker thread.
 //
+// An install cut short (the helper or its installer killed, a power loss) is
+// finished or undone from its journal in the state folder before anyone is
+// served (helper/InstallJournal.h).
+//
 // Everything it runs, and for whom, comes from its command line (see Usage()).
 // SIGTERM or SIGINT ends it at once, whatever its clients do: connections are
 // dropped and requests not yet started are not run (an install under way is

@@ -128,17 +128,10 @@ protected:
         for (fs::recursive_directory_iterator it(stage), end; it != end; ++it)
             if (fs::is_regular_file(it->symlink_status()))
                 fs::last_write_time(it->path(), 1700000000);
-        const fs::path package = mBase / "updatemanager" / ("Product-" + version + ".pkg");
-        EXPECT_EQ("", RunTar({"--create", "--file", package.string(), "--owner=0", "--group=0", "-C",
-                              stage.string(), "opt"}));
-        Sign(package, nullptr, kSku, version);
-        return package;
+        return PackageRelease(stage, version);
     }
 
-    std::string Install(const fs::path& package)
-    {
-        return AskAsUser(mSocket.string(), kNobody, "run " + kCommand + package.string());
-    }
+    std::string Install(const fs::path& package) { return InstallAsNobody(package); }
 
     // Starts a helper that logs to a file of its own, and waits until it
     // serves (when it recovers an install, it does so before).
