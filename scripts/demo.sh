@@ -367,6 +367,9 @@ if [ -e "$state_dir/$sku.json" ] || [ -L "$state_dir/$sku.json" ]; then
   mv "$state_dir/$sku.json" "$state_saved"
 fi
 state_record=$state_dir/$sku.json
+# The helper keeps the journal of its installs in a folder of the state folder
+# (empty once an install is done), which it makes when it is missing.
+[ -e "$state_dir/journal" ] || state_dirs_made+=("$state_dir/journal")
 
 # --- The privileged helper -----------------------------------------------
 step "Starting the privileged helper as root (installs into $target, serves uid $user_uid)"

@@ -20,6 +20,10 @@
 // The installs themselves run one at a time, in the order they were asked for,
 // on one worker thread.
 //
+// An install cut short (the helper or its installer killed, a power loss) is
+// finished or undone from its journal in the state folder before anyone is
+// served (helper/InstallJournal.h).
+//
 // Everything it runs, and for whom, comes from its command line (see Usage()).
 // SIGTERM or SIGINT ends it at once, whatever its clients do: connections are
 // dropped and requests not yet started are not run (an install under way is
@@ -28,6 +32,7 @@
 #include "standins/helper/HelperConfig.h"
 #include "standins/helper/HelperLog.h"
 #include "standins/helper/HelperRequest.h"
+#include "standins/helper/InstallJournal.h"
 
 #include "basictools/logger/CLog.h"
 #include "basictools/logger/LogText.h"
@@ -491,7 +496,8 @@ int main(int argc, char** argv)
         return 0;
     // The state folder first: the work folder may be one of its own.
     if (!Helper::CheckSocketDir(config.socketDir, error) ||
-        !Helper::PrepareStateDir(config.stateDir, error) || !Helper::PrepareWorkDir(config.workDir, error))
+        !Helper::PrepareStateDir(config.stateDir, error) || !Helper::PrepareWorkDir(config.workDir, error) ||
+        !Helper::PrepareJournalFolder(config, error))
     {
         std::cerr << "UpdaterHelper: " << error << "\n";
         return 1;
@@ -515,6 +521,17 @@ int main(int argc, char** argv)
     const int listener = Listen(socketPath, made);
     if (listener < 0)
         return 1;
+    // Only now, with no other helper on the socket, and before anyone is
+    // served: an install cut short is finished or undone.
+    if (!Helper::RecoverInstall(config, error))
+    {
+        Log()->buildLog(kTag, kLogError, "Cannot recover the install that was cut short: ", LogText(error),
+                        "; not serving until it is");
+        RemoveIfStill(socketPath, made);
+        close(listener);
+        CSingleton<CLog>::destroyInstance();
+        return 1;
+    }
     Log()->buildLog(kTag, kLogInfo, "Reading the products' keys from ", config.keyDir, " at each request");
     for (const Helper::TrustedKey& trusted : config.trustedKeys)
         Log()->buildLog(kTag, kLogInfo, "Trusting the key ", trusted.key.KeyIdText(), " from ", trusted.file,

@@ -2,6 +2,7 @@
 // helper runs:
 //
 //   installer -verboseR -target ROOT -pkg PACKAGE [--allow-setuid] [--remove-listed FILE]
+//             [--journal FILE]
 //
 // A "package" is a tar archive (plain, gzip, bzip2, xz or zstd) of files laid
 // out relative to the target. Every member is listed and checked before
@@ -26,8 +27,17 @@
 // a NUL byte) that an earlier version of the package placed and this one no
 // longer holds: they are moved aside with the replaced entries, so that a
 // failure puts them back too, and removed when everything is in place.
+// --journal makes FILE (which must not exist) the journal of the placement:
+// the staging folder, the plan of every change, and the commit once every
+// entry is in place, each forced to the disk before the step it allows, so
+// that an install cut short (killed, or by a power loss) can be finished or
+// undone from the journal alone; the privileged helper keeps it in its state
+// folder and does that when it starts. It is removed when the install failed
+// and was undone, and left for the caller when the install succeeded.
 // (Setting INSTALLER_RESOLVE_BY_WALK in the environment picks the walk even
-// where openat2 exists, to test it.)
+// where openat2 exists, to test it; INSTALLER_TEST_PAUSE stops the installer
+// at a point of the install, for the tests of an install cut short: see
+// installer/TestPause.h.)
 //
 // Exit status 0 exactly when every member is in place; 1 when the install
 // failed; 2 for a wrong command line.
@@ -42,8 +52,8 @@ namespace
 
 const Norvale::Standins::StandinMain
     kMain("installer",
-          "usage: installer [-verboseR] [--allow-setuid] [--remove-listed FILE] -target ROOT -pkg "
-          "PACKAGE\n"
+          "usage: installer [-verboseR] [--allow-setuid] [--remove-listed FILE] [--journal FILE] -target "
+          "ROOT -pkg PACKAGE\n"
           "       installer --help | --version\n");
 
 } // namespace
@@ -53,6 +63,7 @@ int main(int argc, char** argv)
     std::string root;
     std::string package;
     std::string removeListed;
+    std::string journal;
     bool allowSetuid = false;
     for (int i = 1; i < argc; ++i)
     {
@@ -67,14 +78,17 @@ int main(int argc, char** argv)
             package = argv[++i];
         else if (arg == "--remove-listed" && i + 1 < argc)
             removeListed = argv[++i];
+        else if (arg == "--journal" && i + 1 < argc)
+            journal = argv[++i];
         else if (kMain.AnswerStandardOption(arg))
             return 0;
-        else if (arg[0] == '-' && arg != "-target" && arg != "-pkg" && arg != "--remove-listed")
+        else if (arg[0] == '-' && arg != "-target" && arg != "-pkg" && arg != "--remove-listed" &&
+                 arg != "--journal")
             return kMain.RefuseUnknownOption(arg);
         else
             return kMain.Usage();
     }
     if (root.empty() || package.empty())
         return kMain.Usage();
-    return Norvale::PackageInstaller::Install(root, package, allowSetuid, removeListed);
+    return Norvale::PackageInstaller::Install(root, package, allowSetuid, removeListed, journal);
 }

@@ -7,6 +7,7 @@
 #include "basictools/platform/PackagePath.h"
 #include "basictools/platform/Process.h"
 #include "standins/helper/HelperLog.h"
+#include "standins/helper/InstallJournal.h"
 #include "standins/helper/InstallRecord.h"
 #include "standins/helper/PackageSignature.h"
 
@@ -536,6 +537,7 @@ std::string RunInstaller(const HelperConfig& config, const RequestedPackage& pac
         argv.push_back("--allow-setuid");
     if (!removeListed.empty())
         argv.insert(argv.end(), {"--remove-listed", removeListed});
+    argv.insert(argv.end(), {"--journal", PlacementJournalFile(config)});
     Log()->buildLog(kTag, kLogInfo, "Running ", config.installer, " on a copy of ", LogText(path));
     const int devNull = open("/dev/null", O_RDONLY | O_CLOEXEC);
     Platform::SpawnOptions options;
@@ -591,12 +593,16 @@ std::string HandleRequest(const HelperConfig& config, const Peer& peer, const st
         !CopyPackage(package, opened.files[0].fd, stopFd, cleanup, verifier, reply) ||
         !CheckCopy(package, verifier, reply))
         return reply;
+    // An install cut short before is finished or undone first, so that the
+    // record read below is the one of what is on disk.
+    std::string why;
+    if (!RecoverInstall(config, why))
+        return Fail("an install cut short before cannot be recovered: " + why);
     // A signed package is the version its signature says, and never goes
     // below the one on record: an old release, signed all the same, may be
     // the one whose holes the newer one closed. Nor does it overwrite what
     // another product placed.
     const bool recorded = !package.release.sku.empty();
-    std::string why;
     if (recorded && (!CheckNotOlder(config, package.release, why) ||
                      !CheckOwners(config, package.release, package.copy, why)))
         return Refuse("the package " + package.path + " " + why);
@@ -611,12 +617,28 @@ std::string HandleRequest(const HelperConfig& config, const Peer& peer, const st
     std::string removeListed;
     if (!remove.empty() && (removeListed = WriteRemovals(remove, cleanup, reply)).empty())
         return reply;
+    // The record to write once the placement is complete, in the journal
+    // before the installer begins its own.
+    if (recorded && !BeginInstall(config, package.release, package.copy, why))
+        return Fail("cannot write the journal of the install: " + why);
     reply = RunInstaller(config, package, removeListed);
-    if (reply != kReplyOk || !recorded)
+    if (reply != kReplyOk)
+    {
+        // A failed install was undone by the installer; what one that was
+        // killed left is finished or undone here.
+        if (!RecoverInstall(config, why))
+            Log()->buildLog(kTag, kLogError,
+                            "Failed: the install cut short cannot be recovered: ", LogText(why));
         return reply;
+    }
     std::string pathsProblem;
-    if (!RecordInstall(config, package.release, package.copy, pathsProblem, why))
+    if (recorded && !RecordInstall(config, package.release, package.copy, pathsProblem, why))
         return Fail("the package " + package.path + " was installed, but its record was not written: " + why);
+    // Recorded (the journal is left otherwise, to be recorded from before
+    // the next install): the journal goes.
+    EndInstall(config);
+    if (!recorded)
+        return reply;
     if (!pathsProblem.empty())
         Log()->buildLog(kTag, kLogWarning, "The paths that ", LogText(package.path),
                         " placed are not on record: ", LogText(pathsProblem));

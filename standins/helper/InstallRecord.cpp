@@ -105,20 +105,16 @@ bool DescribePlaced(const std::string& targetRoot, const std::string& path,
     return true;
 }
 
-// Every path of the package as it is under the target root; false with the
-// reason when one of them cannot be described.
-bool PlacedPaths(const HelperConfig& config, const std::string& package,
-                 std::vector<InstalledState::PlacedPath>& placedPaths, std::string& problem)
+// Each of `placedPaths` described as it is under the target root; false
+// with the reason when one of them cannot be.
+bool DescribeAll(const HelperConfig& config, std::vector<InstalledState::PlacedPath>& placedPaths,
+                 std::string& problem)
 {
-    std::vector<std::string> paths;
-    if (!ListPaths(package, paths, problem))
-        return false;
-    for (const std::string& path : paths)
+    for (InstalledState::PlacedPath& placed : placedPaths)
     {
-        InstalledState::PlacedPath placed;
+        const std::string path = placed.path;
         if (!DescribePlaced(config.targetRoot, path, placed, problem))
             return false;
-        placedPaths.push_back(placed);
     }
     return true;
 }
@@ -241,16 +237,36 @@ void FindRemovals(const HelperConfig& config, const SignedRelease& release, cons
 bool RecordInstall(const HelperConfig& config, const SignedRelease& release, const std::string& package,
                    std::string& pathsProblem, std::string& problem)
 {
+    return RecordPlaced(config, PlannedRecord(release, package, pathsProblem), pathsProblem, problem);
+}
+
+InstalledState::Record PlannedRecord(const SignedRelease& release, const std::string& package,
+                                     std::string& pathsProblem)
+{
     InstalledState::Record record;
     record.sku = release.sku;
     record.version = release.version;
     record.keyId = release.keyId;
-    record.installedAt = static_cast<std::int64_t>(std::time(nullptr));
+    std::vector<std::string> paths;
+    if (ListPaths(package, paths, pathsProblem))
+        for (const std::string& path : paths)
+        {
+            InstalledState::PlacedPath placed;
+            placed.path = path;
+            record.paths.push_back(placed);
+        }
+    return record;
+}
+
+bool RecordPlaced(const HelperConfig& config, InstalledState::Record planned, std::string& pathsProblem,
+                  std::string& problem)
+{
+    planned.installedAt = static_cast<std::int64_t>(std::time(nullptr));
     // The version is recorded all the same when the paths cannot be: it is
     // what keeps an older release out.
-    if (!PlacedPaths(config, package, record.paths, pathsProblem))
-        record.paths.clear();
-    return InstalledState::Write(config.stateDir, record, problem);
+    if (!DescribeAll(config, planned.paths, pathsProblem))
+        planned.paths.clear();
+    return InstalledState::Write(config.stateDir, planned, problem);
 }
 
 } // namespace Helper

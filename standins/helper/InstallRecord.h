@@ -8,6 +8,7 @@
 // that fails leaves the record as it was. Called by the helper's install
 // worker, one request at a time.
 
+#include "basictools/InstalledState.h"
 #include "standins/helper/HelperConfig.h"
 #include "standins/helper/PackageSignature.h"
 
@@ -47,6 +48,18 @@ void FindRemovals(const HelperConfig& config, const SignedRelease& release, cons
 // written.
 bool RecordInstall(const HelperConfig& config, const SignedRelease& release, const std::string& package,
                    std::string& pathsProblem, std::string& problem);
+
+// The record that `release` gets once its package (the copy `package`) is in
+// place, as far as it is known before: the version, the key and the paths
+// the package holds, without what they hold. Without paths, and
+// `pathsProblem` saying why, when the package cannot be listed.
+InstalledState::Record PlannedRecord(const SignedRelease& release, const std::string& package,
+                                     std::string& pathsProblem);
+
+// Writes `planned` (a PlannedRecord) as RecordInstall does, each of its paths
+// described as it now is under the target root.
+bool RecordPlaced(const HelperConfig& config, InstalledState::Record planned, std::string& pathsProblem,
+                  std::string& problem);
 
 } // namespace Helper
 } // namespace Norvale

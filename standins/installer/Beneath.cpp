@@ -60,6 +60,12 @@ Beneath::Beneath(int folderFd, bool systemRoot, bool walk)
 {
 }
 
+void Beneath::UseWalkWithoutOpenat2()
+{
+    if (!mWalk && !Open("").Valid() && (errno == ENOSYS || errno == EPERM))
+        mWalk = true;
+}
+
 Descriptor Beneath::Open(const std::string& path) const
 {
     const std::string name = path.empty() ? "." : path;

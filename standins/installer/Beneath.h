@@ -70,6 +70,9 @@ public:
     // Whether paths are walked one component at a time (no openat2 here).
     bool Walks() const { return mWalk; }
     void UseWalk() { mWalk = true; }
+    // Walks where the kernel has no openat2. Some container sandboxes
+    // answer a system call they do not know with EPERM rather than ENOSYS.
+    void UseWalkWithoutOpenat2();
 
     // `path`, relative to the folder ("" for the folder itself), as an O_PATH
     // descriptor of what it leads to; an invalid one with errno set otherwise.

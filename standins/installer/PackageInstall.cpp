@@ -7,9 +7,11 @@
 #include "standins/installer/FreeSpace.h"
 #include "standins/installer/MemberChecks.h"
 #include "standins/installer/PackagePlacement.h"
+#include "standins/installer/PlacementJournal.h"
 #include "standins/installer/Placer.h"
 #include "standins/installer/TarListing.h"
 #include "standins/installer/TarRun.h"
+#include "standins/installer/TestPause.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -55,13 +57,14 @@ public:
     bool ListMembers(std::string& why);
     // Every member checked, and the package's size against the free space.
     bool CheckPackage(bool allowSetuid, std::string& why);
-    // The package unpacked by tar into a staging folder in the target.
-    bool Unpack(std::string& why);
+    // The journal `journalFile` begun (when given), then the package
+    // unpacked by tar into a staging folder in the target.
+    bool Unpack(const std::string& journalFile, std::string& why);
     // The paths of `removeListed` that the package does not hold, read and
     // checked before anything is written.
     bool ReadRemovals(const std::string& removeListed, std::string& why);
-    // Every entry moved into place and checked there, and the removals made;
-    // undone when any fails.
+    // Every entry moved into place and checked there, and the removals made,
+    // as planned in the journal first; undone when any fails.
     bool PlaceEntries(std::string& why);
 
 private:
@@ -76,6 +79,8 @@ private:
     std::vector<Member> mMembers;
     // A name archived twice counts as its last entry.
     std::map<std::string, const Member*> mLastEntry;
+    // Goes after the staging folder: it names it.
+    PlacementJournal mJournal;
     Staging mStaging;
     std::vector<std::string> mRemovals;
 };
@@ -103,10 +108,7 @@ bool InstallRun::OpenTarget(const std::string& rootArgument, std::string& why)
     const char* forceWalk = std::getenv("INSTALLER_RESOLVE_BY_WALK");
     mTarget.emplace(mRootFd.Get(), mRoot == "/", forceWalk != nullptr && *forceWalk != '\0');
     Beneath& target = *mTarget;
-    // Some container sandboxes answer a system call they do not know with
-    // EPERM rather than ENOSYS.
-    if (!target.Walks() && !target.Open("").Valid() && (errno == ENOSYS || errno == EPERM))
-        target.UseWalk();
+    target.UseWalkWithoutOpenat2();
     if (target.Walks())
         std::cout << "installer: Resolving paths beneath the target component by component"
                   << (forceWalk != nullptr && *forceWalk != '\0' ? "" : " (openat2 is not available)")
@@ -176,9 +178,9 @@ bool InstallRun::CheckPackage(bool allowSetuid, std::string& why)
     return CheckFits(mRootFd.Get(), mLastEntry, why);
 }
 
-bool InstallRun::Unpack(std::string& why)
+bool InstallRun::Unpack(const std::string& journalFile, std::string& why)
 {
-    if (!mStaging.Make(mRoot, why))
+    if (!mJournal.Open(journalFile, mRoot, why) || !mStaging.Make(mRoot, mJournal, why))
         return false;
     std::cout << "installer:PHASE:Installing " << mMembers.size() << " items" << std::endl;
     std::size_t done = 0;
@@ -193,6 +195,7 @@ bool InstallRun::Unpack(std::string& why)
                    std::printf("installer:%%%.1f\n",
                                100.0 * static_cast<double>(done) / static_cast<double>(mMembers.size()));
                    std::fflush(stdout);
+                   PauseForTest("unpacked", done);
                });
     if (unpacked != 0)
     {
@@ -240,35 +243,40 @@ bool InstallRun::PlaceEntries(std::string& why)
 {
     const Beneath& target = *mTarget;
     Beneath staged(mStaging.Fd(), false, target.Walks());
-    Placer placer(target, staged);
+    Placer placer(target, staged, mJournal);
+    if (!placer.Plan(PlanPlacement(mLastEntry, mRemovals), why))
+        return false;
     bool placed = PlaceAll(placer, staged, mLastEntry, why);
     for (auto entry = mLastEntry.begin(); placed && entry != mLastEntry.end(); ++entry)
         placed = InPlace(target, *entry->second, why);
-    for (auto removal = mRemovals.begin(); placed && removal != mRemovals.end(); ++removal)
+    const std::vector<PlanItem>& items = placer.Items();
+    for (std::size_t index = 0; placed && index < items.size(); ++index)
     {
-        std::cout << "installer: Removing " << *removal << ", which the package no longer holds" << std::endl;
-        placed = placer.RemoveEntry(*removal, why);
+        if (items[index].kind != PlanItem::Kind::Removal)
+            continue;
+        std::cout << "installer: Removing " << items[index].path << ", which the package no longer holds"
+                  << std::endl;
+        placed = placer.RemoveEntry(index, why);
     }
-    if (!placed)
+    if (!placed || !placer.Commit(why))
     {
         placer.Undo();
         return false;
     }
-    placer.Commit();
     return true;
 }
 
 } // namespace
 
 int Install(const std::string& rootArgument, const std::string& package, bool allowSetuid,
-            const std::string& removeListed)
+            const std::string& removeListed, const std::string& journalFile)
 {
     std::cout << "installer: Package name is " << package << std::endl;
     InstallRun run;
     std::string why;
     if (!run.OpenTarget(rootArgument, why) || !run.OpenPackage(package, why) || !run.ListMembers(why) ||
-        !run.CheckPackage(allowSetuid, why) || !run.ReadRemovals(removeListed, why) || !run.Unpack(why) ||
-        !run.PlaceEntries(why))
+        !run.CheckPackage(allowSetuid, why) || !run.ReadRemovals(removeListed, why) ||
+        !run.Unpack(journalFile, why) || !run.PlaceEntries(why))
         return Fail(why);
     std::cout << "installer: The install was successful." << std::endl;
     return 0;

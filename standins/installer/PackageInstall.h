@@ -16,8 +16,12 @@ namespace PackageInstaller
 // install failed, and then the target is as it was. `removeListed`, when not
 // empty, names a file of paths (each ended by a NUL byte) removed from the
 // target within the same install, unless the package holds them.
+// `journalFile`, when not empty, is made for the journal of the placement
+// (standins/installer/PlacementJournal.h): it must not exist, is removed when
+// the install failed and was undone, and stays when the install succeeded,
+// for the caller to record the install and then remove it.
 int Install(const std::string& rootArgument, const std::string& package, bool allowSetuid,
-            const std::string& removeListed = "");
+            const std::string& removeListed = "", const std::string& journalFile = "");
 
 } // namespace PackageInstaller
 } // namespace Norvale

@@ -14,8 +14,8 @@ namespace Norvale
 namespace PackageInstaller
 {
 
-bool PlaceAll(Placer& placer, const Beneath& staged, const std::map<std::string, const Member*>& entries,
-              std::string& why)
+std::vector<PlanItem> PlanPlacement(const std::map<std::string, const Member*>& entries,
+                                    const std::vector<std::string>& removals)
 {
     // Folders the package does not list but its members lie in: tar made
     // them in the staging folder; in the target they are plain folders.
@@ -27,21 +27,47 @@ bool PlaceAll(Placer& placer, const Beneath& staged, const std::map<std::string,
             plan.emplace(Join(parts, count), nullptr);
     }
     // In name order a folder comes before what is in it.
+    std::vector<PlanItem> items;
     for (const auto& entry : plan)
     {
-        const std::string& path = entry.first;
-        if (path.empty())
+        if (entry.first.empty())
             continue;
-        if (entry.second != nullptr && entry.second->type != 'd')
+        PlanItem item;
+        item.path = entry.first;
+        item.kind = entry.second != nullptr && entry.second->type != 'd' ? PlanItem::Kind::Entry
+                                                                         : PlanItem::Kind::Folder;
+        items.push_back(item);
+    }
+    for (const std::string& removal : removals)
+    {
+        PlanItem item;
+        item.path = removal;
+        item.kind = PlanItem::Kind::Removal;
+        items.push_back(item);
+    }
+    return items;
+}
+
+bool PlaceAll(Placer& placer, const Beneath& staged, const std::map<std::string, const Member*>& entries,
+              std::string& why)
+{
+    const std::vector<PlanItem>& items = placer.Items();
+    for (std::size_t index = 0; index < items.size(); ++index)
+    {
+        const PlanItem& item = items[index];
+        if (item.kind == PlanItem::Kind::Entry)
         {
-            if (!placer.PlaceEntry(path, why))
+            if (!placer.PlaceEntry(index, why))
                 return false;
             continue;
         }
+        if (item.kind != PlanItem::Kind::Folder)
+            continue;
         mode_t mode = 0755;
-        if (entry.second != nullptr)
+        const auto listed = entries.find(item.path);
+        if (listed != entries.end())
         {
-            const auto names = SplitParent(path);
+            const auto names = SplitParent(item.path);
             const Descriptor folder = staged.Open(names.first);
             struct stat info
             {
@@ -50,12 +76,12 @@ bool PlaceAll(Placer& placer, const Beneath& staged, const std::map<std::string,
                 fstatat(folder.Get(), names.second.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0 ||
                 !S_ISDIR(info.st_mode))
             {
-                why = "\"" + entry.second->name + "\" is missing after unpacking";
+                why = "\"" + listed->second->name + "\" is missing after unpacking";
                 return false;
             }
             mode = info.st_mode;
         }
-        if (!placer.PlaceFolder(path, mode, why))
+        if (!placer.PlaceFolder(index, mode, why))
             return false;
     }
     return true;

@@ -3,10 +3,13 @@
 // Putting an unpacked package into its target entry by entry, so that a
 // failure at any entry can be undone: the staging folder tar unpacks into, and
 // the placer that moves each entry from there into the target, keeps what it
-// replaces aside and remembers every change. The installer is
-// single-threaded; nothing here is shared.
+// replaces aside, and the undo and the end of a placement from its plan (which
+// the helper uses too, on a journal left by an install cut short). The
+// installer is single-threaded, and the helper recovers from one thread at a
+// time; nothing here is shared.
 
 #include "standins/installer/Beneath.h"
+#include "standins/installer/PlacementJournal.h"
 
 #include <sys/stat.h>
 #include <sys/types.h>
@@ -23,8 +26,9 @@ namespace PackageInstaller
 
 // A fresh folder in the target that only its owner can enter, where tar
 // unpacks the package: on the target's file system, so that its entries can be
-// moved into place by renaming them. Removed with what is left in it when the
-// object goes.
+// moved into place by renaming them. Its name follows from the install's token
+// and is in the journal before it is made. Removed with what is left in it
+// when the object goes.
 class Staging
 {
 public:
@@ -33,8 +37,9 @@ public:
     Staging(const Staging&) = delete;
     Staging& operator=(const Staging&) = delete;
 
-    // Makes it in the folder `root` (an absolute path); false with the reason.
-    bool Make(const std::string& root, std::string& why);
+    // Makes it in the folder `root` (an absolute path), recorded in `journal`
+    // first; false with the reason.
+    bool Make(const std::string& root, PlacementJournal& journal, std::string& why);
 
     const std::string& Path() const { return mPath; }
     int Fd() const { return mFd.Get(); }
@@ -44,65 +49,86 @@ private:
     Descriptor mFd;
 };
 
+// Removes the folder `path` with everything in it, links not followed and
+// other file systems not entered; false when something could not be removed.
+bool RemoveTree(const std::string& path);
+
 // Moves the entries of the staging folder into the target one at a time,
-// every path opened beneath the target. What an entry replaces is kept aside
+// every path opened beneath the target, as the plan says: the plan is in the
+// journal before anything is changed. What an entry replaces is kept aside
 // under a temporary name next to it; Undo puts it all back and removes what
 // was added, Commit throws the replaced entries away.
 class Placer
 {
 public:
-    Placer(const Beneath& target, const Beneath& staged) : mTarget(target), mStaged(staged) {}
+    Placer(const Beneath& target, const Beneath& staged, PlacementJournal& journal)
+        : mTarget(target), mStaged(staged), mJournal(journal)
+    {
+    }
 
-    // A folder at `path` with `mode`. An existing folder is kept as it is, and
-    // so is a link to a folder inside the target. False with the reason.
-    bool PlaceFolder(const std::string& path, mode_t mode, std::string& why);
+    // The changes to make, in their order (each entry's identity read from
+    // the staging folder), recorded in the journal. False with the reason.
+    bool Plan(std::vector<PlanItem> items, std::string& why);
+    const std::vector<PlanItem>& Items() const { return mItems; }
 
-    // The staged file, link or hard link at `path` put in its place. False
-    // with the reason.
-    bool PlaceEntry(const std::string& path, std::string& why);
+    // Item `index`, a folder, with `mode`. An existing folder is kept as it
+    // is, and so is a link to a folder inside the target. False with the
+    // reason.
+    bool PlaceFolder(std::size_t index, mode_t mode, std::string& why);
 
-    // The file or link at `path` moved aside, as a replaced entry is: Undo
-    // puts it back, Commit removes it. Nothing there is no change; a folder
-    // there is kept. False with the reason.
-    bool RemoveEntry(const std::string& path, std::string& why);
+    // Item `index`: the staged file, link or hard link put in its place.
+    // False with the reason.
+    bool PlaceEntry(std::size_t index, std::string& why);
 
-    // Puts back everything replaced and removes everything added, last first.
-    void Undo();
+    // Item `index`: the file or link at its path moved aside, as a replaced
+    // entry is: Undo puts it back, Commit removes it. Nothing there is no
+    // change; a folder there is kept. False with the reason.
+    bool RemoveEntry(std::size_t index, std::string& why);
 
-    // Everything is in place: what it replaced goes.
-    void Commit();
+    // Puts back everything replaced and removes everything added, last
+    // first; false when something could not be put back (the journal then
+    // stays, for another try).
+    bool Undo();
+
+    // Everything is in place: committed in the journal, then what it
+    // replaced goes. False with the reason when the commit could not be
+    // recorded (nothing is committed then: Undo).
+    bool Commit(std::string& why);
 
 private:
-    // One change to the target. Kept by path rather than by an open folder,
-    // so that a package of any size needs only a few descriptors.
-    struct Change
-    {
-        std::string path;   // relative to the target
-        std::string backup; // what was replaced, by its name in the same folder; empty when nothing was
-        bool madeFolder;
-        bool removed = false; // moved aside with nothing in its place
-    };
-
     bool OpenFolder(const std::string& path, Descriptor& folder, std::string& why) const;
-    // The folder of a recorded change, opened again (the last one is kept).
-    int FolderOf(const std::string& path);
-    std::string TemporaryName();
-    bool MoveAside(int folder, const std::string& path, std::string& backup, std::string& why);
-    bool MoveNear(int stagedFolder, const std::string& path, const struct stat& staged, int folder,
-                  std::string& temporary, bool& copied, std::string& why);
+    void Started(std::size_t index);
+    void Finished(std::size_t index);
+    bool MoveAside(int folder, std::size_t index, std::string& why);
+    bool MoveNear(int stagedFolder, std::size_t index, const struct stat& staged, int folder, bool& copied,
+                  std::string& why);
     bool Copy(int stagedFolder, const std::string& name, const struct stat& staged, int folder,
               const std::string& temporary);
 
     const Beneath& mTarget;
     const Beneath& mStaged;
-    std::vector<Change> mChanges;
+    PlacementJournal& mJournal;
+    std::vector<PlanItem> mItems;
+    // How many items have been begun: Undo looks at those.
+    std::size_t mStarted = 0;
     // Files copied across file systems that have more names, by their staged
     // identity: the path of the first copy, which the other names link to.
     std::map<std::pair<dev_t, ino_t>, std::string> mCopies;
-    unsigned mCounter = 0;
-    std::string mOpenFolderPath;
-    Descriptor mOpenFolder;
 };
+
+// What items[0, count) of an install with `token` changed in the target put
+// back, last first, as the target shows it (each step is looked for on disk,
+// so that a step the journal planned but never took changes nothing).
+// `undone` counts the items taken back. False when one could not be, with a
+// line for each in `problems`.
+bool UndoPlacement(const Beneath& target, const std::string& token, const std::vector<PlanItem>& items,
+                   std::size_t count, std::size_t& undone, std::vector<std::string>& problems);
+
+// After the commit: what the items replaced or removed, and is still kept
+// aside, removed. False when something could not be, with a line for each in
+// `problems`.
+bool FinishPlacement(const Beneath& target, const std::string& token, const std::vector<PlanItem>& items,
+                     std::vector<std::string>& problems);
 
 } // namespace PackageInstaller
 } // namespace Norvale

@@ -26,7 +26,7 @@ TEST_F(UpdaterHelperTest, RunsTheInstallerOnARootOnlyCopyWithoutShellOrEnvironme
 
     // One argument each, the target with its blank intact: no shell in between.
     const std::vector<std::string> args = Lines(ReadFile(mRecord / "args"));
-    ASSERT_EQ(args.size(), 5u);
+    ASSERT_EQ(args.size(), 7u);
     EXPECT_EQ(args[0], "-verboseR");
     EXPECT_EQ(args[1], "-target");
     EXPECT_EQ(args[2], mTarget.string());
@@ -34,6 +34,9 @@ TEST_F(UpdaterHelperTest, RunsTheInstallerOnARootOnlyCopyWithoutShellOrEnvironme
     const fs::path copy = args[4];
     EXPECT_EQ(copy.filename(), mPackage.filename());
     EXPECT_EQ(copy.parent_path().parent_path(), mWork);
+    // The journal of its placement, in the state folder.
+    EXPECT_EQ(args[5], "--journal");
+    EXPECT_EQ(args[6], (mState / "journal" / "placement").string());
     EXPECT_EQ(ReadFile(mRecord / "package"), "payload");
     // The copy and its folder are open to their owner only.
     const std::vector<std::string> modes = Lines(ReadFile(mRecord / "copy-modes"));
@@ -225,6 +228,7 @@ TEST_F(UpdaterHelperTest, PassesAllowSetuidOnOnlyWhenStartedWithIt)
         std::vector<std::string> expected = {"-verboseR", "-target", mTarget.string(), "-pkg", args[4]};
         if (allow)
             expected.push_back("--allow-setuid");
+        expected.insert(expected.end(), {"--journal", (mState / "journal" / "placement").string()});
         EXPECT_EQ(args, expected);
         EXPECT_EQ(helper->Stop(), 0);
         EXPECT_FALSE(fs::exists(mSocket));

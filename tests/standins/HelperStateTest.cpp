@@ -29,17 +29,10 @@ protected:
         const fs::path stage = mDir / ("stage-" + version);
         fs::create_directories(stage / "opt" / "product");
         WriteFile(stage / "opt" / "product" / "VERSION", content);
-        const fs::path package = mBase / "updatemanager" / ("Product-" + version + ".pkg");
-        EXPECT_EQ("", RunTar({"--create", "--file", package.string(), "--owner=0", "--group=0", "-C",
-                              stage.string(), "opt"}));
-        Sign(package, nullptr, kSku, version);
-        return package;
+        return PackageRelease(stage, version);
     }
 
-    std::string Install(const fs::path& package)
-    {
-        return AskAsUser(mSocket.string(), kNobody, "run " + kCommand + package.string());
-    }
+    std::string Install(const fs::path& package) { return InstallAsNobody(package); }
 
     // The record of the fixture's product; its version is empty when there
     // is none.

@@ -181,6 +181,24 @@ protected:
 
     bool InstallerRan() const { return fs::exists(mRecord / "args"); }
 
+    // Product-VERSION.pkg under the mount base: the "opt" folder of `stage`
+    // archived, signed by the vendor for VERSION of the fixture's product.
+    fs::path PackageRelease(const fs::path& stage, const std::string& version)
+    {
+        const fs::path package = mBase / "updatemanager" / ("Product-" + version + ".pkg");
+        EXPECT_EQ("", RunTar({"--create", "--file", package.string(), "--owner=0", "--group=0", "-C",
+                              stage.string(), "opt"}));
+        Sign(package, nullptr, kSku, version);
+        return package;
+    }
+
+    // The reply to the request to install `package`, asked as the
+    // unprivileged user.
+    std::string InstallAsNobody(const fs::path& package)
+    {
+        return AskAsUser(mSocket.string(), kNobody, "run " + kCommand + package.string());
+    }
+
     // The helper writes its log from a thread of its own: a line may come a
     // moment after the reply.
     bool Logged(const std::string& text) const
