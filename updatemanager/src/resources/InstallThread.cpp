@@ -4,6 +4,7 @@
 #include "updatemanager/src/resources/Installer.h"
 
 #include <chrono>
+#include <future>
 
 namespace Norvale
 {
@@ -12,7 +13,20 @@ namespace UpdateManager
 
 InstallThread::InstallThread()
 {
-    mThread = std::thread([this] { Run(); });
+    // The constructor returns once the thread has said it started: a process
+    // that ends right after (ExitProcess) has its log engine gone by then, and
+    // a first line logged later would bring a new one up half-way through the
+    // exit.
+    std::promise<void> started;
+    std::future<void> hasStarted = started.get_future();
+    mThread = std::thread(
+        [this, &started]
+        {
+            Log()->buildLog(LogTag::kInstall, kLogInfo, "Start install thread");
+            started.set_value();
+            Run();
+        });
+    hasStarted.wait();
 }
 
 InstallThread::~InstallThread()
@@ -58,7 +72,6 @@ void InstallThread::ExitAndJoin()
 
 void InstallThread::Run()
 {
-    Log()->buildLog(LogTag::kInstall, kLogInfo, "Start install thread");
     while (!mExit.load())
     {
         Installer* installer = nullptr;
