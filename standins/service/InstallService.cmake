@@ -2,8 +2,9 @@
 # folder. Run at install time (cmake --install, and CPack for the Debian
 # package), because the paths written into the unit depend on the prefix being
 # installed to, which is known only then. Expects UPDATER_SERVICE_SOURCE_DIR,
-# UPDATER_LIBEXECDIR and UPDATER_STATE_DIR (the build's state folder, under
-# which the helper keeps its work folder) from the install rules.
+# UPDATER_LIBEXECDIR, UPDATER_STATE_DIR (the build's state folder, under
+# which the helper keeps its work folder) and UPDATER_HELPER_SOCKET_DIR (the
+# build's folder of the helper's socket) from the install rules.
 #
 # With the prefix /usr (the package) the configuration lives in /etc and the
 # unit in /lib/systemd/system; with any other prefix both stay under it (as
