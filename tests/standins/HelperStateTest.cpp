@@ -248,8 +248,8 @@ std::map<std::string, std::string> ServiceOptions(const std::string& unit)
 // fails.
 TEST_F(InstalledStateTest, InstallsUnderTheSandboxOfItsUnit)
 {
-    if (std::system("command -v unshare setpriv > /dev/null") != 0)
-        GTEST_SKIP() << "needs unshare and setpriv (util-linux)";
+    if (std::system("command -v setpriv > /dev/null && unshare --mount --net --uts true") != 0)
+        GTEST_SKIP() << "needs setpriv and unshare (util-linux) and namespaces of its own";
     const std::string unit = ReadFile(UPDATER_TEST_HELPER_UNIT);
     std::map<std::string, std::string> options = ServiceOptions(unit);
     const std::map<std::string, std::string> hardened = {
