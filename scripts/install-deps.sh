@@ -21,7 +21,7 @@ packages=(
   openssl ca-certificates curl
   clang libclang-rt-14-dev clang-format
   libsodium-dev minisign tinyproxy
-  dpkg-dev file lintian
+  dpkg-dev file lintian systemd
 )
 services=(nginx tinyproxy)
 

@@ -36,7 +36,10 @@ struct Facts
     // get it in their environment (MountBaseEnvironmentEntry), so that a
     // tool started with a clean environment agrees with its caller.
     std::string mountBase;
-    // Folder of the sockets of privileged services, and of the user's own.
+    // Folder of the sockets of privileged services (the helper's), and of the
+    // user's own. The privileged one is the build's unless the program was
+    // started with kHelperSocketDirVariable naming an absolute folder; a
+    // service found there still counts only when root runs it.
     std::string privilegedSocketDir;
     std::string userSocketDir;
     // Folder of the vendors' public keys for releases (SKU.pub), which only
@@ -66,6 +69,10 @@ Facts Defaults();
 // runs, and its entry for a tool's environment ("NAME=<Get().mountBase>").
 extern const char* const kMountBaseVariable;
 std::string MountBaseEnvironmentEntry();
+
+// The variable that points a program at a helper started with a socket folder
+// of its own (`--socket-dir`).
+extern const char* const kHelperSocketDirVariable;
 
 } // namespace Platform
 } // namespace Norvale

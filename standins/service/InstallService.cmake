@@ -2,8 +2,9 @@
 # folder. Run at install time (cmake --install, and CPack for the Debian
 # package), because the paths written into the unit depend on the prefix being
 # installed to, which is known only then. Expects UPDATER_SERVICE_SOURCE_DIR,
-# UPDATER_LIBEXECDIR and UPDATER_STATE_DIR (the build's state folder, under
-# which the helper keeps its work folder) from the install rules.
+# UPDATER_LIBEXECDIR, UPDATER_STATE_DIR (the build's state folder, under
+# which the helper keeps its work folder) and UPDATER_HELPER_SOCKET_DIR (the
+# build's folder of the helper's socket) from the install rules.
 #
 # With the prefix /usr (the package) the configuration lives in /etc and the
 # unit in /lib/systemd/system; with any other prefix both stay under it (as
@@ -51,3 +52,20 @@ foreach(_dir "${_sysconfdir}/updater" "${UPDATER_KEYS_DIR}")
        GROUP_READ GROUP_EXECUTE WORLD_READ WORLD_EXECUTE)
 endforeach()
 message(STATUS "Installing: $ENV{DESTDIR}${UPDATER_KEYS_DIR}")
+
+# The state folder, which the unit's sandbox leaves writable and therefore
+# needs to exist before the helper starts (the helper alone would make it).
+# Its place does not follow the prefix: an install that may not make it (an
+# unprivileged one without DESTDIR) leaves it to the administrator.
+if(NOT EXISTS "$ENV{DESTDIR}${UPDATER_STATE_DIR}")
+  execute_process(COMMAND "${CMAKE_COMMAND}" -E make_directory "$ENV{DESTDIR}${UPDATER_STATE_DIR}"
+                  RESULT_VARIABLE _made ERROR_QUIET)
+  if(NOT _made EQUAL 0)
+    message(WARNING "Cannot make the state folder $ENV{DESTDIR}${UPDATER_STATE_DIR}: make it (root's, 0755) "
+                    "before the helper's unit starts")
+    return()
+  endif()
+endif()
+file(CHMOD "$ENV{DESTDIR}${UPDATER_STATE_DIR}" PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE
+     GROUP_READ GROUP_EXECUTE WORLD_READ WORLD_EXECUTE)
+message(STATUS "Installing: $ENV{DESTDIR}${UPDATER_STATE_DIR}")

@@ -120,6 +120,10 @@ check "ExecStart keeps the work folder on disk, under the state folder" \
 for variable in ALLOW_UIDS MOUNT_BASE TRUSTED_KEYS; do
   check "ExecStart uses \$$variable" grep -Eq "\\$\\{?$variable\\}?( |$)" <<< "$exec_start"
 done
+check "ExecStart listens in the build's socket folder (/run)" grep -q ' --socket-dir /run ' <<< "$exec_start"
+check "the unit's sandbox is a read-only system" grep -qx 'ProtectSystem=strict' "$unit"
+check "the unit's sandbox leaves the state and socket folders writable" \
+  grep -Eqx 'ReadWritePaths=(.* )?/var/lib/updater( .*)? /run' "$unit"
 check "the unit can be enabled (WantedBy=multi-user.target)" grep -qx 'WantedBy=multi-user.target' "$unit"
 
 # --- the configuration file and the key folder --------------------------------
@@ -140,6 +144,8 @@ check "the template shows a trusted key in /etc/updater/keys" grep -Eq \
 check "/etc/updater/keys is a folder" test -d "$root/etc/updater/keys"
 check "/etc/updater/keys is mode 0755, owned by root" grep -Eq \
   '^drwxr-xr-x root/root .* \./etc/updater/keys/$' <<< "$listing"
+check "the state folder /var/lib/updater is mode 0755, owned by root" grep -Eq \
+  '^drwxr-xr-x root/root .* \./var/lib/updater/$' <<< "$listing"
 
 # --- documentation -------------------------------------------------------------
 doc="$root/usr/share/doc/updater"

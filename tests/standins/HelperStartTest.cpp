@@ -258,3 +258,25 @@ TEST_F(UpdaterHelperTest, MakesItsWorkFolderUnderAFreshStateFolder)
     EXPECT_EQ(info.st_mode & 07777, 0700u);
     EXPECT_TRUE(fs::is_empty(mWork));
 }
+
+// A helper started with a socket folder of its own is found by an updater
+// started with that folder in UPDATER_HELPER_SOCKET_DIR; a relative or empty
+// value leaves the build's folder.
+TEST_F(UpdaterHelperTest, UpdaterFindsAHelperInTheFolderItsEnvironmentNames)
+{
+    testsupport::ScopedEnvironment environment;
+    environment.Unset(Norvale::Platform::kHelperSocketDirVariable);
+    const std::string built = Norvale::Platform::Defaults().privilegedSocketDir;
+    EXPECT_EQ(built, UPDATER_HELPER_SOCKET_DIR);
+    for (const std::string& ignored : {std::string(), std::string("run/elsewhere")})
+    {
+        environment.Set(Norvale::Platform::kHelperSocketDirVariable, ignored);
+        EXPECT_EQ(Norvale::Platform::Defaults().privilegedSocketDir, built) << "'" << ignored << "'";
+    }
+
+    auto helper = Start();
+    environment.Set(Norvale::Platform::kHelperSocketDirVariable, mSockets.string());
+    mFacts.Change([&](Norvale::Platform::Facts& facts) { facts = Norvale::Platform::Defaults(); });
+    EXPECT_EQ(Norvale::Platform::Get().privilegedSocketDir, mSockets.string());
+    EXPECT_EQ(Ask("run " + kCommand + mPackage.string()), "ok") << ReadFile(mLog);
+}

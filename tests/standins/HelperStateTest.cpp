@@ -9,6 +9,10 @@
 #include "tests/standins/HelperTestFixture.h"
 
 #include <algorithm>
+#include <cstdlib>
+#include <fstream>
+#include <map>
+#include <sstream>
 
 namespace fs = boost::filesystem;
 using namespace helpertest;
@@ -203,4 +207,125 @@ TEST_F(InstalledStateTest, RemovesWhatTheNewVersionNoLongerHolds)
         paths.push_back(placed.path);
     EXPECT_EQ(paths, (std::vector<std::string>{"opt", "opt/product", "opt/product/VERSION"}));
     EXPECT_TRUE(fs::is_empty(mWork));
+}
+
+namespace
+{
+
+// The options of a unit's [Service] section, the last of each name.
+std::map<std::string, std::string> ServiceOptions(const std::string& unit)
+{
+    std::map<std::string, std::string> options;
+    std::istringstream lines(unit);
+    std::string line;
+    bool inService = false;
+    while (std::getline(lines, line))
+    {
+        if (!line.empty() && line[0] == '[')
+            inService = line == "[Service]";
+        const std::size_t equals = line.find('=');
+        if (inService && equals != std::string::npos && line[0] != '#' && line[0] != ' ')
+            options[line.substr(0, equals)] = line.substr(equals + 1);
+    }
+    return options;
+}
+
+} // namespace
+
+// The helper's unit as the package installs it is hardened, and the helper
+// still installs under it: run in the sandbox its options make (built by
+// unit-sandbox.sh without systemd, which says which options it only reads),
+// with the case's target, state, work and socket folders standing for the
+// unit's writable ones. The sandbox has teeth: with the target left
+// read-only, or without the capability to take the peer's uid, the install
+// fails.
+TEST_F(InstalledStateTest, InstallsUnderTheSandboxOfItsUnit)
+{
+    if (std::system("command -v setpriv > /dev/null && unshare --mount --net --uts true") != 0)
+        GTEST_SKIP() << "needs setpriv and unshare (util-linux) and namespaces of its own";
+    const std::string unit = ReadFile(UPDATER_TEST_HELPER_UNIT);
+    std::map<std::string, std::string> options = ServiceOptions(unit);
+    const std::map<std::string, std::string> hardened = {
+        {"NoNewPrivileges", "yes"},
+        {"PrivateNetwork", "yes"},
+        {"ProtectSystem", "strict"},
+        {"ProtectHome", "read-only"},
+        {"PrivateTmp", "yes"},
+        {"PrivateDevices", "yes"},
+        {"ProtectKernelTunables", "yes"},
+        {"ProtectKernelModules", "yes"},
+        {"ProtectKernelLogs", "yes"},
+        {"ProtectControlGroups", "yes"},
+        {"RestrictAddressFamilies", "AF_UNIX"},
+        {"RestrictNamespaces", "yes"},
+        {"LockPersonality", "yes"},
+        {"MemoryDenyWriteExecute", "yes"},
+        {"SystemCallArchitectures", "native"},
+        {"CapabilityBoundingSet", "CAP_DAC_OVERRIDE CAP_FOWNER CAP_SETUID CAP_SETGID CAP_KILL"}};
+    for (const auto& option : hardened)
+    {
+        const auto found = options.find(option.first);
+        EXPECT_TRUE(found != options.end() && found->second == option.second)
+            << option.first << "=" << option.second << " is not in the unit:\n"
+            << unit;
+    }
+    const std::string writable = " " + options["ReadWritePaths"] + " ";
+    EXPECT_NE(writable.find(std::string(" ") + UPDATER_STATE_DIR + " "), std::string::npos) << writable;
+    EXPECT_NE(writable.find(std::string(" ") + UPDATER_HELPER_SOCKET_DIR + " "), std::string::npos)
+        << writable;
+    EXPECT_NE(unit.find(std::string("--socket-dir ") + UPDATER_HELPER_SOCKET_DIR + " "), std::string::npos);
+
+    // The same unit without the capability to take the peer's uid.
+    const fs::path withoutSetuid = mDir / "without-setuid.service";
+    std::string changed = unit;
+    const std::size_t setuid = changed.find(" CAP_SETUID");
+    ASSERT_NE(setuid, std::string::npos);
+    WriteFile(withoutSetuid, changed.erase(setuid, std::string(" CAP_SETUID").size()));
+
+    // Folders the helper would otherwise make in a folder it may not write.
+    fs::create_directories(mWork);
+    fs::permissions(mWork, fs::owner_all);
+    fs::create_directories(mState);
+    const fs::path package = MakeRelease("2.0", "2.0");
+    struct Case
+    {
+        const char* name;
+        fs::path unit;
+        bool targetWritable;
+        // Empty when it installs.
+        std::string failure;
+    };
+    const Case cases[] = {
+        {"target read-only", UPDATER_TEST_HELPER_UNIT, false,
+         "cannot make a staging folder in the target: Read-only file system"},
+        {"without CAP_SETUID", withoutSetuid, true,
+         "cannot take the rights of uid 65534: Operation not permitted"},
+        {"the unit as installed", UPDATER_TEST_HELPER_UNIT, true, ""},
+    };
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        mWrapper = {UPDATER_TEST_UNIT_SANDBOX, c.unit.string(), "--keep", mDir.Path().string()};
+        for (const fs::path& folder : {mState, mWork, mSockets})
+            mWrapper.insert(mWrapper.end(), {"--writable", folder.string()});
+        if (c.targetWritable)
+            mWrapper.insert(mWrapper.end(), {"--writable", mTarget.string()});
+        mWrapper.push_back("--");
+        auto helper = Start(Standin("installer").string(), {kNobody});
+        ASSERT_TRUE(helper->Running()) << ReadFile(mLog);
+        const std::string reply = Install(package);
+        if (c.failure.empty())
+        {
+            EXPECT_EQ(reply, "ok") << ReadFile(mLog);
+            EXPECT_EQ(ReadFile(Installed()), "2.0");
+            EXPECT_EQ(Recorded().version, "2.0");
+        }
+        else
+        {
+            EXPECT_NE(reply, "ok") << ReadFile(mLog);
+            EXPECT_TRUE(Logged(c.failure)) << ReadFile(mLog);
+            EXPECT_FALSE(fs::exists(Installed()));
+        }
+        EXPECT_EQ(helper->Stop(), 0) << ReadFile(mLog);
+    }
 }

@@ -20,9 +20,11 @@ fs::path SignatureOf(const fs::path& package)
     return package.string() + ".minisig";
 }
 
-std::unique_ptr<ChildProcess> StartHelper(const std::vector<std::string>& arguments, const fs::path& log)
+std::unique_ptr<ChildProcess> StartHelper(const std::vector<std::string>& arguments, const fs::path& log,
+                                          const std::vector<std::string>& wrapper)
 {
-    std::vector<std::string> argv = {Standin("UpdaterHelper").string()};
+    std::vector<std::string> argv = wrapper;
+    argv.push_back(Standin("UpdaterHelper").string());
     argv.insert(argv.end(), arguments.begin(), arguments.end());
     ChildProcess::Options options;
     options.extraEnv = {"UPDATER_TEST_MARKER=leaked"};

@@ -42,8 +42,11 @@ const uid_t kNobody = 65534;
 fs::path SignatureOf(const fs::path& package);
 
 // The helper started as a child process, its output appended to `log`, with
-// something in its environment that the installer must not inherit through it.
-std::unique_ptr<ChildProcess> StartHelper(const std::vector<std::string>& arguments, const fs::path& log);
+// something in its environment that the installer must not inherit through it;
+// through `wrapper` (a program that ends by running the rest of its command
+// line in place) when one is given.
+std::unique_ptr<ChildProcess> StartHelper(const std::vector<std::string>& arguments, const fs::path& log,
+                                          const std::vector<std::string>& wrapper = {});
 
 using Clock = std::chrono::steady_clock;
 
@@ -157,7 +160,7 @@ protected:
         std::vector<std::string> arguments =
             Arguments(installer.empty() ? mRecorder.string() : installer, uids);
         arguments.insert(arguments.end(), extraArguments.begin(), extraArguments.end());
-        auto helper = StartHelper(arguments, mLog);
+        auto helper = StartHelper(arguments, mLog, mWrapper);
         EXPECT_TRUE(WaitFor([&] { return fs::exists(mSocket); })) << ReadFile(mLog);
         return helper;
     }
@@ -227,6 +230,8 @@ protected:
     // What the helper is started with.
     fs::path mMountBase = mBase;
     bool mAllowUnsigned = false;
+    // What the helper is started through (nothing: started directly).
+    std::vector<std::string> mWrapper;
     MinisignKeyPair mKeys;
     ScopedPlatformFacts mFacts;
 };

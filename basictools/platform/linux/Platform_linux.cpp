@@ -88,6 +88,16 @@ std::string MountBase()
     return geteuid() == 0 ? "/run/updater/Volumes" : UserRuntimeDir() + "/updater/Volumes";
 }
 
+// The helper's socket folder: the one the program was pointed at (an absolute
+// path), else the build's.
+std::string PrivilegedSocketDir()
+{
+    const char* given = std::getenv(kHelperSocketDirVariable);
+    if (given != nullptr && given[0] == '/')
+        return given;
+    return UPDATER_HELPER_SOCKET_DIR;
+}
+
 // The facts in force, found on first use; call with sMutex held. Never
 // destroyed, so that a thread still running at exit can read them.
 Facts& Current()
@@ -99,6 +109,7 @@ Facts& Current()
 } // namespace
 
 const char* const kMountBaseVariable = "UPDATER_MOUNT_BASE";
+const char* const kHelperSocketDirVariable = "UPDATER_HELPER_SOCKET_DIR";
 
 std::string MountBaseEnvironmentEntry()
 {
@@ -113,7 +124,7 @@ Facts Defaults()
     facts.unmountCommand = dir + "/umount";
     facts.opener = dir + "/open";
     facts.mountBase = MountBase();
-    facts.privilegedSocketDir = "/run";
+    facts.privilegedSocketDir = PrivilegedSocketDir();
     facts.userSocketDir = UserRuntimeDir();
     facts.releaseKeyDir = UPDATER_RELEASE_KEY_DIR;
     facts.stateDir = UPDATER_STATE_DIR;
