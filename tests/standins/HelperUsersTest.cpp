@@ -117,16 +117,17 @@ TEST_F(HelperUsersTest, EachUserIsServedFromTheirOwnRuntimeFolder)
     fs::permissions(ofDaemon.parent_path().parent_path(), fs::perms(0755));
     EXPECT_EQ(AskFor(kNobody, ofDaemon), "refused: the package " + ofDaemon.string() + " is not under " +
                                              (RuntimeOf(kNobody) / "updater" / "Volumes").string());
-    EXPECT_EQ(AskFor(kDaemon, ofNobody).rfind("refused: the package " + ofNobody.string() + " is not under " +
-                                                  (RuntimeOf(kDaemon) / "updater" / "Volumes").string(),
-                                              0),
+    EXPECT_EQ(AskFor(kDaemon, ofNobody)
+                  .rfind("refused: the package " + ofNobody.string() + " is not under " +
+                             (RuntimeOf(kDaemon) / "updater" / "Volumes").string(),
+                         0),
               0u);
     // A user's own base that leads into the other's is refused as a link.
     fs::remove_all(RuntimeOf(kNobody) / "updater");
     fs::create_symlink(RuntimeOf(kDaemon) / "updater", RuntimeOf(kNobody) / "updater");
     GiveTo(RuntimeOf(kNobody) / "updater", kNobody);
-    const fs::path throughLink = RuntimeOf(kNobody) / "updater" / "Volumes" / "updatemanager-Product" /
-                                 "Product-1.0.pkg";
+    const fs::path throughLink =
+        RuntimeOf(kNobody) / "updater" / "Volumes" / "updatemanager-Product" / "Product-1.0.pkg";
     const std::string reply = AskFor(kNobody, throughLink);
     EXPECT_EQ(reply.rfind("refused: cannot read the package", 0), 0u) << reply;
     EXPECT_NE(reply.find("is a symbolic link or passes through one"), std::string::npos) << reply;
@@ -200,14 +201,15 @@ TEST_F(HelperUsersTest, DropInsAllowUsersGroupsAndKeys)
         EXPECT_EQ(AskFor(kNobody, mPackage), "ok") << ReadFile(mLog);
         EXPECT_EQ(AskFor(kDaemon, mPackage), "refused: not allowed") << ReadFile(mLog);
         const std::string skipped = "Skipped the drop-in " + mConfigDir.string() + "/";
-        for (const std::string& line : std::vector<std::string>{"Read the drop-in " + mConfigDir.string() + "/10-vendor.conf",
-              skipped + "20-open.conf: it must belong to root and be closed to writing by others",
-              skipped + "30-others.conf: it must belong to root and be closed to writing by others",
-              skipped + "40-misspelt.conf: line 2: unknown setting allow-usr",
-              skipped + "45-two-values.conf: line 1: allow-user needs one value",
-              skipped + "50-unknown-user.conf: line 2: allow-user needs a user id or the name of a user",
-              skipped + "60-large.conf: it is larger than 65536 bytes",
-              skipped + "70-link.conf: it is a symbolic link"})
+        for (const std::string& line : std::vector<std::string>{
+                 "Read the drop-in " + mConfigDir.string() + "/10-vendor.conf",
+                 skipped + "20-open.conf: it must belong to root and be closed to writing by others",
+                 skipped + "30-others.conf: it must belong to root and be closed to writing by others",
+                 skipped + "40-misspelt.conf: line 2: unknown setting allow-usr",
+                 skipped + "45-two-values.conf: line 1: allow-user needs one value",
+                 skipped + "50-unknown-user.conf: line 2: allow-user needs a user id or the name of a user",
+                 skipped + "60-large.conf: it is larger than 65536 bytes",
+                 skipped + "70-link.conf: it is a symbolic link"})
             EXPECT_TRUE(Logged(line)) << line << "\n" << ReadFile(mLog);
         const std::string log = ReadFile(mLog);
         EXPECT_EQ(log.find("daemon.txt"), std::string::npos) << log;
