@@ -75,45 +75,27 @@ constexpr std::size_t kMaxDropIns = 256;
 constexpr std::size_t kMaxDropInBytes = 64 * 1024;
 const char* const kDropInSuffix = ".conf";
 
-// The user named `text` (a number is a uid as it is) in the user database.
-bool LookUpUser(const std::string& text, uid_t& uid)
+// The id of the user or group named `text` (a number is an id as it is),
+// found with `find` (getpwnam_r or getgrnam_r) in the system's database.
+template <typename Entry, typename Id>
+bool LookUpId(const std::string& text, int (*find)(const char*, Entry*, char*, std::size_t, Entry**),
+              Id Entry::*field, Id& id)
 {
     unsigned long number = 0;
-    if (ParseNumber(text, static_cast<uid_t>(-1) - 1, number))
+    if (ParseNumber(text, static_cast<Id>(-1) - 1, number))
     {
-        uid = static_cast<uid_t>(number);
+        id = static_cast<Id>(number);
         return true;
     }
     std::vector<char> buffer(16 * 1024);
-    passwd entry{};
-    passwd* found = nullptr;
-    while (getpwnam_r(text.c_str(), &entry, buffer.data(), buffer.size(), &found) == ERANGE &&
+    Entry entry{};
+    Entry* found = nullptr;
+    while (find(text.c_str(), &entry, buffer.data(), buffer.size(), &found) == ERANGE &&
            buffer.size() < (1u << 20))
         buffer.resize(buffer.size() * 2);
     if (found == nullptr)
         return false;
-    uid = found->pw_uid;
-    return true;
-}
-
-// The group named `text` (a number is a gid as it is) in the group database.
-bool LookUpGroup(const std::string& text, gid_t& gid)
-{
-    unsigned long number = 0;
-    if (ParseNumber(text, static_cast<gid_t>(-1) - 1, number))
-    {
-        gid = static_cast<gid_t>(number);
-        return true;
-    }
-    std::vector<char> buffer(16 * 1024);
-    group entry{};
-    group* found = nullptr;
-    while (getgrnam_r(text.c_str(), &entry, buffer.data(), buffer.size(), &found) == ERANGE &&
-           buffer.size() < (1u << 20))
-        buffer.resize(buffer.size() * 2);
-    if (found == nullptr)
-        return false;
-    gid = found->gr_gid;
+    id = found->*field;
     return true;
 }
 
@@ -121,7 +103,7 @@ bool LookUpGroup(const std::string& text, gid_t& gid)
 bool AllowUser(const std::string& option, const std::string& value, HelperConfig& config, std::string& error)
 {
     uid_t uid = 0;
-    if (value.empty() || !LookUpUser(value, uid))
+    if (value.empty() || !LookUpId(value, getpwnam_r, &passwd::pw_uid, uid))
     {
         error = option + " needs a user id or the name of a user: there is no user " + value;
         return false;
@@ -135,7 +117,7 @@ bool AllowUser(const std::string& option, const std::string& value, HelperConfig
 bool AllowGroup(const std::string& option, const std::string& value, HelperConfig& config, std::string& error)
 {
     gid_t gid = 0;
-    if (value.empty() || !LookUpGroup(value, gid))
+    if (value.empty() || !LookUpId(value, getgrnam_r, &group::gr_gid, gid))
     {
         error = option + " needs a group id or the name of a group: there is no group " + value;
         return false;

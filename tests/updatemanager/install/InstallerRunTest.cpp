@@ -236,15 +236,21 @@ TEST_F(InstallerRunTest, ATakenMountPointIsSkippedAndLeftAlone)
 }
 
 // Two products of one user updating at the same time each mount at a point of
-// their own: the mount tool here waits until both are mounted.
+// their own: the mount tool here returns only once both are mounted.
 TEST_F(InstallerRunTest, TwoProductsUpdatingAtOnceMountAtPointsOfTheirOwn)
 {
+    // Each mounts, says so in `arrived` and waits until both have.
+    const fs::path arrived = mDir / "arrived";
+    fs::create_directories(arrived);
     WriteScript(mDir / "mount-tool",
                 "mkdir \"$4\" || exit 1\n"
                 "echo package > \"$4/Product.pkg\"\n"
-                "n=0\n"
-                "while [ \"$(ls '" +
-                    mVolumes.string() +
+                "touch '" +
+                    arrived.string() +
+                    "'/\"$(basename \"$4\")\"\n"
+                    "n=0\n"
+                    "while [ \"$(ls '" +
+                    arrived.string() +
                     "' | wc -l)\" -lt 2 ] && [ $n -lt 600 ]; do sleep 0.05; n=$((n+1)); done\n");
     WriteScript(mDir / "unmount-tool", "rm -r \"$2\"\n");
     WriteScript(mOpener, "printf '%s\\n' \"$2\" > '" + mDir.Path().string() +
