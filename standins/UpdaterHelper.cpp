@@ -1,9 +1,10 @@
 // UpdaterHelper: the privileged helper of the updater on Linux. Run as root by
 // the service manager (updater-helper.service) or by a test harness, it listens
 // on "<socket folder>/com.Norvale.UpdaterHelper.sock" and serves peers whose
-// uid it was told to serve (SO_PEERCRED). The only request it carries out is
+// uid, or a group of whose user, it was told to serve (SO_PEERCRED, the user
+// database). The only request it carries out is
 // "run /usr/sbin/installer -verboseR -target / -pkg PATH" for a package under
-// the mount base: both it and its PATH.minisig are opened with the peer's
+// the peer's mount base: both it and its PATH.minisig are opened with the peer's
 // rights, the signature is checked with a key of the product it names (the key
 // folder's, read at each request, or a --trusted-key) before the package is
 // copied into the helper's own root-only folder, the bytes are verified as
@@ -24,7 +25,8 @@
 // finished or undone from its journal in the state folder before anyone is
 // served (helper/InstallJournal.h).
 //
-// Everything it runs, and for whom, comes from its command line (see Usage()).
+// Everything it runs, and for whom, comes from its command line and its
+// drop-in files (see Usage()).
 // SIGTERM or SIGINT ends it at once, whatever its clients do: connections are
 // dropped and requests not yet started are not run (an install under way is
 // finished). Its socket is removed when it is still the one it made.
@@ -290,7 +292,7 @@ void Accept(const HelperConfig& config, InstallWorker& worker, PeerLogLimit& lim
         close(fd);
         return;
     }
-    if (config.allowedUids.count(peer.uid) == 0)
+    if (!Helper::IsAllowedUser(config, peer.uid))
     {
         if (limit.Allow(peer.uid))
             Log()->buildLog(kTag, kLogWarning, "Refused: peer uid ", peer.uid, " (pid ", peer.pid,
@@ -521,6 +523,10 @@ int main(int argc, char** argv)
     const int listener = Listen(socketPath, made);
     if (listener < 0)
         return 1;
+    for (const std::string& file : config.readDropIns)
+        Log()->buildLog(kTag, kLogInfo, "Read the drop-in ", LogText(file));
+    for (const std::string& skipped : config.skippedDropIns)
+        Log()->buildLog(kTag, kLogWarning, LogText(skipped));
     // Only now, with no other helper on the socket, and before anyone is
     // served: an install cut short is finished or undone.
     if (!Helper::RecoverInstall(config, error))

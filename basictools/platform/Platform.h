@@ -48,6 +48,9 @@ struct Facts
     // Folder of the installed state (InstalledState.h): written by the
     // privileged helper only, readable by everybody.
     std::string stateDir;
+    // Folder of the privileged helper's drop-in files (NAME.conf), which
+    // only root may change.
+    std::string helperConfigDir;
     // The running system's version.
     std::function<SystemVersion()> systemVersion;
 };

@@ -3,6 +3,10 @@
 #include "basictools/ReleaseKeys.h"
 #include "basictools/platform/Platform.h"
 
+#include <dirent.h>
+#include <fcntl.h>
+#include <grp.h>
+#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -12,6 +16,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <map>
+#include <sstream>
 
 namespace Norvale
 {
@@ -63,6 +68,62 @@ bool IsPlainSku(const std::string& sku)
     return !sku.empty() && sku[0] != '.' &&
            sku.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789.-_") ==
                std::string::npos;
+}
+
+// The drop-in files read at most, and the largest: a few lines each.
+constexpr std::size_t kMaxDropIns = 256;
+constexpr std::size_t kMaxDropInBytes = 64 * 1024;
+const char* const kDropInSuffix = ".conf";
+
+// The id of the user or group named `text` (a number is an id as it is),
+// found with `find` (getpwnam_r or getgrnam_r) in the system's database.
+template <typename Entry, typename Id>
+bool LookUpId(const std::string& text, int (*find)(const char*, Entry*, char*, std::size_t, Entry**),
+              Id Entry::*field, Id& id)
+{
+    unsigned long number = 0;
+    if (ParseNumber(text, static_cast<Id>(-1) - 1, number))
+    {
+        id = static_cast<Id>(number);
+        return true;
+    }
+    std::vector<char> buffer(16 * 1024);
+    Entry entry{};
+    Entry* found = nullptr;
+    while (find(text.c_str(), &entry, buffer.data(), buffer.size(), &found) == ERANGE &&
+           buffer.size() < (1u << 20))
+        buffer.resize(buffer.size() * 2);
+    if (found == nullptr)
+        return false;
+    id = found->*field;
+    return true;
+}
+
+// The value of --allow-uid or allow-user into `config`; false with the reason.
+bool AllowUser(const std::string& option, const std::string& value, HelperConfig& config, std::string& error)
+{
+    uid_t uid = 0;
+    if (value.empty() || !LookUpId(value, getpwnam_r, &passwd::pw_uid, uid))
+    {
+        error = option + " needs a user id or the name of a user: there is no user " + value;
+        return false;
+    }
+    config.allowedUids.insert(uid);
+    return true;
+}
+
+// The value of --allow-group or allow-group into `config`; false with the
+// reason.
+bool AllowGroup(const std::string& option, const std::string& value, HelperConfig& config, std::string& error)
+{
+    gid_t gid = 0;
+    if (value.empty() || !LookUpId(value, getgrnam_r, &group::gr_gid, gid))
+    {
+        error = option + " needs a group id or the name of a group: there is no group " + value;
+        return false;
+    }
+    config.allowedGroups.insert(gid);
+    return true;
 }
 
 bool IsDirectory(const std::string& path)
@@ -154,8 +215,45 @@ std::map<std::string, std::string*> PathOptions(HelperConfig& config)
         {"--installer", &config.installer},  {"--target-root", &config.targetRoot},
         {"--socket-dir", &config.socketDir}, {"--mount-base", &config.mountBase},
         {"--work-dir", &config.workDir},     {"--key-dir", &config.keyDir},
-        {"--state-dir", &config.stateDir},
+        {"--state-dir", &config.stateDir},   {"--config-dir", &config.configDir},
     };
+}
+
+// A mount base's "%U" stands for the peer's uid; no other '%' has a meaning.
+bool IsMountBase(const std::string& value)
+{
+    for (std::size_t percent = value.find('%'); percent != std::string::npos;
+         percent = value.find('%', percent + 2))
+        if (value.compare(percent, 2, "%U") != 0)
+            return false;
+    return true;
+}
+
+// A trusted key's SKU=FILE into `config`, its key not loaded yet; false with
+// the reason.
+bool AddTrustedKey(const std::string& option, const std::string& value, HelperConfig& config,
+                   std::string& error)
+{
+    // SKU=FILE: a key belongs to one product. A bare FILE was the form
+    // of the first versions, when any key could sign any package.
+    const std::size_t equals = value.find('=');
+    const std::string sku = equals == std::string::npos ? "" : value.substr(0, equals);
+    const std::string file = equals == std::string::npos ? value : value.substr(equals + 1);
+    if (equals == std::string::npos || !IsPlainSku(sku))
+    {
+        error = option +
+                " needs the form SKU=FILE (the product the key signs for, then its "
+                "minisign public key), not " +
+                value;
+        return false;
+    }
+    if (!IsAbsolute(file))
+    {
+        error = option + " needs an absolute path";
+        return false;
+    }
+    config.trustedKeys.push_back({sku, file, {}});
+    return true;
 }
 
 // The value of one option that takes one, into `config`; false with the
@@ -173,28 +271,16 @@ bool SetValue(const std::string& option, const std::string& value, HelperConfig&
             error = option + " needs an absolute path";
             return false;
         }
+        if (option == "--mount-base" && !IsMountBase(value))
+        {
+            error = "--mount-base may hold '%' only in %U, which stands for the uid of the user who asks";
+            return false;
+        }
         *path->second = value;
     }
     else if (option == "--trusted-key")
     {
-        // SKU=FILE: a key belongs to one product. A bare FILE was the form
-        // of the first versions, when any key could sign any package.
-        const std::size_t equals = value.find('=');
-        const std::string sku = equals == std::string::npos ? "" : value.substr(0, equals);
-        const std::string file = equals == std::string::npos ? value : value.substr(equals + 1);
-        if (equals == std::string::npos || !IsPlainSku(sku))
-        {
-            error = "--trusted-key needs the form SKU=FILE (the product the key signs for, then its "
-                    "minisign public key), not " +
-                    value;
-            return false;
-        }
-        if (!IsAbsolute(file))
-        {
-            error = option + " needs an absolute path";
-            return false;
-        }
-        config.trustedKeys.push_back({sku, file, {}});
+        return AddTrustedKey(option, value, config, error);
     }
     else if (option == "--max-package-size")
     {
@@ -206,12 +292,11 @@ bool SetValue(const std::string& option, const std::string& value, HelperConfig&
     }
     else if (option == "--allow-uid")
     {
-        if (!ParseNumber(value, static_cast<uid_t>(-1) - 1, number))
-        {
-            error = "--allow-uid needs a user id";
-            return false;
-        }
-        config.allowedUids.insert(static_cast<uid_t>(number));
+        return AllowUser(option, value, config, error);
+    }
+    else if (option == "--allow-group")
+    {
+        return AllowGroup(option, value, config, error);
     }
     else if (timeout)
     {
@@ -232,6 +317,10 @@ bool ReadOptions(int argc, char** argv, HelperConfig& config,
                  const std::map<std::string, std::string*>& paths, std::string& standardOption,
                  std::string& error)
 {
+    // Each setting is given once: a second value would silently replace the
+    // first. Only the lists take an option again and again.
+    std::set<std::string> given;
+    const auto timeoutSetting = [](const std::string& setting) { return setting == "--read-timeout"; };
     for (int i = 1; i < argc; ++i)
     {
         const std::string option = argv[i];
@@ -239,6 +328,15 @@ bool ReadOptions(int argc, char** argv, HelperConfig& config,
         {
             standardOption = option;
             return true;
+        }
+        const bool list = option == "--allow-uid" || option == "--allow-group" || option == "--trusted-key";
+        // "--idle-timeout" is what the read time-out was called first.
+        const std::string setting = option == "--idle-timeout" ? "--read-timeout" : option;
+        if (!list && !given.insert(setting).second)
+        {
+            error = timeoutSetting(setting) ? "--read-timeout (or --idle-timeout) is given more than once"
+                                            : option + " is given more than once";
+            return false;
         }
         if (option == "--allow-setuid")
         {
@@ -250,10 +348,8 @@ bool ReadOptions(int argc, char** argv, HelperConfig& config,
             config.allowUnsignedPackages = true;
             continue;
         }
-        // "--idle-timeout" is what the read time-out was called first.
-        const bool timeout = option == "--read-timeout" || option == "--idle-timeout";
-        if (paths.count(option) == 0 && option != "--allow-uid" && option != "--trusted-key" &&
-            option != "--max-package-size" && !timeout)
+        const bool timeout = timeoutSetting(setting);
+        if (paths.count(option) == 0 && !list && option != "--max-package-size" && !timeout)
         {
             error = "unknown option " + option;
             return false;
@@ -271,8 +367,7 @@ bool ReadOptions(int argc, char** argv, HelperConfig& config,
 }
 
 // Every option the helper cannot do without was given.
-bool CheckComplete(const HelperConfig& config, const std::map<std::string, std::string*>& paths,
-                   std::string& error)
+bool CheckComplete(const std::map<std::string, std::string*>& paths, std::string& error)
 {
     for (const auto& path : paths)
     {
@@ -282,9 +377,19 @@ bool CheckComplete(const HelperConfig& config, const std::map<std::string, std::
             return false;
         }
     }
-    if (config.allowedUids.empty())
+    return true;
+}
+
+// Somebody is served: a user or a group, on the command line or in a
+// drop-in.
+bool CheckAllowed(const HelperConfig& config, std::string& error)
+{
+    if (config.allowedUids.empty() && config.allowedGroups.empty())
     {
-        error = "missing --allow-uid";
+        error =
+            "missing --allow-uid: nobody is allowed (--allow-uid USER, --allow-group GROUP, or allow-user "
+            "or allow-group in a drop-in of " +
+            config.configDir + ")";
         return false;
     }
     return true;
@@ -309,6 +414,146 @@ bool CheckKeys(const HelperConfig& config, std::string& error)
                 "their product, SKU.pub in the key folder (--key-dir DIR) or --trusted-key SKU=FILE (a "
                 "minisign public key); --allow-unsigned-packages lifts this for tests";
         return false;
+    }
+    return true;
+}
+
+// What keeps a drop-in file from being read, or empty; its text, of at most
+// kMaxDropInBytes, into `text`. Opened without following a link, it must be a
+// regular file of root's (or the helper's user) that nobody else can write.
+std::string ReadDropIn(const std::string& file, std::string& text)
+{
+    const int fd = open(file.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (fd < 0)
+        return errno == ELOOP ? "it is a symbolic link"
+                              : std::string("it cannot be read: ") + std::strerror(errno);
+    struct stat info
+    {
+    };
+    std::string why;
+    if (fstat(fd, &info) != 0 || !S_ISREG(info.st_mode))
+        why = "it is not a regular file";
+    else if (!IsSafeFolder(info, false))
+        why = "it must belong to root and be closed to writing by others";
+    text.assign(kMaxDropInBytes + 1, '\0');
+    std::size_t have = 0;
+    while (why.empty() && have < text.size())
+    {
+        const ssize_t got = read(fd, &text[have], text.size() - have);
+        if (got < 0 && errno == EINTR)
+            continue;
+        if (got < 0)
+            why = std::string("it cannot be read: ") + std::strerror(errno);
+        if (got <= 0)
+            break;
+        have += static_cast<std::size_t>(got);
+    }
+    close(fd);
+    if (why.empty() && have > kMaxDropInBytes)
+        why = "it is larger than " + std::to_string(kMaxDropInBytes) + " bytes";
+    text.resize(have);
+    return why;
+}
+
+// The settings of one drop-in's text into `config`: all of them, or none with
+// the reason. A line is blank, a comment ('#' first) or one setting and its
+// value: "allow-user USER", "allow-group GROUP" or "trusted-key SKU=FILE".
+std::string ApplyDropIn(const std::string& text, HelperConfig& config)
+{
+    HelperConfig added;
+    std::istringstream lines(text);
+    std::string line;
+    for (unsigned number = 1; std::getline(lines, line); ++number)
+    {
+        std::istringstream words(line);
+        std::string setting;
+        std::string value;
+        std::string more;
+        if (!(words >> setting) || setting[0] == '#')
+            continue;
+        const std::string where = "line " + std::to_string(number) + ": ";
+        if (!(words >> value) || (words >> more))
+            return where + setting + " needs one value";
+        std::string error;
+        const bool used = setting == "allow-user"    ? AllowUser(setting, value, added, error)
+                          : setting == "allow-group" ? AllowGroup(setting, value, added, error)
+                          : setting == "trusted-key" ? AddTrustedKey(setting, value, added, error)
+                                                     : (error = "unknown setting " + setting, false);
+        if (!used)
+            return where + error;
+    }
+    for (TrustedKey& trusted : added.trustedKeys)
+    {
+        std::string error;
+        if (!LoadTrustedKey(trusted.file, trusted.key, error))
+            return error;
+    }
+    config.allowedUids.insert(added.allowedUids.begin(), added.allowedUids.end());
+    config.allowedGroups.insert(added.allowedGroups.begin(), added.allowedGroups.end());
+    config.trustedKeys.insert(config.trustedKeys.end(), added.trustedKeys.begin(), added.trustedKeys.end());
+    return std::string();
+}
+
+// The drop-in files of the configuration folder, NAME.conf in the order of
+// their names, into `config`. A missing folder holds none; one that somebody
+// else than root could change (or a folder above it, sticky ones aside) keeps
+// the helper from starting. A file that cannot be used (not root's, writable
+// by others, a link, too large, a line that is not understood, a user, group
+// or key that is not there) is skipped whole and noted in
+// `config.skippedDropIns`: one vendor's mistake does not stop the updates of
+// the others.
+bool ReadDropIns(HelperConfig& config, std::string& error)
+{
+    struct stat info
+    {
+    };
+    if (lstat(config.configDir.c_str(), &info) != 0 && errno == ENOENT)
+        return true;
+    char resolved[PATH_MAX];
+    if (realpath(config.configDir.c_str(), resolved) == nullptr || lstat(resolved, &info) != 0 ||
+        !S_ISDIR(info.st_mode))
+    {
+        error = "the drop-in folder " + config.configDir + " is not a folder";
+        return false;
+    }
+    if (!IsSafeFolder(info, false))
+    {
+        error = "the drop-in folder " + config.configDir +
+                " must belong to root and be closed to writing by others";
+        return false;
+    }
+    error = UnsafeFolderAbove(resolved, "the drop-in folder", true);
+    if (!error.empty())
+        return false;
+    DIR* const folder = opendir(resolved);
+    if (folder == nullptr)
+    {
+        error = "cannot read the drop-in folder " + config.configDir + ": " + std::strerror(errno);
+        return false;
+    }
+    std::vector<std::string> names;
+    const std::size_t suffix = std::strlen(kDropInSuffix);
+    while (const dirent* entry = readdir(folder))
+    {
+        const std::string name = entry->d_name;
+        if (name[0] != '.' && name.size() > suffix &&
+            name.compare(name.size() - suffix, suffix, kDropInSuffix) == 0)
+            names.push_back(name);
+    }
+    closedir(folder);
+    std::sort(names.begin(), names.end());
+    for (std::size_t i = 0; i < names.size(); ++i)
+    {
+        const std::string file = std::string(resolved) + "/" + names[i];
+        std::string text;
+        std::string why = i < kMaxDropIns ? ReadDropIn(file, text)
+                                          : "only the first " + std::to_string(kMaxDropIns) + " are read";
+        if (why.empty())
+            why = ApplyDropIn(text, config);
+        if (why.empty())
+            config.readDropIns.push_back(file);
+        else
+            config.skippedDropIns.push_back("Skipped the drop-in " + file + ": " + why);
     }
     return true;
 }
@@ -350,19 +595,62 @@ bool CheckPlaces(const HelperConfig& config, std::string& error)
 
 } // namespace
 
+std::string MountBaseOf(const HelperConfig& config, uid_t uid)
+{
+    std::string base = config.mountBase;
+    for (std::size_t at = base.find("%U"); at != std::string::npos; at = base.find("%U", at))
+        base.replace(at, 2, std::to_string(uid));
+    return base;
+}
+
+bool IsAllowedUser(const HelperConfig& config, uid_t uid)
+{
+    if (config.allowedUids.count(uid) != 0)
+        return true;
+    if (config.allowedGroups.empty())
+        return false;
+    // The groups the user database gives the user (its own group and those
+    // that list it), as a login would give them.
+    std::vector<char> buffer(16 * 1024);
+    passwd entry{};
+    passwd* found = nullptr;
+    while (getpwuid_r(uid, &entry, buffer.data(), buffer.size(), &found) == ERANGE &&
+           buffer.size() < (1u << 20))
+        buffer.resize(buffer.size() * 2);
+    if (found == nullptr)
+        return false;
+    std::vector<gid_t> groups(64);
+    int count = static_cast<int>(groups.size());
+    while (getgrouplist(found->pw_name, found->pw_gid, groups.data(), &count) < 0)
+    {
+        if (count <= static_cast<int>(groups.size()) || count > 65536)
+            return false;
+        groups.resize(static_cast<std::size_t>(count));
+    }
+    groups.resize(static_cast<std::size_t>(count));
+    return std::any_of(groups.begin(), groups.end(),
+                       [&](gid_t gid) { return config.allowedGroups.count(gid) != 0; });
+}
+
 std::string Usage()
 {
-    return "usage: UpdaterHelper --installer PROGRAM --target-root DIR --allow-uid UID [--allow-uid UID "
-           "...]\n"
-           "                     --socket-dir DIR --mount-base DIR --work-dir DIR [--read-timeout SECONDS]\n"
-           "                     [--key-dir DIR] [--trusted-key SKU=FILE ...] [--allow-unsigned-packages]\n"
-           "                     [--state-dir DIR] [--allow-setuid] [--max-package-size BYTES]\n"
+    return "usage: UpdaterHelper --installer PROGRAM --target-root DIR [--allow-uid USER ...]\n"
+           "                     [--allow-group GROUP ...] --socket-dir DIR --mount-base DIR --work-dir DIR\n"
+           "                     [--read-timeout SECONDS] [--key-dir DIR] [--trusted-key SKU=FILE ...]\n"
+           "                     [--allow-unsigned-packages] [--state-dir DIR] [--config-dir DIR]\n"
+           "                     [--allow-setuid] [--max-package-size BYTES]\n"
            "       UpdaterHelper --help | --version\n"
            "\n"
            "Serves the updater of the allowed users on SOCKET-DIR/com.Norvale.UpdaterHelper.sock: a\n"
            "package under the mount base is copied into the work folder (closed to all but the\n"
-           "helper's user) and the copy installed by PROGRAM under the target root.\n"
-           "  --allow-uid UID         a user whose requests are served (one option per user)\n"
+           "helper's user) and the copy installed by PROGRAM under the target root. Each option but\n"
+           "--allow-uid, --allow-group and --trusted-key is given at most once.\n"
+           "  --allow-uid USER        a user whose requests are served, by uid or name (one option per\n"
+           "                          user)\n"
+           "  --allow-group GROUP     a group whose members are served, by gid or name; membership is\n"
+           "                          looked up in the user database at each connection\n"
+           "  --mount-base DIR        packages are installed only from under DIR; %U in it stands for\n"
+           "                          the uid of the user who asks (/run/user/%U/updater/Volumes)\n"
            "  --read-timeout SECONDS  how long a connection may stay silent, 1 to 3600 (default 30);\n"
            "                          --idle-timeout is an older name for it\n"
            "  --key-dir DIR           the vendors' minisign public keys, SKU.pub (and SKU.next.pub\n"
@@ -375,6 +663,10 @@ std::string Usage()
            Platform::Get().stateDir +
            "):\n"
            "                          a package older than the installed version is refused\n"
+           "  --config-dir DIR        drop-in files NAME.conf of lines allow-user USER, allow-group\n"
+           "                          GROUP, trusted-key SKU=FILE (default " +
+           Platform::Get().helperConfigDir +
+           ")\n"
            "  --allow-unsigned-packages  installs packages without a signature too (test set-ups only)\n"
            "  --allow-setuid          lets packages hold setuid, setgid or world-writable entries\n"
            "  --max-package-size BYTES  the largest package copied, with K, M or G for KiB, MiB or GiB\n"
@@ -387,6 +679,7 @@ bool ParseCommandLine(int argc, char** argv, HelperConfig& config, std::string& 
     const std::map<std::string, std::string*> paths = PathOptions(config);
     config.keyDir = Platform::Get().releaseKeyDir;
     config.stateDir = Platform::Get().stateDir;
+    config.configDir = Platform::Get().helperConfigDir;
     std::string standard;
     if (!ReadOptions(argc, argv, config, paths, standard, error))
         return false;
@@ -395,8 +688,10 @@ bool ParseCommandLine(int argc, char** argv, HelperConfig& config, std::string& 
         standardOption = standard;
         return true;
     }
-    return CheckComplete(config, paths, error) && LoadTrustedKeys(config, error) &&
-           CheckKeys(config, error) && CheckPlaces(config, error);
+    // The command line's keys first: the drop-ins' are loaded as they are
+    // read.
+    return CheckComplete(paths, error) && LoadTrustedKeys(config, error) && ReadDropIns(config, error) &&
+           CheckAllowed(config, error) && CheckKeys(config, error) && CheckPlaces(config, error);
 }
 
 bool PrepareWorkDir(const std::string& workDir, std::string& error)

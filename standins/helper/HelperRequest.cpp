@@ -173,9 +173,9 @@ struct RequestedPackage
 };
 
 // The package path of `message`, when it is the one request served and names
-// a file beneath the mount base. False with the reply otherwise.
-bool ReadRequest(const HelperConfig& config, const std::string& message, RequestedPackage& package,
-                 std::string& reply)
+// a file beneath the mount base of `peer`. False with the reply otherwise.
+bool ReadRequest(const HelperConfig& config, const Peer& peer, const std::string& message,
+                 RequestedPackage& package, std::string& reply)
 {
     const std::string prefix = kRunInstallerRequest;
     if (message.compare(0, prefix.size(), prefix) != 0)
@@ -209,13 +209,15 @@ bool ReadRequest(const HelperConfig& config, const std::string& message, Request
 
     // The package must name a file beneath the mount base as the request
     // spells it; the kernel resolves the rest (links and "..") and refuses
-    // whatever would lead out of it.
-    std::string base = config.mountBase;
+    // whatever would lead out of it. Each user has a base of their own when
+    // the configured one names the uid: nobody names a package in another's.
+    const std::string peerBase = MountBaseOf(config, peer.uid);
+    std::string base = peerBase;
     while (base.size() > 1 && base.back() == '/')
         base.pop_back();
     if (path.compare(0, base.size() + 1, base + "/") != 0)
     {
-        reply = Refuse("the package " + path + " is not under " + config.mountBase);
+        reply = Refuse("the package " + path + " is not under " + peerBase);
         return false;
     }
     std::string relative = path.substr(base.size() + 1);
@@ -576,7 +578,7 @@ std::string HandleRequest(const HelperConfig& config, const Peer& peer, const st
     } done;
     RequestedPackage package;
     std::string reply;
-    if (!ReadRequest(config, message, package, reply))
+    if (!ReadRequest(config, peer, message, package, reply))
         return reply;
     // Everything that can be checked without the package's bytes comes
     // first; nothing refused there takes room in the work folder.

@@ -25,6 +25,7 @@ else()
 endif()
 set(UPDATER_HELPER_DEFAULTS "${_sysconfdir}/default/updater-helper")
 set(UPDATER_KEYS_DIR "${_sysconfdir}/updater/keys")
+set(UPDATER_HELPER_CONF_DIR "${_sysconfdir}/updater/helper.conf.d")
 
 # Writes a template, configured, to an absolute destination under DESTDIR and
 # records it in the install manifest.
@@ -44,14 +45,15 @@ else()
   _updater_install_configured(updater-helper.default.in "${UPDATER_HELPER_DEFAULTS}")
 endif()
 
-# Root's alone to write to: whoever can put a key here can have packages
-# installed as root.
-foreach(_dir "${_sysconfdir}/updater" "${UPDATER_KEYS_DIR}")
+# Root's alone to write to: whoever can put a key or a drop-in here can have
+# packages installed as root.
+foreach(_dir "${_sysconfdir}/updater" "${UPDATER_KEYS_DIR}" "${UPDATER_HELPER_CONF_DIR}")
   file(MAKE_DIRECTORY "$ENV{DESTDIR}${_dir}")
   file(CHMOD "$ENV{DESTDIR}${_dir}" PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE
        GROUP_READ GROUP_EXECUTE WORLD_READ WORLD_EXECUTE)
 endforeach()
 message(STATUS "Installing: $ENV{DESTDIR}${UPDATER_KEYS_DIR}")
+message(STATUS "Installing: $ENV{DESTDIR}${UPDATER_HELPER_CONF_DIR}")
 
 # The state folder, which the unit's sandbox leaves writable and therefore
 # needs to exist before the helper starts (the helper alone would make it).

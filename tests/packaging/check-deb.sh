@@ -117,6 +117,7 @@ check "ExecStart runs the packaged helper" grep -q '^ExecStart=/usr/libexec/upda
 check "ExecStart gives the packaged installer" grep -q ' --installer /usr/libexec/updater/installer ' <<< "$exec_start"
 check "ExecStart keeps the work folder on disk, under the state folder" \
   grep -q ' --work-dir /var/lib/updater/work ' <<< "$exec_start"
+check "ExecStart reads the vendors' drop-ins" grep -q ' --config-dir /etc/updater/helper.conf.d ' <<< "$exec_start"
 for variable in ALLOW_UIDS MOUNT_BASE TRUSTED_KEYS; do
   check "ExecStart uses \$$variable" grep -Eq "\\$\\{?$variable\\}?( |$)" <<< "$exec_start"
 done
@@ -138,7 +139,7 @@ for variable in $(grep -Eo '\$\{?[A-Z_]+' <<< "$exec_start" | sed 's/[{$]//g' | 
   check "/etc/default/updater-helper shows $variable" grep -Eq "^#? ?$variable=" "$defaults"
 done
 check "the template shows --allow-uid" grep -Eq '^#ALLOW_UIDS="--allow-uid [0-9]+"$' "$defaults"
-check "the template shows the mount base" grep -Eq '^#MOUNT_BASE="/run/user/[0-9]+/updater/Volumes"$' "$defaults"
+check "the mount base is each user's runtime folder" grep -Eq '^MOUNT_BASE="/run/user/%U/updater/Volumes"$' "$defaults"
 check "the template shows a trusted key in /etc/updater/keys" grep -Eq \
   '^#TRUSTED_KEYS="--trusted-key [A-Za-z0-9_.-]+=/etc/updater/keys/[A-Za-z0-9_.-]+\.pub"$' "$defaults"
 check "/etc/updater/keys is a folder" test -d "$root/etc/updater/keys"
@@ -146,6 +147,8 @@ check "/etc/updater/keys is mode 0755, owned by root" grep -Eq \
   '^drwxr-xr-x root/root .* \./etc/updater/keys/$' <<< "$listing"
 check "the state folder /var/lib/updater is mode 0755, owned by root" grep -Eq \
   '^drwxr-xr-x root/root .* \./var/lib/updater/$' <<< "$listing"
+check "/etc/updater/helper.conf.d is mode 0755, owned by root" grep -Eq \
+  '^drwxr-xr-x root/root .* \./etc/updater/helper\.conf\.d/$' <<< "$listing"
 
 # --- documentation -------------------------------------------------------------
 doc="$root/usr/share/doc/updater"

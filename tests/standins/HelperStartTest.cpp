@@ -36,9 +36,17 @@ TEST_F(UpdaterHelperTest, RefusesToStartWithAnUnsafeOrIncompleteCommandLine)
         arguments.push_back(value);
         return arguments;
     };
+    // A second value of a setting would silently replace the first.
+    const auto twice = [&](const std::vector<std::string>& more)
+    {
+        std::vector<std::string> arguments = good;
+        arguments.insert(arguments.end(), more.begin(), more.end());
+        return arguments;
+    };
     fs::create_directories(mDir / "open-work");
     fs::permissions(mDir / "open-work", fs::owner_all | fs::group_all);
     fs::create_directories(mDir / "shared" / "work");
+    fs::create_directories(mDir / "shared" / "conf.d");
     fs::permissions(mDir / "shared", fs::all_all);
     fs::create_symlink(mWork, mDir / "linked-work");
     WriteFile(mDir / "not-executable", "x");
@@ -84,7 +92,18 @@ TEST_F(UpdaterHelperTest, RefusesToStartWithAnUnsafeOrIncompleteCommandLine)
         {"no work folder", without("--work-dir")},
         {"relative installer", with("--installer", "record-installer")},
         {"installer not executable", with("--installer", (mDir / "not-executable").string())},
-        {"user id not a number", with("--allow-uid", "root")},
+        {"user that does not exist", with("--allow-uid", "no-such-user-of-the-test")},
+        {"group that does not exist", twice({"--allow-group", "no-such-group-of-the-test"})},
+        {"mount base with another placeholder", with("--mount-base", (mDir / "%u").string())},
+        {"mount base twice", twice({"--mount-base", mBase.string()})},
+        {"socket folder twice", twice({"--socket-dir", mSockets.string()})},
+        {"drop-in folder twice", twice({"--config-dir", mConfigDir.string()})},
+        {"read time-out under both names", twice({"--read-timeout", "5", "--idle-timeout", "5"})},
+        {"flag twice", twice({"--allow-setuid", "--allow-setuid"})},
+        {"drop-in folder open to all", with("--config-dir", (mDir / "open-state").string())},
+        {"drop-in folder of another user", with("--config-dir", (mDir / "sockets-other-user").string())},
+        {"drop-in folder under a folder open to all",
+         with("--config-dir", (mDir / "shared" / "conf.d").string())},
         {"target missing", with("--target-root", (mDir / "missing").string())},
         {"work folder open to the group", with("--work-dir", (mDir / "open-work").string())},
         {"work folder under a folder open to all", with("--work-dir", (mDir / "shared" / "work").string())},
@@ -135,6 +154,15 @@ TEST_F(UpdaterHelperTest, RefusesToStartWithAnUnsafeOrIncompleteCommandLine)
         for (const std::string folder : {"open", "sticky", "users"})
             EXPECT_TRUE(fs::is_empty(mDir / folder / "sockets")) << folder;
     }
+    // A repeated setting, and a drop-in folder others could change, are named.
+    for (const std::string& line : std::vector<std::string>{
+             "--mount-base is given more than once", "--socket-dir is given more than once",
+             "--read-timeout (or --idle-timeout) is given more than once",
+             "--allow-setuid is given more than once", "there is no user no-such-user-of-the-test",
+             "there is no group no-such-group-of-the-test",
+             "the drop-in folder " + (mDir / "open-state").string() + " must belong to root",
+             "the folder " + (mDir / "shared").string() + " above the drop-in folder is writable by others"})
+        EXPECT_NE(ReadFile(mLog).find(line), std::string::npos) << line << "\n" << ReadFile(mLog);
     // Without a key it says what is missing, and a key without its product
     // gets the form that names it.
     EXPECT_NE(ReadFile(mLog).find("no --trusted-key"), std::string::npos) << ReadFile(mLog);

@@ -140,7 +140,8 @@ protected:
             "--installer",  installer,           "--target-root", mTarget.string(),
             "--socket-dir", mSockets.string(),   "--mount-base",  mMountBase.string(),
             "--work-dir",   mWork.string(),      "--trusted-key", kSku + "=" + mKeys.publicKey.string(),
-            "--key-dir",    mKeyFolder.string(), "--state-dir",   mState.string()};
+            "--key-dir",    mKeyFolder.string(), "--state-dir",   mState.string(),
+            "--config-dir", mConfigDir.string()};
         if (mAllowUnsigned)
             arguments.push_back("--allow-unsigned-packages");
         for (const uid_t uid : uids)
@@ -227,6 +228,8 @@ protected:
     fs::path mKeyFolder = mDir / "key folder";
     // The helper's state folder (--state-dir), which it makes.
     fs::path mState = mDir / "state";
+    // The helper's drop-in folder (--config-dir): none unless a case makes it.
+    fs::path mConfigDir = mDir / "helper.conf.d";
     // What the helper is started with.
     fs::path mMountBase = mBase;
     bool mAllowUnsigned = false;

@@ -128,6 +128,7 @@ Facts Defaults()
     facts.userSocketDir = UserRuntimeDir();
     facts.releaseKeyDir = UPDATER_RELEASE_KEY_DIR;
     facts.stateDir = UPDATER_STATE_DIR;
+    facts.helperConfigDir = UPDATER_HELPER_CONFIG_DIR;
     facts.systemVersion = KernelVersion;
     return facts;
 }

@@ -156,7 +156,8 @@ protected:
     MountGuard mGuard{mDir.Path()};
     fs::path mDownloads = mDir / "Downloads";
     fs::path mVolumes = mDir / "Volumes";
-    fs::path mMountPoint = mVolumes / "updatemanager";
+    // Where Product.dmg is mounted.
+    fs::path mMountPoint = mVolumes / "updatemanager-Product";
     // The helper's socket folder, not in the temporary folder (which anybody may write to).
     TempDir mRunFolder{ClosedTempParent()};
     fs::path mRunDir = mRunFolder.Path();
@@ -228,10 +229,59 @@ TEST_F(InstallerRunTest, ATakenMountPointIsSkippedAndLeftAlone)
     const std::string log = RunInstall(image, false);
 
     EXPECT_EQ(kInstallComplete, mInstaller.GetStatus()) << log;
-    const fs::path taken = mVolumes / "updatemanager-1";
+    const fs::path taken = mVolumes / "updatemanager-Product-1";
     EXPECT_EQ("-W\n" + (taken / "Product.pkg").string() + "\npresent\n", Opened());
     EXPECT_FALSE(fs::exists(taken));
     EXPECT_EQ("from an earlier run", ReadFile(mMountPoint / "left over"));
+}
+
+// Two products of one user updating at the same time each mount at a point of
+// their own: the mount tool here returns only once both are mounted.
+TEST_F(InstallerRunTest, TwoProductsUpdatingAtOnceMountAtPointsOfTheirOwn)
+{
+    // Each mounts, says so in `arrived` and waits until both have.
+    const fs::path arrived = mDir / "arrived";
+    fs::create_directories(arrived);
+    WriteScript(mDir / "mount-tool",
+                "mkdir \"$4\" || exit 1\n"
+                "echo package > \"$4/Product.pkg\"\n"
+                "touch '" +
+                    arrived.string() +
+                    "'/\"$(basename \"$4\")\"\n"
+                    "n=0\n"
+                    "while [ \"$(ls '" +
+                    arrived.string() +
+                    "' | wc -l)\" -lt 2 ] && [ $n -lt 600 ]; do sleep 0.05; n=$((n+1)); done\n");
+    WriteScript(mDir / "unmount-tool", "rm -r \"$2\"\n");
+    WriteScript(mOpener, "printf '%s\\n' \"$2\" > '" + mDir.Path().string() +
+                             "/opened-'\"$(basename \"${2%/*}\")\"\n");
+    SetFact(&Platform::Facts::mountTool, (mDir / "mount-tool").string());
+    SetFact(&Platform::Facts::unmountCommand, (mDir / "unmount-tool").string());
+    fs::create_directories(mVolumes);
+    const std::vector<std::string> products = {"Alpha", "Beta"};
+    std::vector<Installer> installers;
+    for (const std::string& product : products)
+    {
+        WriteFile(mDownloads / (product + ".dmg"), "image");
+        installers.emplace_back("http://localhost/" + product + ".dmg", mDownloads / (product + ".dmg"),
+                                kInstallInProgress);
+        installers.back().SetStatus(kInstallInProgress);
+    }
+    std::vector<HelperRequestCancel> cancels(products.size());
+    std::vector<std::thread> threads;
+    for (std::size_t i = 0; i < products.size(); ++i)
+        threads.emplace_back([&, i] { installers[i].Run(cancels[i]); });
+    for (std::thread& thread : threads)
+        thread.join();
+
+    for (std::size_t i = 0; i < products.size(); ++i)
+    {
+        SCOPED_TRACE(products[i]);
+        const std::string volume = "updatemanager-" + products[i];
+        EXPECT_EQ(kInstallComplete, installers[i].GetStatus());
+        EXPECT_EQ((mVolumes / volume / "Product.pkg").string() + "\n", ReadFile(mDir / ("opened-" + volume)));
+        EXPECT_FALSE(fs::exists(mVolumes / volume));
+    }
 }
 
 TEST_F(InstallerRunTest, WhenMountingFailsTheImageItselfIsHandedOver)
@@ -302,9 +352,17 @@ TEST_F(InstallerRunTest, NamesWithShellCharactersMountAsTheyAre)
     // Were a shell to read the name, it would make the witness in its
     // working folder.
     const fs::path witness = fs::current_path() / "witness";
-    for (const std::string name :
-         {"My Product.dmg", "Tom & Jerry.dmg", "quote\"d 'name'.dmg", "semi;colon $(touch witness) `id`.dmg"})
+    // The mount point keeps only the characters a package path may hold.
+    const std::pair<std::string, std::string> names[] = {
+        {"My Product.dmg", "updatemanager-My_Product"},
+        {"Tom & Jerry.dmg", "updatemanager-Tom___Jerry"},
+        {"quote\"d 'name'.dmg", "updatemanager-quote_d__name_"},
+        {"semi;colon $(touch witness) `id`.dmg", "updatemanager-semi_colon___touch_witness___id_"},
+    };
+    for (const auto& named : names)
     {
+        const std::string& name = named.first;
+        const fs::path mountPoint = mVolumes / named.second;
         SCOPED_TRACE(name);
         fs::remove(mOpened);
         const fs::path image = MakeDmg(name, {{"Product.pkg", "package"}});
@@ -313,8 +371,8 @@ TEST_F(InstallerRunTest, NamesWithShellCharactersMountAsTheyAre)
 
         EXPECT_EQ(kInstallComplete, mInstaller.GetStatus()) << log;
         EXPECT_TRUE(Contains(log, "has been succesfully mounted.")) << log;
-        EXPECT_EQ("-W\n" + (mMountPoint / "Product.pkg").string() + "\npresent\n", Opened());
-        EXPECT_FALSE(fs::exists(mMountPoint));
+        EXPECT_EQ("-W\n" + (mountPoint / "Product.pkg").string() + "\npresent\n", Opened());
+        EXPECT_FALSE(fs::exists(mountPoint));
         EXPECT_FALSE(fs::exists(witness));
     }
 }
@@ -531,7 +589,7 @@ TEST_F(InstallerRunTest, SilentInstallThroughTheRealHelper)
         << ReadFile(helperOutput);
     EXPECT_EQ("2.0", ReadFile(system / "opt" / "product" / "version"));
     EXPECT_FALSE(fs::exists(mDir / "version"));
-    EXPECT_FALSE(fs::exists(mMountPoint));
+    EXPECT_FALSE(fs::exists(mVolumes / "updatemanager-Bad"));
 
     // An image that cannot be mounted goes to the helper as it is; the helper
     // installs nothing from outside the mount base.

@@ -68,6 +68,27 @@ std::string FileExtension(const fs::path& file)
     return dot == std::string::npos ? std::string() : name.substr(dot);
 }
 
+// The longest image name a mount point keeps.
+constexpr std::size_t kVolumeNameBytes = 64;
+
+// Where an image is mounted beneath the mount base: "updatemanager-" and the
+// image's name without its extension, so that two products updating at once
+// never mount at the same point. Only letters, digits, '.', '_' and '-' are
+// kept (anything else becomes '_'), as the privileged helper takes no other
+// characters in a package's path.
+std::string VolumeName(const fs::path& image)
+{
+    std::string name = image.stem().string().substr(0, kVolumeNameBytes);
+    for (char& c : name)
+    {
+        const bool plain = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+                           c == '.' || c == '_' || c == '-';
+        if (!plain)
+            c = '_';
+    }
+    return name.empty() ? "updatemanager" : "updatemanager-" + name;
+}
+
 } // namespace
 
 void Installer::Run(HelperRequestCancel& cancel)
@@ -91,7 +112,7 @@ void Installer::Run(HelperRequestCancel& cancel)
         fs::path target = mFile;
         if (FileExtension(mFile) == ".dmg")
         {
-            mountPoint = FindAvailableVolume(fs::path(Platform::Get().mountBase) / "updatemanager");
+            mountPoint = FindAvailableVolume(fs::path(Platform::Get().mountBase) / VolumeName(mFile));
             mounted = MountVolume(mFile, mountPoint);
             if (mounted)
                 target = FindFileWithExtension(mountPoint, "pkg");
