@@ -61,7 +61,7 @@ Installer::Installer(const Installer& other)
     : mInitialized(other.mInitialized), mDownloadURL(other.mDownloadURL), mFile(other.mFile),
       mStartingPosition(other.mStartingPosition), mStatus(other.mStatus.load()), mSilent(other.mSilent),
       mExpectedChecksum(other.mExpectedChecksum), mProgress(other.mProgress.load()),
-      mHandedOver(other.mHandedOver.load())
+      mHandedOver(other.mHandedOver.load()), mFailure(other.mFailure)
 {
 }
 
@@ -76,6 +76,7 @@ Installer& Installer::operator=(const Installer& other)
     mExpectedChecksum = other.mExpectedChecksum;
     mProgress.store(other.mProgress.load());
     mHandedOver.store(other.mHandedOver.load());
+    mFailure = other.mFailure;
     return *this;
 }
 
