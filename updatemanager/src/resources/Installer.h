@@ -10,6 +10,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <mutex>
 #include <string>
 
 namespace Norvale
@@ -62,7 +63,7 @@ public:
     bool IsSilent() const { return mSilent; }
     // Why the last install run failed, one short sentence for the user ("The
     // update service is not running."); read it once the status says error.
-    std::string GetFailureReason() const { return mFailure; }
+    std::string GetFailureReason() const;
 
     void SetURLAndFile(const std::string& url, const boost::filesystem::path& file);
     void SetStatus(UpdateStatus status) { mStatus.store(status); }
@@ -122,7 +123,8 @@ private:
     std::string mExpectedChecksum;
     std::atomic<double> mProgress{-1.0};
     std::atomic<bool> mHandedOver{false};
-    std::string mFailure; // the install thread's until the status says error
+    mutable std::mutex mFailureMutex; // guards mFailure, which any thread may read
+    std::string mFailure;
     ThreadChecker mInstallThread{"install thread"};
 };
 

@@ -74,8 +74,15 @@ const char* const Installer::kServiceNotRunning = "The update service is not run
 
 void Installer::SetFailure(const char* reason)
 {
+    std::lock_guard<std::mutex> lock(mFailureMutex);
     if (mFailure.empty())
         mFailure = reason;
+}
+
+std::string Installer::GetFailureReason() const
+{
+    std::lock_guard<std::mutex> lock(mFailureMutex);
+    return mFailure;
 }
 
 void Installer::Run(HelperRequestCancel& cancel)
@@ -84,7 +91,10 @@ void Installer::Run(HelperRequestCancel& cancel)
     Log()->buildLog(kTag, kLogInfo, "Run ", LogText(mFile.string()));
     mProgress.store(-1.0);
     mHandedOver.store(false);
-    mFailure.clear();
+    {
+        std::lock_guard<std::mutex> lock(mFailureMutex);
+        mFailure.clear();
+    }
 
     fs::path mountPoint;
     bool mounted = false;
