@@ -188,6 +188,7 @@ void UpdaterWindow::ShowProgressMessage(const char* message)
     mPanel.SetMessage(message);
     mPanel.SetDetail(std::string());
     mFailureMessage.clear();
+    mFailureReason.clear();
 }
 
 void UpdaterWindow::ShowInstallProgress(const ProductModel& product)
