@@ -29,9 +29,10 @@ extern const char* const DicoLog[7];
 template <typename... Args> void concat(std::ostream& stream, const Args&... args);
 
 // The process-wide log engine, reached through Log().
-// A line is kept when its level reaches the threshold of its tag (warning for a
-// tag seen for the first time) and is written to standard output in one write.
-// Any thread may log.
+// A line is kept when its level reaches the threshold of its tag (the default
+// threshold, warning unless set, for a tag seen for the first time) and is
+// written to standard output in one write, and to the log file when one is
+// open. Any thread may log.
 class CLog : public CLogBuffers, public CSingleton<CLog>
 {
 public:
@@ -50,9 +51,28 @@ public:
     // detail; the updater never lowers a threshold).
     void setLogLevel(const char* tag, ELogLevel level);
 
+    // Sets the threshold of every tag, those seen already and those to come
+    // (a program's chosen level of detail).
+    void setDefaultLogLevel(ELogLevel level);
+
+    // The level named by its printed name ("debug" ... "assert"); false when
+    // the text names none.
+    static bool parseLogLevel(const std::string& name, ELogLevel& level);
+
+    // Also appends every kept line to the file at path, opened once: created
+    // (mode 0600) when missing, never through a symbolic link. False, with
+    // the reason in problem, when it cannot be opened; the lines then go to
+    // standard output alone. Call before other threads log.
+    bool setLogFile(const std::string& path, std::string& problem);
+
 private:
+    // Writes one whole line to the log file, if one is open.
+    void writeToFile(const std::string& line);
+
     std::mutex mThresholdMutex;
     std::map<std::string, ELogLevel> mThresholds;
+    ELogLevel mDefaultThreshold = kDefaultThreshold;
+    int mFileDescriptor = -1;
     std::int64_t mStartMicros = 0;
 };
 

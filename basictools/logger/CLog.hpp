@@ -17,4 +17,5 @@ template <typename... Args> void CLog::buildLog(const char* tag, ELogLevel level
     concat(message, args...);
     const std::string line = getLogMsg(tag, level, message);
     std::cout.write(line.data(), static_cast<std::streamsize>(line.size()));
+    writeToFile(line);
 }

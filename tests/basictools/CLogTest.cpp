@@ -129,4 +129,43 @@ TEST(CLog, StopNoticesAppearOnceAndASecondDestroyStartsAFreshEngine)
     EXPECT_EQ(out, firstEngine + secondEngine);
 }
 
+// A program's chosen level reaches every tag, seen or new; its log file gets
+// the same lines after what it held, and is never opened through a link.
+TEST(CLog, TheDefaultLevelAndTheLogFile)
+{
+    testsupport::TempDir dir;
+    const boost::filesystem::path file = dir.Path() / "run.log";
+    const boost::filesystem::path link = dir.Path() / "link.log";
+    testsupport::WriteFile(file, "an earlier run\n");
+    boost::filesystem::create_symlink(file, link);
+    {
+        testsupport::StdoutCapture capture;
+        Log()->buildLog("default_level_seen", kLogWarning, "seen first");
+        std::string problem;
+        EXPECT_FALSE(Log()->setLogFile(link.string(), problem));
+        EXPECT_EQ(problem, "it is a symbolic link");
+        ASSERT_TRUE(Log()->setLogFile(file.string(), problem)) << problem;
+        Log()->setDefaultLogLevel(kLogInfo);
+        Log()->buildLog("default_level_seen", kLogInfo, "kept info");
+        Log()->buildLog("default_level_new", kLogInfo, "kept new info");
+        Log()->buildLog("default_level_new", kLogDebug, "dropped debug");
+        const std::string out = capture.Stop();
+        EXPECT_EQ(out.find("dropped"), std::string::npos) << out;
+        EXPECT_NE(out.find("| kept info\n"), std::string::npos) << out;
+        EXPECT_NE(out.find("| kept new info\n"), std::string::npos) << out;
+        EXPECT_EQ(testsupport::ReadFile(file),
+                  "an earlier run\n" + out.substr(out.find("[LOG]", out.find("seen first"))));
+    }
+    // A fresh engine for the tests that follow: the default level, no file.
+    testsupport::StdoutCapture capture;
+    CSingleton<CLog>::destroyInstance();
+    Log();
+    capture.Stop();
+
+    ELogLevel level = kLogAssert;
+    EXPECT_TRUE(CLog::parseLogLevel("notice", level));
+    EXPECT_EQ(level, kLogNotice);
+    EXPECT_FALSE(CLog::parseLogLevel("verbose", level));
+}
+
 } // namespace

@@ -22,6 +22,9 @@ struct ProductModel
     ProductDescription description;
     Installer installer;
     std::shared_ptr<DownloaderBackgrounder> downloader;
+    // Why the last download or install failed, one short sentence for the
+    // user; empty while none failed.
+    std::string lastError;
 };
 
 } // namespace UpdateManager

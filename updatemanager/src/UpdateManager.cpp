@@ -4,6 +4,7 @@
 #include "basictools/json_tools.h"
 #include "basictools/logger/CLog.h"
 #include "basictools/logger/LogText.h"
+#include "basictools/platform/Platform.h"
 #include "updatemanager/src/resources/Downloader.h"
 #include "updatemanager/src/resources/HttpResourceClient.h"
 #include "updatemanager/src/resources/InstallThread.h"
@@ -17,6 +18,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <ctime>
+#include <sstream>
 #include <stdexcept>
 #include <tuple>
 
@@ -216,14 +218,34 @@ void UpdateManager::ProcessProductInfo(const std::map<ProductKey, std::string>& 
         else if (client.GetResult() == HttpClient::kResultNoResponse)
         {
             Log()->buildLog(kTag, kLogError, " Could not connect to resources server.");
+            Log()->buildLog(kTag, kLogError, "No answer from the server ",
+                            LogText(HttpClient::MaskPassword(mServer)), " for ",
+                            LogText(HttpClient::MaskPassword(url)),
+                            ": check the server's address and the network");
             online = false;
         }
         else
         {
             Log()->buildLog(kTag, kLogError, " Could not get product information for ", LogText(key.first),
                             ": invalid response (no response or invalid json format");
+            LogBadReply(client.GetStatusCode(), url);
         }
     }
+}
+
+void UpdateManager::LogBadReply(int status, const std::string& url) const
+{
+    const std::string asked = LogText(HttpClient::MaskPassword(url));
+    if (status == 404)
+        Log()->buildLog(kTag, kLogError, "The server answered HTTP 404 (not found) for ", asked,
+                        ": check the product SKU and the server's address");
+    else if (status >= 200 && status < 300)
+        Log()->buildLog(kTag, kLogError, "The server's reply (HTTP ", status, ") for ", asked,
+                        " is not a release description");
+    else if (status > 0)
+        Log()->buildLog(kTag, kLogError, "The server answered HTTP ", status, " for ", asked);
+    else
+        Log()->buildLog(kTag, kLogError, "The server gave no usable reply for ", asked);
 }
 
 void UpdateManager::UpdateProductStatus(Products::iterator first, Products::iterator last)
@@ -256,7 +278,21 @@ void UpdateManager::UpdateProductStatus(Products::iterator first, Products::iter
         }
         // An update that no longer supports this system is not offered.
         if (installer.GetStatus() == kUpdateNeeded && !description.IsOsSupported())
+        {
             installer.SetStatus(kOsNotSupported);
+            const Platform::SystemVersion system = Platform::Get().systemVersion();
+            std::ostringstream bounds;
+            if (!description.platformMinVersion.empty())
+                bounds << "at least " << LogText(description.platformMinVersion);
+            if (!description.platformMinVersion.empty() && !description.platformMaxVersion.empty())
+                bounds << " and ";
+            if (!description.platformMaxVersion.empty())
+                bounds << "at most " << LogText(description.platformMaxVersion);
+            Log()->buildLog(kTag, kLogError, "The release ", LogText(description.latestVersion), " of ",
+                            LogText(description.sku), " does not support this system (version ", system.major,
+                            ".", system.minor, ".", system.maintenance, "; the release needs ", bounds.str(),
+                            ")");
+        }
         if (!known)
             EventSource<ProductChangedEvent>::FireEvent(ProductChangedEvent{key.first, key.second});
     }
@@ -432,6 +468,7 @@ void UpdateManager::FollowDownload(const ProductKey& key, ProductModel& model)
         // An installer whose confirmation cannot be recorded is not trusted.
         if (!installer.ConfirmDownload(model.downloader->GetChecksum()))
         {
+            model.lastError = "The download could not be recorded.";
             installer.SetStatus(kDownloadError);
             break;
         }
@@ -442,6 +479,7 @@ void UpdateManager::FollowDownload(const ProductKey& key, ProductModel& model)
             Update(key);
         break;
     case kDownloadFailed:
+        model.lastError = model.downloader->GetFailureReason();
         installer.SetStatus(kDownloadError);
         break;
     }
@@ -492,6 +530,8 @@ void UpdateManager::ProcessCompletedInstallers()
                         "' succeeded");
         return;
     }
+    if (ProductModel* failed = FindProduct(GetAliasDest(key)))
+        failed->lastError = finished->GetFailureReason();
     Update(key);
 
     const auto refreshed = mProducts.find(GetAliasDest(key));
@@ -576,6 +616,7 @@ bool UpdateManager::LaunchDownload(const ProductKey& key, bool force)
     data.size = static_cast<std::int64_t>(description.installerSize);
     data.startingPosition = static_cast<std::int64_t>(installer.GetStartingPosition());
     model->downloader->StartDownload(data);
+    model->lastError.clear();
     installer.SetStatus(kDownloadInProgress);
     return true;
 }
@@ -696,6 +737,7 @@ bool UpdateManager::LaunchInstall(const ProductKey& key, bool silent)
         Log()->buildLog(kTag, kLogInfo, "Launch download for ", LogText(description.name), " (",
                         LogText(description.sku), ")");
         model->installer.SetSilent(silent);
+        model->lastError.clear();
         model->installer.SetStatus(kInstallerStart);
         return true;
     }
@@ -708,6 +750,19 @@ bool UpdateManager::LaunchInstall(const std::string& sku, const std::string& typ
 {
     UPDATER_CHECK_THREAD(mOwnerThread);
     return LaunchInstall(ProductKey(sku, type), silent);
+}
+
+std::string UpdateManager::GetLastError(const ProductKey& key) const
+{
+    UPDATER_CHECK_THREAD(mOwnerThread);
+    const auto found = mProducts.find(GetAliasDest(key));
+    if (found == mProducts.end())
+        return std::string();
+    const ProductModel& model = found->second;
+    // An install that failed says why before the manager has collected it.
+    if (model.lastError.empty() && model.installer.GetStatus() == kError)
+        return model.installer.GetFailureReason();
+    return model.lastError;
 }
 
 // ---------------------------------------------------------------------------

@@ -103,6 +103,10 @@ public:
     bool IsDownloading(const std::string& sku, const std::string& type) const;
     bool LaunchInstall(const ProductKey& key, bool silent);
     bool LaunchInstall(const std::string& sku, const std::string& type, bool silent);
+    // Why the product's last download or install failed, one short sentence
+    // for the user ("The download did not match its checksum."); empty when
+    // none failed or the product is unknown.
+    std::string GetLastError(const ProductKey& key) const;
 
     // Aliases.
     void ParseAliases(const std::string& path);
@@ -114,6 +118,9 @@ protected:
     void ProcessProductInfo(const std::map<ProductKey, std::string>& entries);
     void UpdateProductStatus(Products::iterator first, Products::iterator last);
     void UpdateProductStatus(Products::iterator position);
+    // The line after a reply that gave no release: the HTTP status and the
+    // URL asked, with a hint for the usual causes.
+    void LogBadReply(int status, const std::string& url) const;
     // The install thread, for subclasses (tests) that hand it installers of
     // their own; owner's thread.
     InstallThread& GetInstallThread() { return *mInstallThread; }

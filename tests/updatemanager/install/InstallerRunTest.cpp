@@ -388,18 +388,23 @@ TEST_F(InstallerRunTest, ImageExtensionIsCaseSensitive)
     {
         const char* name;
         bool silent;
-        std::string helperReply; // silent cases
+        std::string helperReply; // silent cases; empty: no helper runs
         bool openerMissing;      // manual cases
         int openerStatus;        // manual cases: the outcome the opener reports
         UpdateStatus status;
         bool handedOver;
+        std::string reason; // the failure's text for the user
     } cases[] = {
-        {"installed by the user", false, "", false, 0, kInstallComplete, false},
-        {"handed on by the opener, outcome unknown", false, "", false, 3, kInstallComplete, true},
-        {"failed in the user's installer", false, "", false, 1, kError, false},
-        {"an opener that cannot start hands nothing over", false, "", true, 0, kError, false},
-        {"given to the helper as it is", true, "ok", false, 0, kInstallComplete, false},
-        {"the helper's failure", true, "failed", false, 0, kError, false},
+        {"installed by the user", false, "", false, 0, kInstallComplete, false, ""},
+        {"handed on by the opener, outcome unknown", false, "", false, 3, kInstallComplete, true, ""},
+        {"failed in the user's installer", false, "", false, 1, kError, false,
+         "The installer application did not install the update."},
+        {"an opener that cannot start hands nothing over", false, "", true, 0, kError, false,
+         "The installer application could not be started."},
+        {"given to the helper as it is", true, "ok", false, 0, kInstallComplete, false, ""},
+        {"the helper's failure", true, "failed", false, 0, kError, false,
+         "The update service did not install the update."},
+        {"no helper runs", true, "", false, 0, kError, false, "The update service is not running."},
     };
     for (const auto& c : cases)
     {
@@ -411,7 +416,7 @@ TEST_F(InstallerRunTest, ImageExtensionIsCaseSensitive)
         SetFact(&Platform::Facts::opener,
                 c.openerMissing ? (mDir / "missing-opener").string() : mOpener.string());
         std::unique_ptr<testsupport::ScriptedHelper> helper;
-        if (c.silent)
+        if (c.silent && !c.helperReply.empty())
             helper = std::make_unique<testsupport::ScriptedHelper>(
                 IPC::ServiceSocketPath("UpdaterHelper", true), c.helperReply);
 
@@ -419,8 +424,9 @@ TEST_F(InstallerRunTest, ImageExtensionIsCaseSensitive)
 
         EXPECT_EQ(c.status, mInstaller.GetStatus()) << log;
         EXPECT_EQ(c.handedOver, mInstaller.WasHandedOver()) << log;
+        EXPECT_EQ(c.reason, mInstaller.GetFailureReason()) << log;
         EXPECT_EQ(!c.silent && !c.openerMissing ? "-W\n" + file.string() + "\npresent\n" : "", Opened());
-        if (c.silent)
+        if (helper)
         {
             EXPECT_EQ(std::vector<std::string>{"run " + Installer::kInstallCommand + file.string()},
                       helper->Requests());

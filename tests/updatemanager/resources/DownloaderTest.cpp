@@ -410,6 +410,7 @@ struct HostileCase
     std::string smallDisk;            // the size of a tmpfs that holds the download folder, when given
     std::int64_t minimumBytes = 0;    // in rateWindow, when above 0
     std::chrono::milliseconds rateWindow{0};
+    std::string reason; // the failure's text for the user, when given
 
     HostileCase& Size(std::int64_t bytes)
     {
@@ -449,6 +450,11 @@ struct HostileCase
     HostileCase& Logs(const std::string& value)
     {
         logLine = value;
+        return *this;
+    }
+    HostileCase& Says(const std::string& value)
+    {
+        reason = value;
         return *this;
     }
     HostileCase& SizeLimit(std::int64_t bytes)
@@ -597,7 +603,8 @@ std::vector<HostileCase> HostileCases()
         Hostile("length_differs_from_the_release", {Reply::Ok(body.substr(0, 40000))}, kDownloadFailed,
                 kNoFile)
             .Size(50000)
-            .Logs("| error  | The server announces 40000 bytes for {file} while 50000 are expected\n"),
+            .Logs("| error  | The server announces 40000 bytes for {file} while 50000 are expected\n")
+            .Says("The download does not have the release's size."),
         Hostile("range_total_differs_from_the_release", {Reply::Partial(body.substr(0, 40000), 1000)},
                 kDownloadFailed, kNoFile)
             .Size(50000)
@@ -629,7 +636,8 @@ std::vector<HostileCase> HostileCases()
         Hostile("changed_file", {Reply::Ok(Changed(body))}, kDownloadFailed, kNoFile)
             .Size(50000)
             .Checksum(testsupport::Md5Hex(body))
-            .Logs("| error  | Bad checksum for {file}\n"),
+            .Logs("| error  | Bad checksum for {file}\n")
+            .Says("The download did not match its checksum."),
         Hostile("short_body_without_size", {UntilClose(body.substr(0, 40000))}, kDownloadFailed, kNoFile)
             .Checksum(testsupport::Md5Hex(body))
             .Logs("| error  | Bad checksum for {file}\n"),
@@ -657,7 +665,8 @@ std::vector<HostileCase> HostileCases()
             .Path("/dl/%2e%2e/a%2Fb;v=1?name=%2F%20x&y=/..")
             .Targets({"/dl/%2e%2e/a%2Fb;v=1?name=%2F%20x&y=/.."}),
         Hostile("not_found_leaves_no_file", {Reply::Status(404, "<html>not found</html>")}, kDownloadFailed,
-                kNoFile),
+                kNoFile)
+            .Says("The server refused the download."),
         Hostile("content_length_with_a_thousands_separator", {WithLengths({"50,000"})}, kDownloadFailed,
                 kNoFile)
             .Logs("| error  | Bad response header: Content-Length: 50,000\n"),
@@ -668,7 +677,8 @@ std::vector<HostileCase> HostileCases()
             .NoRequest()
             .ErrorLines(1)
             .Logs("| error  | Refused download of ftp://{authority}/installer.dmg: the scheme ftp is neither "
-                  "http nor https\n"),
+                  "http nor https\n")
+            .Says("The download's address is neither http nor https."),
         Hostile("file_link_fails_without_a_request", {}, kDownloadFailed, kNoFile)
             .Url("file:///etc/passwd")
             .NoRequest()
@@ -734,6 +744,15 @@ TEST_P(DownloaderHostileTest, EndsSafely)
     const std::string log = capture.Stop();
 
     EXPECT_EQ(downloader.GetState(), c.state) << log;
+    // A failure always comes with a sentence for the user.
+    if (downloader.GetState() == kDownloadFailed)
+    {
+        EXPECT_NE(downloader.GetFailureReason(), "");
+        if (!c.reason.empty())
+        {
+            EXPECT_EQ(downloader.GetFailureReason(), c.reason);
+        }
+    }
     if (c.fileBytes == kNoFile)
     {
         EXPECT_FALSE(boost::filesystem::exists(file)) << Check::ComputeSize(file) << " bytes";

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <ostream>
 
 namespace juce
@@ -204,6 +205,52 @@ TEST_F(UpdaterPanelTest, AButtonWithoutActionDoesNothing)
     juce::TextButton stranger("Quit");
     EXPECT_NO_THROW(mPanel.buttonClicked(&stranger));
     EXPECT_EQ(mLaunches + mQuits, 0);
+}
+
+// The reason for a failure: a second, smaller line under the bar or the
+// buttons, in the message's colour; the message itself stays as it was set.
+TEST_F(UpdaterPanelTest, TheDetailIsDrawnBelowTheBarAndTheButtons)
+{
+    mPanel.setBounds(0, 0, 300, 100);
+    mPanel.SetMessage("Update failed.");
+    // Ink in the strip under the bar (rows 75 to 99), on the window's grey.
+    auto inkBelowBar = [this](const char* file)
+    {
+        juce::Image image(juce::Image::ARGB, 300, 100, true);
+        {
+            juce::Graphics g(image);
+            g.fillAll(juce::Colours::lightgrey);
+            mPanel.paintEntireComponent(g, true);
+        }
+        if (const char* dir = std::getenv("UPDATER_SCREENSHOT_DIR"); dir != nullptr && dir[0] != '\0' && file)
+        {
+            juce::File png = juce::File(dir).getChildFile(file);
+            png.deleteFile();
+            juce::FileOutputStream out(png);
+            EXPECT_TRUE(out.openedOk() && juce::PNGImageFormat().writeImageToStream(image, out)) << file;
+        }
+        int ink = 0;
+        for (int y = 76; y < 100; ++y)
+            for (int x = 0; x < 300; ++x)
+                ink += image.getPixelAt(x, y) != juce::Colour(juce::Colours::lightgrey) ? 1 : 0;
+        return ink;
+    };
+    EXPECT_EQ(mPanel.GetDetail(), "");
+    EXPECT_EQ(inkBelowBar(nullptr), 0);
+
+    mPanel.SetDetail("The download did not match its checksum.");
+    EXPECT_EQ(mPanel.GetDetail(), "The download did not match its checksum.");
+    EXPECT_EQ(Message().getText(), "Update failed.");
+    EXPECT_GT(inkBelowBar("panel-update-failed-reason.png"), 50);
+
+    mPanel.SetMessage("Install failed.");
+    mPanel.ShowManualInstall(true);
+    mPanel.SetDetail("The update service is not running.");
+    EXPECT_EQ(Message().getText(), "Install failed.");
+    EXPECT_GT(inkBelowBar("panel-install-failed-reason.png"), 50);
+    // The detail goes with the failure: nothing is drawn for an empty one.
+    mPanel.SetDetail("");
+    EXPECT_EQ(inkBelowBar(nullptr), 0);
 }
 
 } // namespace

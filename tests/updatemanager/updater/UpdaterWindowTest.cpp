@@ -12,6 +12,7 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <boost/filesystem.hpp>
@@ -890,5 +891,318 @@ INSTANTIATE_TEST_SUITE_P(Outcomes, UpdaterHandOffTest,
                                            HandOffCase{"failed_again", 1, false, 2, true}),
                          [](const ::testing::TestParamInfo<HandOffCase>& info)
                          { return std::string(info.param.name); });
+
+// Every start-up failure that ends the run with 1 keeps its own lines and adds
+// one that says what to look at: the status and URL asked, the server that
+// did not answer, the system and the release's bounds, the versions compared.
+struct StartFailureCase
+{
+    const char* name;
+    const char* sku;
+    // The server's replies, given the server; none: the server is not there.
+    std::vector<HttpTestServer::Reply> (*replies)(HttpTestServer& server);
+    // Lines to find in standard output; "{URL}" stands for the URL asked and
+    // "{SERVER}" for the --server argument.
+    std::vector<std::string> said;
+};
+
+void PrintTo(const StartFailureCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
+
+std::string Substitute(std::string text, const std::string& url, const std::string& server)
+{
+    for (const auto& [key, value] :
+         {std::make_pair(std::string("{URL}"), url), std::make_pair(std::string("{SERVER}"), server)})
+    {
+        const std::string::size_type at = text.find(key);
+        if (at != std::string::npos)
+            text.replace(at, key.size(), value);
+    }
+    return text;
+}
+
+class UpdaterStartFailureTest : public UpdaterWindowTest,
+                                public ::testing::WithParamInterface<StartFailureCase>
+{
+};
+
+TEST_P(UpdaterStartFailureTest, SaysWhyBeforeItEndsWithOne)
+{
+    const StartFailureCase& c = GetParam();
+    std::unique_ptr<updatertest::ScopedInstalledRecord> record;
+    if (std::string(c.sku) != kSku)
+    {
+        if (geteuid() != 0)
+            GTEST_SKIP() << "the state folder is root's: run as root";
+        record = std::make_unique<updatertest::ScopedInstalledRecord>(c.sku, "2.0.0");
+        ASSERT_EQ(record->Problem(), "");
+    }
+    int port = testsupport::FreePort();
+    if (c.replies != nullptr)
+    {
+        mServer.Script(c.replies(mServer));
+        port = mServer.Port();
+    }
+    const std::string server = "127.0.0.1:" + std::to_string(port);
+    // The URL as the updater forms it from --server, as it asks for it.
+    const std::string url = server + "/api/resources/soft/" + c.sku + "/mac/latest";
+    auto updater = StartUpdater({"--product-sku", c.sku, "--server", server, "--",
+                                 (BinaryDir() / "updater_print_argv").string(), kRelaunchMarker});
+
+    bool sawWindow = false;
+    ASSERT_TRUE(WaitForEnd(*updater, sawWindow));
+    EXPECT_FALSE(sawWindow);
+    EXPECT_EQ(updater->ExitStatus(), 1) << updater->Out();
+    for (const std::string& line : c.said)
+        EXPECT_NE(updater->Out().find(Substitute(line, url, server)), std::string::npos)
+            << Substitute(line, url, server) << "\n in:\n"
+            << updater->Out();
+    EXPECT_EQ(updater->Out().find(kRelaunchMarker), std::string::npos);
+    EXPECT_EQ(updater->Err(), "");
+}
+
+std::vector<HttpTestServer::Reply> NotFound(HttpTestServer&)
+{
+    return {HttpTestServer::Reply::Status(404)};
+}
+std::vector<HttpTestServer::Reply> ServerError(HttpTestServer&)
+{
+    return {HttpTestServer::Reply::Status(500)};
+}
+std::vector<HttpTestServer::Reply> NotJson(HttpTestServer&)
+{
+    return {HttpTestServer::Reply::Ok("<html>site root</html>", "text/html")};
+}
+std::vector<HttpTestServer::Reply> NoRelease(HttpTestServer&)
+{
+    return {HttpTestServer::Reply::Ok("{\"total\": 0, \"resources\": []}", "application/json")};
+}
+std::vector<HttpTestServer::Reply> UnsupportedSystem(HttpTestServer& server)
+{
+    return {HttpTestServer::Reply::Ok(
+        Release(server.Url("/files/Demo.dmg"), Payload(1000),
+                ", \"platform_min_version\": \"0.1\", \"platform_max_version\": \"1.0\""),
+        "application/json")};
+}
+std::vector<HttpTestServer::Reply> OlderRelease(HttpTestServer& server)
+{
+    return {HttpTestServer::Reply::Ok("{\"total\": 1, \"resources\": [{\"product_sku\": \"STARTOLD\", "
+                                      "\"name\": \"Old\", \"version\": \"1.5.0\", "
+                                      "\"permalink\": \"" +
+                                          server.Url("/files/Old.dmg") +
+                                          "\", \"resources_site_link\": \"http://127.0.0.1/\"}]}",
+                                      "application/json")};
+}
+
+const char kInvalidResponse[] = "demo: invalid response (no response or invalid json format\n";
+
+INSTANTIATE_TEST_SUITE_P(
+    Causes, UpdaterStartFailureTest,
+    ::testing::Values(
+        StartFailureCase{"notFound",
+                         kSku,
+                         &NotFound,
+                         {kInvalidResponse,
+                          "The server answered HTTP 404 (not found) for {URL}: check the product SKU and the "
+                          "server's address\n",
+                          "No update of demo to install: the installed version is 0.0, the server's latest "
+                          "release is unknown\n"}},
+        StartFailureCase{"serverError",
+                         kSku,
+                         &ServerError,
+                         {kInvalidResponse, "The server answered HTTP 500 for {URL}\n"}},
+        StartFailureCase{
+            "notJson",
+            kSku,
+            &NotJson,
+            {kInvalidResponse, "The server's reply (HTTP 200) for {URL} is not a release description\n"}},
+        StartFailureCase{"noRelease",
+                         kSku,
+                         &NoRelease,
+                         {"No update of demo to install: the installed version is 0.0, the server's latest "
+                          "release is unknown\n"}},
+        StartFailureCase{"unsupportedSystem",
+                         kSku,
+                         &UnsupportedSystem,
+                         {"The release 2.0.0 of demo does not support this system (version ",
+                          "; the release needs at least 0.1 and at most 1.0)\n"}},
+        StartFailureCase{
+            "olderRelease",
+            "STARTOLD",
+            &OlderRelease,
+            {"The latest release of STARTOLD, 1.5.0, is older than the installed 2.0.0: nothing to "
+             "do\n"}},
+        StartFailureCase{"unreachableServer",
+                         kSku,
+                         nullptr,
+                         {" Could not connect to resources server.\n",
+                          "No answer from the server {SERVER} for {URL}: check the server's address and the "
+                          "network\n"}}),
+    [](const ::testing::TestParamInfo<StartFailureCase>& info) { return std::string(info.param.name); });
+
+// A failed update says why in a second, smaller line below the bar; the
+// window logs both lines (at notice) when it shows them.
+TEST_F(UpdaterWindowTest, ADownloadThatDoesNotVerifySaysSoBelowUpdateFailed)
+{
+    const std::string installer = Payload(50000);
+    std::string tampered = installer;
+    tampered[100] = static_cast<char>(tampered[100] ^ 0x5a);
+    mServer.Script(
+        {HttpTestServer::Reply::Ok(Release(mServer.Url("/files/Demo.dmg"), installer), "application/json"),
+         HttpTestServer::Reply::Ok(tampered)});
+
+    auto updater = StartUpdater(StandardArgs(mServer.Port()), {"UPDATER_LOG_LEVEL=notice"});
+    ASSERT_TRUE(updater->Wait(kProcessTimeout)) << updater->Out();
+    EXPECT_EQ(updater->ExitStatus(), 2) << updater->Out();
+    EXPECT_EQ(Count(updater->Out(),
+                    "The window shows \"Update failed.\" and \"The download did not match its checksum.\"\n"),
+              1u)
+        << updater->Out();
+}
+
+TEST_F(UpdaterWindowTest, AnUnreachableHelperIsNamedBelowInstallFailed)
+{
+    const std::string installer = Payload(1000);
+    const HttpTestServer::Reply release =
+        HttpTestServer::Reply::Ok(Release(mServer.Url("/files/Demo.dmg"), installer), "application/json");
+    mServer.Script({release, HttpTestServer::Reply::Ok(installer), release});
+    auto updater = StartUpdater(StandardArgs(mServer.Port()), {"UPDATER_LOG_LEVEL=notice"});
+
+    const std::string window = WaitForWindow(*updater);
+    ASSERT_FALSE(window.empty()) << updater->Out();
+    ASSERT_TRUE(WaitForTheFailedSilentInstall(*updater));
+    const std::string shown =
+        "The window shows \"Install failed.\" and \"The update service is not running.\"\n";
+    ASSERT_TRUE(
+        testsupport::WaitFor([&] { return Count(updater->Out(), shown) == 1; }, std::chrono::seconds(30)))
+        << updater->Out();
+    EXPECT_NE(updater->Out().find("The privileged helper is not installed: "), std::string::npos);
+
+    // The line is drawn below the buttons: that strip is no longer the
+    // panel's plain background, which an empty strip at the top still is.
+    const std::string current = sDisplay->FindWindow("Auto Update");
+    const std::string background = sDisplay->RegionColour(current, 10, 0, 280, 8);
+    ASSERT_NE(background, "");
+    std::string strip;
+    EXPECT_TRUE(testsupport::WaitFor(
+        [&]
+        {
+            strip = sDisplay->RegionColour(sDisplay->FindWindow("Auto Update"), 10, 78, 280, 18);
+            return !strip.empty() && strip != background;
+        },
+        std::chrono::seconds(30)))
+        << "the strip below the buttons stayed " << strip;
+    Screenshot("window-install-failed-reason.png");
+
+    ASSERT_EQ(ClickQuit(), "") << updater->Out();
+    ASSERT_TRUE(updater->Wait(kProcessTimeout)) << updater->Out();
+    EXPECT_EQ(updater->ExitStatus(), 2);
+}
+
+// UPDATER_LOG_LEVEL chooses the least level printed, for every subsystem;
+// UPDATER_LOG_FILE gets the same lines, appended, in a file of the user's
+// own that is never reached through a symbolic link. Either, when it cannot
+// be used, is named once on standard error and the run goes on.
+struct LogCase
+{
+    const char* name;
+    const char* level; // empty: not set
+    enum File
+    {
+        kNoFile,
+        kNewFile,
+        kSymlink
+    } file;
+    bool info;
+    bool debug;
+    const char* err; // a piece of standard error, or empty for none at all
+};
+
+void PrintTo(const LogCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
+
+class UpdaterLogTest : public UpdaterWindowTest, public ::testing::WithParamInterface<LogCase>
+{
+};
+
+// The log lines of an output, in order.
+std::string LogLines(const std::string& out)
+{
+    std::string lines;
+    std::istringstream in(out);
+    for (std::string line; std::getline(in, line);)
+        if (line.compare(0, 6, "[LOG] ") == 0)
+            lines += line + "\n";
+    return lines;
+}
+
+TEST_P(UpdaterLogTest, PrintsTheChosenLevelsAndCopiesThemToTheFile)
+{
+    const LogCase& c = GetParam();
+    std::vector<std::string> env;
+    if (c.level[0] != '\0')
+        env.push_back(std::string("UPDATER_LOG_LEVEL=") + c.level);
+    const fs::path file = mHome.Path() / "updater.log";
+    const fs::path target = mHome.Path() / "elsewhere.txt";
+    if (c.file != LogCase::kNoFile)
+        env.push_back("UPDATER_LOG_FILE=" + file.string());
+    if (c.file == LogCase::kSymlink)
+    {
+        testsupport::WriteFile(target, "keep\n");
+        fs::create_symlink(target, file);
+    }
+    auto updater = StartUpdater(StandardArgs(testsupport::FreePort()), env);
+    ASSERT_TRUE(updater->Wait(kProcessTimeout)) << updater->Out();
+
+    // The run is the same as without the settings: the server is not there.
+    EXPECT_EQ(updater->ExitStatus(), 1) << updater->Out();
+    EXPECT_NE(updater->Out().find(" Could not connect to resources server.\n"), std::string::npos);
+    EXPECT_EQ(updater->Out().find("|  Initialize UpdateManager\n") != std::string::npos, c.info)
+        << updater->Out();
+    EXPECT_EQ(updater->Out().find("| info   | ") != std::string::npos, c.info) << updater->Out();
+    EXPECT_EQ(updater->Out().find("| debug  | ") != std::string::npos, c.debug) << updater->Out();
+    if (c.err[0] == '\0')
+        EXPECT_EQ(updater->Err(), "");
+    else
+    {
+        EXPECT_EQ(Count(updater->Err(), c.err), 1u) << updater->Err();
+        EXPECT_EQ(Count(updater->Err(), "\n"), 1u) << updater->Err();
+    }
+
+    if (c.file == LogCase::kNewFile)
+    {
+        struct stat info
+        {
+        };
+        ASSERT_EQ(::lstat(file.c_str(), &info), 0);
+        EXPECT_EQ(info.st_mode & 07777, 0600u);
+        const std::string lines = LogLines(updater->Out());
+        EXPECT_NE(lines, "");
+        EXPECT_EQ(testsupport::ReadFile(file), lines);
+    }
+    if (c.file == LogCase::kSymlink)
+    {
+        EXPECT_EQ(testsupport::ReadFile(target), "keep\n");
+        EXPECT_TRUE(fs::is_symlink(file));
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Settings, UpdaterLogTest,
+    ::testing::Values(LogCase{"unset", "", LogCase::kNoFile, false, false, ""},
+                      LogCase{"infoToAFile", "info", LogCase::kNewFile, true, false, ""},
+                      LogCase{"debug", "debug", LogCase::kNoFile, true, true, ""},
+                      LogCase{"warningToAFile", "warning", LogCase::kNewFile, false, false, ""},
+                      LogCase{
+                          "unknownLevel", "verbose", LogCase::kNoFile, false, false,
+                          "updater: UPDATER_LOG_LEVEL=verbose is not one of debug, info, notice, warning; "
+                          "keeping warning\n"},
+                      LogCase{"fileIsASymlink", "info", LogCase::kSymlink, true, false,
+                              "(it is a symbolic link); logging to standard output only\n"}),
+    [](const ::testing::TestParamInfo<LogCase>& info) { return std::string(info.param.name); });
 
 } // namespace

@@ -226,6 +226,17 @@ std::string DownloaderBackgrounder::GetChecksum() const
     return mChecksum;
 }
 
+std::string DownloaderBackgrounder::GetFailureReason() const
+{
+    return mFailure;
+}
+
+void DownloaderBackgrounder::SetFailure(const char* reason)
+{
+    if (mFailure.empty())
+        mFailure = reason;
+}
+
 void DownloaderBackgrounder::SetNetworkTimeout(const Poco::Timespan& timeout)
 {
     mActive->Send(
@@ -260,6 +271,7 @@ void DownloaderBackgrounder::RefuseDownload(std::shared_ptr<Data> data)
 {
     Log()->buildLog(kTag, kLogError, "Refused download of ", LogText(HttpClient::MaskPassword(data->url)),
                     ": the scheme ", LogText(SchemeOf(data->url)), " is neither http nor https");
+    mFailure = "The download's address is neither http nor https.";
     mState.store(kDownloadFailed);
 }
 
@@ -282,6 +294,7 @@ void DownloaderBackgrounder::HttpDownload(std::shared_ptr<Data> data)
     // requests and never a current one.
     mStopRequests.Clear();
     mClient.ClearInterrupt();
+    mFailure.clear();
 
     const boost::filesystem::path file(data->file);
     Log()->buildLog(kTag, kLogInfo, "HttpDownload Start ", LogText(HttpClient::MaskPassword(data->url)),
@@ -308,6 +321,7 @@ void DownloaderBackgrounder::HttpDownload(std::shared_ptr<Data> data)
         {
             Log()->buildLog(kTag, kLogError, "Could not write to ", LogText(file.string()), ": ",
                             installer.Error(), " (", Check::ComputeSize(file), " bytes written)");
+            SetFailure("The download could not be written to disk.");
             mOutcome = kDownloadFailed;
         }
         Log()->buildLog(kTag, kLogInfo, "Download complete (", LogPath(file), ")");
@@ -329,6 +343,7 @@ void DownloaderBackgrounder::HttpDownload(std::shared_ptr<Data> data)
     // state is published once the file is gone.
     if (mOutcome == kDownloadFailed)
     {
+        SetFailure("The download failed.");
         boost::system::error_code error;
         if (boost::filesystem::remove(file, error))
             Log()->buildLog(kTag, kLogWarning, "Deleted ", LogText(file.string()), ", whose download failed");
@@ -381,13 +396,19 @@ bool DownloaderBackgrounder::SetUpTransfer(const Data& data, const boost::filesy
         mOutcome = mClient.GetResult() == HttpClient::kResultNoResponse ? kDownloadStopped : kDownloadFailed;
         // A length announced beyond the bound.
         if (mClient.GetResult() == HttpClient::kResultUnusable && mTotalLength > mBound.bytes)
+        {
             ExplainBound(data, file);
+            SetFailure("The download is larger than the release allows.");
+        }
+        else if (mClient.GetStatusCode() >= 400)
+            SetFailure("The server refused the download.");
         return false;
     }
     if (data.size > 0 && mTotalLength >= 0 && mTotalLength != data.size)
     {
         Log()->buildLog(kTag, kLogError, "The server announces ", mTotalLength, " bytes for ",
                         LogText(file.string()), " while ", data.size, " are expected");
+        SetFailure("The download does not have the release's size.");
         mOutcome = kDownloadFailed;
         return false;
     }
@@ -418,6 +439,7 @@ void DownloaderBackgrounder::ReceiveBody(Data& data, const boost::filesystem::pa
     else if (mClient.GetResult() == HttpClient::kResultUnusable)
     {
         mOutcome = kDownloadFailed;
+        SetFailure("The download is larger than the release allows.");
         // Without a length, only the bound makes a body unusable.
         if (mTotalLength < 0)
             ExplainBound(data, file);
@@ -530,6 +552,7 @@ DownloadState DownloaderBackgrounder::CheckDownload(std::shared_ptr<Data> data, 
         {
             Log()->buildLog(kTag, kLogError, "The size of ", LogText(file.string()), " is ", mPosition,
                             " while ", expected, " is expected");
+            SetFailure("The download does not have the release's size.");
             result = kDownloadFailed;
         }
     }
@@ -543,6 +566,7 @@ DownloadState DownloaderBackgrounder::CheckDownload(std::shared_ptr<Data> data, 
         if (mChecksum != data->checksum)
         {
             Log()->buildLog(kTag, kLogError, "Bad checksum for ", LogText(file.string()));
+            SetFailure("The download did not match its checksum.");
             result = kDownloadFailed;
         }
     }
@@ -556,6 +580,7 @@ DownloadState DownloaderBackgrounder::CheckDownload(std::shared_ptr<Data> data, 
     {
         // A file that a key was expected to sign and did not is never kept:
         // nothing may mount or open it.
+        SetFailure("The download's signature did not verify.");
         result = kDownloadFailed;
         boost::system::error_code error;
         boost::filesystem::remove(file, error);

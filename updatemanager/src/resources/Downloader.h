@@ -90,6 +90,10 @@ public:
     // The MD5 computed for the last verified download (empty when none was
     // expected); read it only after GetState() returned kDownloadVerified.
     std::string GetChecksum() const;
+    // Why the last download failed, one short sentence for the user ("The
+    // download did not match its checksum."); read it only after GetState()
+    // returned kDownloadFailed.
+    std::string GetFailureReason() const;
 
     // Time-out of the worker's HTTP client (10 s by default); queued as a job,
     // so it applies to the transfers started after this call. For tests.
@@ -151,6 +155,9 @@ private:
     // One error line saying why a transfer without a size ended at its bound.
     void ExplainBound(const Data& data, const boost::filesystem::path& file) const;
 
+    // Records why the running job fails (the first reason given stands).
+    void SetFailure(const char* reason);
+
     // StopDownload's work, also the destructor's.
     void RequestStop(bool wait);
     // Whether a verified signature's fields name this release: its SKU, its
@@ -175,6 +182,7 @@ private:
     std::int64_t mTotalLength = 0;
     std::int64_t mSizeLimit = kDefaultSizeLimit; // worker only
     std::string mChecksum;
+    std::string mFailure; // worker only until kDownloadFailed is published
     std::mutex mDownloadMutex;
     ThreadChecker mGuiThread{"GUI thread"};
 };

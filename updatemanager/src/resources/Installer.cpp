@@ -61,7 +61,7 @@ Installer::Installer(const Installer& other)
     : mInitialized(other.mInitialized), mDownloadURL(other.mDownloadURL), mFile(other.mFile),
       mStartingPosition(other.mStartingPosition), mStatus(other.mStatus.load()), mSilent(other.mSilent),
       mExpectedChecksum(other.mExpectedChecksum), mProgress(other.mProgress.load()),
-      mHandedOver(other.mHandedOver.load())
+      mHandedOver(other.mHandedOver.load()), mFailure(other.GetFailureReason())
 {
 }
 
@@ -76,6 +76,9 @@ Installer& Installer::operator=(const Installer& other)
     mExpectedChecksum = other.mExpectedChecksum;
     mProgress.store(other.mProgress.load());
     mHandedOver.store(other.mHandedOver.load());
+    const std::string failure = other.GetFailureReason();
+    std::lock_guard<std::mutex> lock(mFailureMutex);
+    mFailure = failure;
     return *this;
 }
 

@@ -10,6 +10,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <mutex>
 #include <string>
 
 namespace Norvale
@@ -60,6 +61,9 @@ public:
     UpdateStatus GetStatus() const { return mStatus.load(); }
     double GetProgress() const { return mProgress.load(); }
     bool IsSilent() const { return mSilent; }
+    // Why the last install run failed, one short sentence for the user ("The
+    // update service is not running."); read it once the status says error.
+    std::string GetFailureReason() const;
 
     void SetURLAndFile(const std::string& url, const boost::filesystem::path& file);
     void SetStatus(UpdateStatus status) { mStatus.store(status); }
@@ -102,7 +106,14 @@ public:
     static std::string FindFileWithExtension(const boost::filesystem::path& directory,
                                              const std::string& extension);
 
+    // The failure's text when the privileged helper cannot be reached.
+    static const char* const kServiceNotRunning;
+
 private:
+    // Records why the running install fails; the first reason given stands.
+    // Install thread only.
+    void SetFailure(const char* reason);
+
     bool mInitialized = false;
     std::string mDownloadURL;
     boost::filesystem::path mFile;
@@ -112,6 +123,8 @@ private:
     std::string mExpectedChecksum;
     std::atomic<double> mProgress{-1.0};
     std::atomic<bool> mHandedOver{false};
+    mutable std::mutex mFailureMutex; // guards mFailure, which any thread may read
+    std::string mFailure;
     ThreadChecker mInstallThread{"install thread"};
 };
 

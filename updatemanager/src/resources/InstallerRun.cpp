@@ -91,12 +91,31 @@ std::string VolumeName(const fs::path& image)
 
 } // namespace
 
+const char* const Installer::kServiceNotRunning = "The update service is not running.";
+
+void Installer::SetFailure(const char* reason)
+{
+    std::lock_guard<std::mutex> lock(mFailureMutex);
+    if (mFailure.empty())
+        mFailure = reason;
+}
+
+std::string Installer::GetFailureReason() const
+{
+    std::lock_guard<std::mutex> lock(mFailureMutex);
+    return mFailure;
+}
+
 void Installer::Run(HelperRequestCancel& cancel)
 {
     UPDATER_CHECK_THREAD(mInstallThread);
     Log()->buildLog(kTag, kLogInfo, "Run ", LogText(mFile.string()));
     mProgress.store(-1.0);
     mHandedOver.store(false);
+    {
+        std::lock_guard<std::mutex> lock(mFailureMutex);
+        mFailure.clear();
+    }
 
     fs::path mountPoint;
     bool mounted = false;
@@ -129,6 +148,7 @@ void Installer::Run(HelperRequestCancel& cancel)
         else
         {
             Log()->buildLog(kTag, kLogError, "Error during install of ", LogText(mFile.string()));
+            SetFailure(target.empty() ? "The disk image holds no package." : "The installer did not run.");
             mStatus.store(kError);
         }
 
@@ -140,6 +160,7 @@ void Installer::Run(HelperRequestCancel& cancel)
         // Ends in "error" rather than staying "in progress": the window then
         // offers a manual install and a way out instead of waiting for ever.
         Log()->buildLog(kTag, kLogError, "Failed to run installer: ", LogText(e.what()));
+        SetFailure("The installer could not be run.");
         // Only a run that had not ended yet failed: an error while cleaning
         // up after a complete install (a volume gone with its daemon, say)
         // leaves the install complete.
@@ -253,6 +274,7 @@ bool Installer::OpenInstaller(const std::string& path, bool silent, HelperReques
         {
             Log()->buildLog(kTag, kLogError, "The package path ", LogText(path),
                             " holds characters that cannot be passed to the installer");
+            SetFailure("The package's name cannot be passed to the installer.");
             return false;
         }
         return ExecuteWithPriviledges(kInstallCommand + path, cancel);
@@ -268,6 +290,7 @@ bool Installer::OpenInstaller(const std::string& path, bool silent, HelperReques
     if (pid < 0)
     {
         Log()->buildLog(kTag, kLogError, "The opener ", LogText(opener), " could not be started");
+        SetFailure("The installer application could not be started.");
         return false;
     }
     const int status = Platform::Wait(pid);
@@ -283,6 +306,7 @@ bool Installer::OpenInstaller(const std::string& path, bool silent, HelperReques
     }
     Log()->buildLog(kTag, kLogError, "The user's installer application did not install ", LogText(path), " (",
                     Platform::DescribeWaitStatus(status), ")");
+    SetFailure("The installer application did not install the update.");
     return false;
 }
 

@@ -4,6 +4,7 @@
 #include "updatemanager/src/updater/lookandfeel/UpdaterLookAndFeel.h"
 
 #include "basictools/logger/CLog.h"
+#include "basictools/logger/LogText.h"
 
 #include <unistd.h>
 
@@ -26,6 +27,28 @@ const char* const JUCEUpdaterApplication::kUsage =
     "Example: updater --product-sku myproduct -- \"/Application/Norvale/My Product.app\" myarg1 myarg2\n";
 
 JUCEUpdaterApplication::JUCEUpdaterApplication() = default;
+
+void ConfigureLogFromEnvironment()
+{
+    const char* level = std::getenv(kLogLevelVariable);
+    if (level != nullptr && level[0] != '\0')
+    {
+        ELogLevel threshold = CLog::kDefaultThreshold;
+        if (CLog::parseLogLevel(level, threshold) && threshold <= kLogWarning)
+            Log()->setDefaultLogLevel(threshold);
+        else
+            std::cerr << "updater: " << kLogLevelVariable << "=" << LogText(level)
+                      << " is not one of debug, info, notice, warning; keeping warning\n";
+    }
+    const char* file = std::getenv(kLogFileVariable);
+    if (file != nullptr && file[0] != '\0')
+    {
+        std::string problem;
+        if (!Log()->setLogFile(file, problem))
+            std::cerr << "updater: cannot open the log file " << LogText(file) << " (" << LogText(problem)
+                      << "); logging to standard output only\n";
+    }
+}
 
 JUCEUpdaterApplication::~JUCEUpdaterApplication()
 {
@@ -80,6 +103,8 @@ void JUCEUpdaterApplication::initialise(const juce::String&)
         std::cerr << "updater: no X display available (is DISPLAY set?); cannot show the update window\n";
         ExitProcess(1);
     }
+
+    ConfigureLogFromEnvironment();
 
     mLookAndFeel = std::make_unique<UpdaterLookAndFeel>();
     juce::LookAndFeel::setDefaultLookAndFeel(mLookAndFeel.get());

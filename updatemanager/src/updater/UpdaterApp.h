@@ -61,6 +61,16 @@ constexpr int kExitUpdateFailed = 2;
 // handed on to the user's installer application, the outcome unknown.
 constexpr int kExitHandedOver = 3;
 
+// The environment variables that choose the log's detail and a file that
+// gets the same lines: UPDATER_LOG_LEVEL=debug|info|notice|warning (the least
+// level printed, for every subsystem) and UPDATER_LOG_FILE=PATH.
+constexpr const char* kLogLevelVariable = "UPDATER_LOG_LEVEL";
+constexpr const char* kLogFileVariable = "UPDATER_LOG_FILE";
+
+// Applies UPDATER_LOG_LEVEL and UPDATER_LOG_FILE to the log engine; a value
+// that cannot be used is named once on standard error and the run goes on.
+void ConfigureLogFromEnvironment();
+
 // Closes the log engine, flushes standard output and ends the process at
 // once with `status`.
 [[noreturn]] void ExitProcess(int status);

@@ -35,6 +35,15 @@ void UpdaterPanel::SetMessage(const std::string& message)
                      juce::dontSendNotification);
 }
 
+void UpdaterPanel::SetDetail(const std::string& detail)
+{
+    const juce::String text = juce::String::fromUTF8(detail.data(), static_cast<int>(detail.size()));
+    if (text == mDetail)
+        return;
+    mDetail = text;
+    repaint();
+}
+
 void UpdaterPanel::SetProgress(double progress)
 {
     mProgress = progress;
@@ -50,6 +59,17 @@ void UpdaterPanel::ShowManualInstall(bool show)
 void UpdaterPanel::EnableManualInstall(bool enable)
 {
     mLaunchInstallerButton.setEnabled(enable);
+}
+
+void UpdaterPanel::paint(juce::Graphics& g)
+{
+    if (mDetail.isEmpty())
+        return;
+    // Under the bar (or the buttons), in the message's colour, smaller.
+    const int row = (3 * getHeight()) / 4;
+    g.setColour(mMessage.findColour(juce::Label::textColourId));
+    g.setFont(12.0f);
+    g.drawFittedText(mDetail, 10, row, getWidth() - 20, getHeight() - row, juce::Justification::centred, 1);
 }
 
 void UpdaterPanel::resized()

@@ -29,6 +29,7 @@ const char* const kDownloadingMessage = "Downloading latest version...";
 const char* const kInstallingMessage = "Install in progress...";
 const char* const kUpdateFailedMessage = "Update failed.";
 const char* const kInstallFailedMessage = "Install failed.";
+const char* const kBrokenOffDetail = "The download kept breaking off.";
 
 // A download may be paused (cut off, no connection) and resumed this many times.
 const int kMaxResumes = 5;
@@ -88,8 +89,18 @@ void UpdaterWindow::Init()
         const UpdateStatus status = product.installer.GetStatus();
         if (status == UpdateManager::kUpToDate)
             ExitUpToDate(installed, product.description.latestVersion);
-        if (status == UpdateManager::kUnknown || status == UpdateManager::kOsNotSupported ||
-            status == UpdateManager::kError)
+        if (status == UpdateManager::kUnknown || status == UpdateManager::kError)
+        {
+            // The server's own failures have said why; this names what was compared.
+            const std::string& latest = product.description.latestVersion;
+            Log()->buildLog(LogTag::kUpdateManager, kLogError, "No update of ", LogText(mProductKey.first),
+                            " to install: the installed version is ", LogText(installed),
+                            ", the server's latest release ",
+                            latest.empty() ? "is unknown" : LogText(latest));
+            ExitProcess(1);
+        }
+        // The library has said which system version and which bounds.
+        if (status == UpdateManager::kOsNotSupported)
             ExitProcess(1);
         // Forced: an installer left by an earlier run is deleted and fetched again.
         if (!mUpdateManager.LaunchDownload(mProductKey, true))
@@ -146,17 +157,38 @@ void UpdaterWindow::ShowFailure()
 {
     mUpdateFailed = true;
     mPanel.SetProgress(0.0);
+    const char* message = mInstallLaunched ? kInstallFailedMessage : kUpdateFailedMessage;
     if (mInstallLaunched)
     {
-        mPanel.SetMessage(kInstallFailedMessage);
         mPanel.ShowManualInstall(true);
         mPanel.EnableManualInstall(true);
     }
     else
-    {
-        mPanel.SetMessage(kUpdateFailedMessage);
         mShouldClose = true;
-    }
+    // A failure is shown on every tick while it lasts; the reason stays once
+    // the product has moved on.
+    const std::string reason = mUpdateManager.GetLastError(mProductKey);
+    ShowFailureText(message, reason.empty() ? mFailureReason : reason);
+}
+
+void UpdaterWindow::ShowFailureText(const char* message, const std::string& reason)
+{
+    mPanel.SetMessage(message);
+    mPanel.SetDetail(reason);
+    if (mFailureMessage == message && mFailureReason == reason)
+        return;
+    mFailureMessage = message;
+    mFailureReason = reason;
+    Log()->buildLog(LogTag::kUpdateManager, kLogNotice, "The window shows \"", message, "\" and \"",
+                    LogText(reason), "\"");
+}
+
+void UpdaterWindow::ShowProgressMessage(const char* message)
+{
+    mPanel.SetMessage(message);
+    mPanel.SetDetail(std::string());
+    mFailureMessage.clear();
+    mFailureReason.clear();
 }
 
 void UpdaterWindow::ShowInstallProgress(const ProductModel& product)
@@ -207,7 +239,7 @@ void UpdaterWindow::notify(const ProductChangedEvent&)
     case UpdateManager::kUpdateNeeded:
     case UpdateManager::kDownloadInProgress:
         mPausedCount = 0;
-        mPanel.SetMessage(kDownloadingMessage);
+        ShowProgressMessage(kDownloadingMessage);
         mPanel.SetProgress(DownloadProgress(*product));
         break;
 
@@ -216,7 +248,7 @@ void UpdaterWindow::notify(const ProductChangedEvent&)
         {
             mUpdateFailed = true;
             mPanel.SetProgress(0.0);
-            mPanel.SetMessage(kUpdateFailedMessage);
+            ShowFailureText(kUpdateFailedMessage, kBrokenOffDetail);
             mShouldClose = true;
         }
         else
@@ -240,13 +272,13 @@ void UpdaterWindow::notify(const ProductChangedEvent&)
         {
             mInstallLaunched = true;
             mUpdateManager.LaunchInstall(mProductKey, true);
-            mPanel.SetMessage(kInstallingMessage);
+            ShowProgressMessage(kInstallingMessage);
             mPanel.SetProgress(-1.0);
         }
         break;
 
     case UpdateManager::kInstallInProgress:
-        mPanel.SetMessage(kInstallingMessage);
+        ShowProgressMessage(kInstallingMessage);
         ShowInstallProgress(*product);
         break;
 

@@ -68,6 +68,11 @@ private:
     // A failed download or install: "Install failed." with the manual install
     // offered once an install was launched, otherwise "Update failed." and close.
     void ShowFailure();
+    // Shows a failure's message with its reason below the bar, and logs both
+    // (at notice) when they change.
+    void ShowFailureText(const char* message, const std::string& reason);
+    // A message of an update under way: no reason below the bar.
+    void ShowProgressMessage(const char* message);
     // The release is not newer than the installed version: ends the process
     // before any window, 0 with "SKU VERSION is up to date" when it is the
     // same, 1 with an error line naming both when it is older.
@@ -85,6 +90,8 @@ private:
     bool mHandedOver = false;
     bool mInstallLaunched = false;
     int mPausedCount = 0;
+    std::string mFailureMessage;
+    std::string mFailureReason;
 };
 
 } // namespace Updater

@@ -70,7 +70,10 @@ bool HelperIsInstalled()
 bool Installer::ExecuteWithPriviledges(const std::string& command, HelperRequestCancel& cancel)
 {
     if (!HelperIsInstalled())
+    {
+        SetFailure(kServiceNotRunning);
         return false;
+    }
 
     const auto timeout = static_cast<std::uint32_t>(sReplyTimeoutMs.load());
     IPC::IPCClient client(kClientName, kHelperName, timeout, true, true);
@@ -93,11 +96,18 @@ bool Installer::ExecuteWithPriviledges(const std::string& command, HelperRequest
     // cannot read is "Permission denied", one that is not there "does not
     // exist"); it is logged as it came.
     if (result)
+    {
         Log()->buildLog(LogTag::kInstall, kLogError, "The privileged helper could not be asked to install: ",
                         LogText(result.GetErrorMessage()));
+        // A socket left behind by a helper that is gone takes no request.
+        SetFailure(client.LastRequestDelivered() ? "The update service did not answer." : kServiceNotRunning);
+    }
     else if (reply != "ok")
+    {
         Log()->buildLog(LogTag::kInstall, kLogError,
                         "The privileged helper did not install: ", LogText(reply));
+        SetFailure("The update service did not install the update.");
+    }
     return !result && reply == "ok";
 }
 
