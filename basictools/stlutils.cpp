@@ -95,5 +95,15 @@ bool is_plain_name(const std::string& name)
     return true;
 }
 
+std::string utc_date(std::time_t when)
+{
+    std::tm parts{};
+    char text[64] = "";
+    if (gmtime_r(&when, &parts) == nullptr ||
+        std::strftime(text, sizeof text, "%Y-%m-%d %H:%M:%S UTC", &parts) == 0)
+        return std::to_string(static_cast<long long>(when));
+    return text;
+}
+
 } // namespace stlutils
 } // namespace Norvale

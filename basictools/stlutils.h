@@ -1,5 +1,6 @@
 #pragma once
 
+#include <ctime>
 #include <string>
 #include <vector>
 
@@ -30,6 +31,10 @@ bool is_plain_name(const std::string& name);
 // `text` in double quotes, as messages show a name or a value they were given
 // (nothing inside is escaped).
 std::string quoted(const std::string& text);
+
+// A time as people read it, in UTC: "2026-12-14 17:10:40 UTC" (the number of
+// seconds when it cannot be written so).
+std::string utc_date(std::time_t when);
 
 } // namespace stlutils
 } // namespace Norvale

@@ -167,4 +167,10 @@ TEST(Resources, ProductNameIsTheModuleFileWithoutItsLastExtension)
     EXPECT_TRUE(resources->mResourcesFolder.empty());
 }
 
+TEST(UtcDate, IsTheDateAndTimeInUtcAsPeopleReadIt)
+{
+    EXPECT_EQ(Norvale::stlutils::utc_date(0), "1970-01-01 00:00:00 UTC");
+    EXPECT_EQ(Norvale::stlutils::utc_date(1797278848), "2026-12-14 20:07:28 UTC");
+}
+
 } // namespace

@@ -35,17 +35,6 @@ const char* const kVerifyUsage =
 namespace
 {
 
-// A date as people read it, in UTC.
-std::string DateOf(std::time_t when)
-{
-    std::tm parts{};
-    char text[64] = "";
-    if (gmtime_r(&when, &parts) == nullptr ||
-        std::strftime(text, sizeof text, "%Y-%m-%d %H:%M:%S UTC", &parts) == 0)
-        return std::to_string(static_cast<long long>(when));
-    return text;
-}
-
 bool ReadSignatureOf(const fs::path& file, std::string& text, std::string& problem)
 {
     const fs::path signature = SignatureFileOf(file);
@@ -153,9 +142,10 @@ bool VerifyRelease(const fs::path& root, const std::string& sku, const Signing::
         return fail("the reply's signature does not say when it expires");
     const std::time_t expiry = static_cast<std::time_t>(std::stoll(expires));
     if (expiry <= now)
-        return fail("the reply's signature expired on " + DateOf(expiry) + ": run publish --refresh");
-    std::cout << line << ", signed by " << key->KeyIdText() << ", reply valid until " << DateOf(expiry)
-              << " (" << (expiry - now) / 86400 << " days)\n";
+        return fail("the reply's signature expired on " + stlutils::utc_date(expiry) +
+                    ": run publish --refresh");
+    std::cout << line << ", signed by " << key->KeyIdText() << ", reply valid until "
+              << stlutils::utc_date(expiry) << " (" << (expiry - now) / 86400 << " days)\n";
     return true;
 }
 

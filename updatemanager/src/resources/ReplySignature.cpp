@@ -6,6 +6,7 @@
 #include "basictools/logger/LogText.h"
 #include "basictools/platform/Descriptor.h"
 #include "basictools/platform/Platform.h"
+#include "basictools/stlutils.h"
 
 #include <boost/filesystem.hpp>
 
@@ -27,17 +28,6 @@ namespace
 {
 
 const char* const kTag = LogTag::kUpdateManager;
-
-// A date as people read it, in UTC: "2026-12-14 17:10:40 UTC".
-std::string DateOf(std::time_t when)
-{
-    std::tm parts{};
-    char text[64] = "";
-    if (gmtime_r(&when, &parts) == nullptr ||
-        std::strftime(text, sizeof text, "%Y-%m-%d %H:%M:%S UTC", &parts) == 0)
-        return std::to_string(static_cast<long long>(when));
-    return text;
-}
 
 // The reply's bytes in a private file for the verifier, gone with the object.
 class ReplyFile
@@ -142,11 +132,12 @@ bool ReplySignatureHolds(HttpResourceClient& client, const std::string& sku, con
     if (expiry <= now)
     {
         Log()->buildLog(kTag, kLogError, "The release information of ", LogText(sku), " expired on ",
-                        DateOf(expiry));
+                        stlutils::utc_date(expiry));
         return false;
     }
     Log()->buildLog(kTag, kLogInfo, "The release information of ", LogText(sku), " ", LogText(version),
-                    " is signed with the key ", LogText(verified.keyId), " until ", DateOf(expiry));
+                    " is signed with the key ", LogText(verified.keyId), " until ",
+                    stlutils::utc_date(expiry));
     return true;
 }
 
