@@ -220,8 +220,7 @@ TEST_F(UpdaterHelperTest, DropsASilentConnectionAfterTheReadTimeOutUnderEitherNa
         std::vector<std::string> arguments = Arguments(mRecorder.string(), {geteuid()});
         arguments.push_back(option);
         arguments.push_back("1");
-        auto helper = StartHelper(arguments, mLog);
-        ASSERT_TRUE(WaitFor([&] { return fs::exists(mSocket); })) << ReadFile(mLog);
+        auto helper = StartServing(arguments);
 
         sockaddr_un address{};
         address.sun_family = AF_UNIX;
@@ -304,8 +303,7 @@ TEST_F(UpdaterHelperTest, ARequestMustArriveWholeWithinItsDeadline)
 {
     std::vector<std::string> arguments = Arguments(mRecorder.string(), {geteuid()});
     arguments.insert(arguments.end(), {"--read-timeout", "2"});
-    auto helper = StartHelper(arguments, mLog);
-    ASSERT_TRUE(WaitFor([&] { return fs::exists(mSocket); })) << ReadFile(mLog);
+    auto helper = StartServing(arguments);
     for (const Misbehaviour what : {Misbehaviour::Idles, Misbehaviour::SendsHalfARequest,
                                     Misbehaviour::Trickles, Misbehaviour::SendsEmptyFrames})
     {

@@ -26,8 +26,7 @@ TEST_F(UpdaterHelperTest, StartsWithoutAKeyOnlyWhenUnsignedPackagesAreAllowed)
         if (all[i] != "--trusted-key")
             arguments.insert(arguments.end(), {all[i], all[i + 1]});
     arguments.push_back("--allow-unsigned-packages");
-    auto helper = StartHelper(arguments, mLog);
-    ASSERT_TRUE(WaitFor([&] { return fs::exists(mSocket); })) << ReadFile(mLog);
+    auto helper = StartServing(arguments);
     EXPECT_TRUE(Logged("Unsigned packages are installed (--allow-unsigned-packages)")) << ReadFile(mLog);
 
     // Unsigned: installed, and said so.

@@ -161,8 +161,29 @@ protected:
         std::vector<std::string> arguments =
             Arguments(installer.empty() ? mRecorder.string() : installer, uids);
         arguments.insert(arguments.end(), extraArguments.begin(), extraArguments.end());
-        auto helper = StartHelper(arguments, mLog, mWrapper);
-        EXPECT_TRUE(WaitFor([&] { return fs::exists(mSocket); })) << ReadFile(mLog);
+        return StartServing(arguments, mWrapper);
+    }
+
+    // Starts a helper with exactly `arguments` and waits until it serves. The
+    // socket appears when it is bound, a moment before the helper listens and
+    // well before its start is over (an install cut short is recovered first):
+    // the wait is for the line that says it listens, the next one in a log
+    // that may hold an earlier helper's lines.
+    std::unique_ptr<ChildProcess> StartServing(const std::vector<std::string>& arguments,
+                                               const std::vector<std::string>& wrapper = {})
+    {
+        const auto listening = [this]
+        {
+            const std::string log = ReadFile(mLog);
+            std::size_t count = 0;
+            for (std::size_t at = log.find("| Listening on "); at != std::string::npos;
+                 at = log.find("| Listening on ", at + 1))
+                ++count;
+            return count;
+        };
+        const std::size_t before = listening();
+        auto helper = StartHelper(arguments, mLog, wrapper);
+        EXPECT_TRUE(WaitFor([&] { return listening() > before; })) << ReadFile(mLog);
         return helper;
     }
 

@@ -82,8 +82,7 @@ protected:
     {
         std::vector<std::string> arguments = Arguments(mRecorder.string(), {});
         arguments.insert(arguments.end(), allow.begin(), allow.end());
-        auto helper = StartHelper(arguments, mLog);
-        EXPECT_TRUE(WaitFor([&] { return fs::exists(mSocket); })) << ReadFile(mLog);
+        auto helper = StartServing(arguments);
         return helper;
     }
 

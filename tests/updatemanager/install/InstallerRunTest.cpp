@@ -565,8 +565,9 @@ TEST_F(InstallerRunTest, SilentInstallThroughTheRealHelper)
                          "--state-dir", (mDir / "helper-state").string(), "--trusted-key",
                          "Product=" + keys.publicKey.string()},
                         helperOptions);
-    const std::string socketPath = IPC::ServiceSocketPath("UpdaterHelper", true);
-    ASSERT_TRUE(WaitFor([&] { return fs::exists(socketPath); })) << ReadFile(helperOutput);
+    // Serving once it says it listens (the socket exists a moment before).
+    ASSERT_TRUE(WaitFor([&] { return ReadFile(helperOutput).find("| Listening on ") != std::string::npos; }))
+        << ReadFile(helperOutput);
 
     // A good package, signed by the vendor, is installed into the helper's target.
     const std::string package = MakePackage("2.0");
