@@ -305,7 +305,11 @@ TEST_F(InstalledStateTest, InstallsUnderTheSandboxOfItsUnit)
     for (const Case& c : cases)
     {
         SCOPED_TRACE(c.name);
-        mWrapper = {UPDATER_TEST_UNIT_SANDBOX, c.unit.string(), "--keep", mDir.Path().string()};
+        // The build's programs as well as the test's folders: either may lie
+        // in /tmp (a checkout made with mktemp -d), which PrivateTmp= hides.
+        mWrapper = {
+            UPDATER_TEST_UNIT_SANDBOX, c.unit.string(), "--keep",
+            mDir.Path().string(),      "--keep",        testsupport::BinaryDir().parent_path().string()};
         for (const fs::path& folder : {mState, mWork, mSockets})
             mWrapper.insert(mWrapper.end(), {"--writable", folder.string()});
         if (c.targetWritable)
