@@ -32,6 +32,7 @@
 // finished). Its socket is removed when it is still the one it made.
 
 #include "standins/helper/HelperConfig.h"
+#include "standins/helper/HelperFolders.h"
 #include "standins/helper/HelperLog.h"
 #include "standins/helper/HelperRequest.h"
 #include "standins/helper/InstallJournal.h"

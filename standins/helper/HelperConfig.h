@@ -100,22 +100,5 @@ std::string Usage();
 bool ParseCommandLine(int argc, char** argv, HelperConfig& config, std::string& standardOption,
                       std::string& error);
 
-// Makes the work folder when it is missing and checks that only the helper's
-// user can write to it or to any folder above it (a sticky folder such as /tmp
-// is allowed above it). False with a reason otherwise.
-bool PrepareWorkDir(const std::string& workDir, std::string& error);
-
-// Makes the state folder (0755) when it is missing and checks that it is a
-// folder of root's (or the helper's user) that nobody else can write to, as
-// the socket folder is. False with a reason otherwise.
-bool PrepareStateDir(const std::string& stateDir, std::string& error);
-
-// Checks that nobody but root (or the helper's user) can put anything in the
-// socket folder: it must be theirs and closed to writing by group and others,
-// sticky or not, and so must every folder above it (a sticky folder such as
-// /tmp too: anyone could take the socket folder's name in it while it is
-// missing). False with a reason otherwise.
-bool CheckSocketDir(const std::string& socketDir, std::string& error);
-
 } // namespace Helper
 } // namespace Norvale

@@ -1,0 +1,46 @@
+#pragma once
+
+// The folders the helper relies on (its work, state and socket folders, and
+// the folders of the keys and drop-in files it reads) must be ones only root
+// can change: whoever could change them could choose what root installs.
+// Functions of the file system as it is now; any thread.
+
+#include <sys/stat.h>
+
+#include <string>
+
+namespace Norvale
+{
+namespace Helper
+{
+
+// Only the helper's user (or root) owns it, and nobody else may write to it
+// unless the folder is sticky and `allowSticky` (then nobody can replace what
+// we made in it).
+bool IsSafeFolder(const struct stat& info, bool allowSticky);
+
+// What is wrong with the first folder above `resolved` (a path without links)
+// that somebody else than root or the helper's user could change, said of
+// `what` (which lies below it); empty when there is none. A sticky folder such
+// as /tmp is allowed above it when `allowSticky`.
+std::string UnsafeFolderAbove(const std::string& resolved, const std::string& what, bool allowSticky);
+
+// Makes the work folder when it is missing and checks that only the helper's
+// user can write to it or to any folder above it (a sticky folder such as /tmp
+// is allowed above it). False with a reason otherwise.
+bool PrepareWorkDir(const std::string& workDir, std::string& error);
+
+// Makes the state folder (0755) when it is missing and checks that it is a
+// folder of root's (or the helper's user) that nobody else can write to, as
+// the socket folder is. False with a reason otherwise.
+bool PrepareStateDir(const std::string& stateDir, std::string& error);
+
+// Checks that nobody but root (or the helper's user) can put anything in the
+// socket folder: it must be theirs and closed to writing by group and others,
+// sticky or not, and so must every folder above it (a sticky folder such as
+// /tmp too: anyone could take the socket folder's name in it while it is
+// missing). False with a reason otherwise.
+bool CheckSocketDir(const std::string& socketDir, std::string& error);
+
+} // namespace Helper
+} // namespace Norvale
