@@ -1,5 +1,6 @@
 #include "standins/helper/HelperConfig.h"
 
+#include "standins/helper/HelperDropIns.h"
 #include "standins/helper/HelperFolders.h"
 
 #include "basictools/ReleaseKeys.h"
@@ -72,11 +73,6 @@ bool IsPlainSku(const std::string& sku)
                std::string::npos;
 }
 
-// The drop-in files read at most, and the largest: a few lines each.
-constexpr std::size_t kMaxDropIns = 256;
-constexpr std::size_t kMaxDropInBytes = 64 * 1024;
-const char* const kDropInSuffix = ".conf";
-
 // The id of the user or group named `text` (a number is an id as it is),
 // found with `find` (getpwnam_r or getgrnam_r) in the system's database.
 template <typename Entry, typename Id>
@@ -134,39 +130,6 @@ bool IsDirectory(const std::string& path)
     {
     };
     return stat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode);
-}
-
-// A key file that somebody else could change would let them choose what root
-// installs; the file and the folder holding it are checked as the work folder
-// is.
-bool LoadTrustedKey(const std::string& file, Signing::PublicKey& key, std::string& error)
-{
-    struct stat info
-    {
-    };
-    const std::string folder = file.substr(0, std::max<std::size_t>(file.rfind('/'), 1));
-    if (lstat(file.c_str(), &info) != 0 || !S_ISREG(info.st_mode))
-    {
-        error = "the trusted key " + file + " is not a regular file (links are not followed)";
-        return false;
-    }
-    if (!IsSafeFolder(info, false))
-    {
-        error = "the trusted key " + file + " can be changed by another user than the helper's";
-        return false;
-    }
-    if (stat(folder.c_str(), &info) != 0 || !IsSafeFolder(info, true))
-    {
-        error = "the folder of the trusted key " + file + " is writable by others";
-        return false;
-    }
-    std::string problem;
-    if (!Signing::LoadPublicKeyFile(file, key, problem))
-    {
-        error = "the trusted key cannot be used: " + problem;
-        return false;
-    }
-    return true;
 }
 
 // The options whose value is an absolute path, and where each goes.
@@ -379,144 +342,19 @@ bool CheckKeys(const HelperConfig& config, std::string& error)
     return true;
 }
 
-// What keeps a drop-in file from being read, or empty; its text, of at most
-// kMaxDropInBytes, into `text`. Opened without following a link, it must be a
-// regular file of root's (or the helper's user) that nobody else can write.
-std::string ReadDropIn(const std::string& file, std::string& text)
+// One setting of a drop-in line into `added`, as the options of the same
+// names do.
+bool ApplyDropInSetting(const std::string& setting, const std::string& value, HelperConfig& added,
+                        std::string& error)
 {
-    const int fd = open(file.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-    if (fd < 0)
-        return errno == ELOOP ? "it is a symbolic link"
-                              : std::string("it cannot be read: ") + std::strerror(errno);
-    struct stat info
-    {
-    };
-    std::string why;
-    if (fstat(fd, &info) != 0 || !S_ISREG(info.st_mode))
-        why = "it is not a regular file";
-    else if (!IsSafeFolder(info, false))
-        why = "it must belong to root and be closed to writing by others";
-    text.assign(kMaxDropInBytes + 1, '\0');
-    std::size_t have = 0;
-    while (why.empty() && have < text.size())
-    {
-        const ssize_t got = read(fd, &text[have], text.size() - have);
-        if (got < 0 && errno == EINTR)
-            continue;
-        if (got < 0)
-            why = std::string("it cannot be read: ") + std::strerror(errno);
-        if (got <= 0)
-            break;
-        have += static_cast<std::size_t>(got);
-    }
-    close(fd);
-    if (why.empty() && have > kMaxDropInBytes)
-        why = "it is larger than " + std::to_string(kMaxDropInBytes) + " bytes";
-    text.resize(have);
-    return why;
-}
-
-// The settings of one drop-in's text into `config`: all of them, or none with
-// the reason. A line is blank, a comment ('#' first) or one setting and its
-// value: "allow-user USER", "allow-group GROUP" or "trusted-key SKU=FILE".
-std::string ApplyDropIn(const std::string& text, HelperConfig& config)
-{
-    HelperConfig added;
-    std::istringstream lines(text);
-    std::string line;
-    for (unsigned number = 1; std::getline(lines, line); ++number)
-    {
-        std::istringstream words(line);
-        std::string setting;
-        std::string value;
-        std::string more;
-        if (!(words >> setting) || setting[0] == '#')
-            continue;
-        const std::string where = "line " + std::to_string(number) + ": ";
-        if (!(words >> value) || (words >> more))
-            return where + setting + " needs one value";
-        std::string error;
-        const bool used = setting == "allow-user"    ? AllowUser(setting, value, added, error)
-                          : setting == "allow-group" ? AllowGroup(setting, value, added, error)
-                          : setting == "trusted-key" ? AddTrustedKey(setting, value, added, error)
-                                                     : (error = "unknown setting " + setting, false);
-        if (!used)
-            return where + error;
-    }
-    for (TrustedKey& trusted : added.trustedKeys)
-    {
-        std::string error;
-        if (!LoadTrustedKey(trusted.file, trusted.key, error))
-            return error;
-    }
-    config.allowedUids.insert(added.allowedUids.begin(), added.allowedUids.end());
-    config.allowedGroups.insert(added.allowedGroups.begin(), added.allowedGroups.end());
-    config.trustedKeys.insert(config.trustedKeys.end(), added.trustedKeys.begin(), added.trustedKeys.end());
-    return std::string();
-}
-
-// The drop-in files of the configuration folder, NAME.conf in the order of
-// their names, into `config`. A missing folder holds none; one that somebody
-// else than root could change (or a folder above it, sticky ones aside) keeps
-// the helper from starting. A file that cannot be used (not root's, writable
-// by others, a link, too large, a line that is not understood, a user, group
-// or key that is not there) is skipped whole and noted in
-// `config.skippedDropIns`: one vendor's mistake does not stop the updates of
-// the others.
-bool ReadDropIns(HelperConfig& config, std::string& error)
-{
-    struct stat info
-    {
-    };
-    if (lstat(config.configDir.c_str(), &info) != 0 && errno == ENOENT)
-        return true;
-    char resolved[PATH_MAX];
-    if (realpath(config.configDir.c_str(), resolved) == nullptr || lstat(resolved, &info) != 0 ||
-        !S_ISDIR(info.st_mode))
-    {
-        error = "the drop-in folder " + config.configDir + " is not a folder";
-        return false;
-    }
-    if (!IsSafeFolder(info, false))
-    {
-        error = "the drop-in folder " + config.configDir +
-                " must belong to root and be closed to writing by others";
-        return false;
-    }
-    error = UnsafeFolderAbove(resolved, "the drop-in folder", true);
-    if (!error.empty())
-        return false;
-    DIR* const folder = opendir(resolved);
-    if (folder == nullptr)
-    {
-        error = "cannot read the drop-in folder " + config.configDir + ": " + std::strerror(errno);
-        return false;
-    }
-    std::vector<std::string> names;
-    const std::size_t suffix = std::strlen(kDropInSuffix);
-    while (const dirent* entry = readdir(folder))
-    {
-        const std::string name = entry->d_name;
-        if (name[0] != '.' && name.size() > suffix &&
-            name.compare(name.size() - suffix, suffix, kDropInSuffix) == 0)
-            names.push_back(name);
-    }
-    closedir(folder);
-    std::sort(names.begin(), names.end());
-    for (std::size_t i = 0; i < names.size(); ++i)
-    {
-        const std::string file = std::string(resolved) + "/" + names[i];
-        std::string text;
-        std::string why = i < kMaxDropIns ? ReadDropIn(file, text)
-                                          : "only the first " + std::to_string(kMaxDropIns) + " are read";
-        if (why.empty())
-            why = ApplyDropIn(text, config);
-        if (why.empty())
-            config.readDropIns.push_back(file);
-        else
-            config.skippedDropIns.push_back("Skipped the drop-in " + file + ": " + why);
-    }
-    return true;
+    if (setting == "allow-user")
+        return AllowUser(setting, value, added, error);
+    if (setting == "allow-group")
+        return AllowGroup(setting, value, added, error);
+    if (setting == "trusted-key")
+        return AddTrustedKey(setting, value, added, error);
+    error = "unknown setting " + setting;
+    return false;
 }
 
 // Each key file given, loaded into `config` in the order given.
@@ -651,8 +489,9 @@ bool ParseCommandLine(int argc, char** argv, HelperConfig& config, std::string& 
     }
     // The command line's keys first: the drop-ins' are loaded as they are
     // read.
-    return CheckComplete(paths, error) && LoadTrustedKeys(config, error) && ReadDropIns(config, error) &&
-           CheckAllowed(config, error) && CheckKeys(config, error) && CheckPlaces(config, error);
+    return CheckComplete(paths, error) && LoadTrustedKeys(config, error) &&
+           ReadDropIns(config, ApplyDropInSetting, error) && CheckAllowed(config, error) &&
+           CheckKeys(config, error) && CheckPlaces(config, error);
 }
 
 } // namespace Helper

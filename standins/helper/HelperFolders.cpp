@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
@@ -132,6 +133,36 @@ bool CheckSocketDir(const std::string& socketDir, std::string& error)
     error = UnsafeFolderAbove(resolved, "the socket folder", false);
     if (!error.empty())
         return false;
+    return true;
+}
+
+bool LoadTrustedKey(const std::string& file, Signing::PublicKey& key, std::string& error)
+{
+    struct stat info
+    {
+    };
+    const std::string folder = file.substr(0, std::max<std::size_t>(file.rfind('/'), 1));
+    if (lstat(file.c_str(), &info) != 0 || !S_ISREG(info.st_mode))
+    {
+        error = "the trusted key " + file + " is not a regular file (links are not followed)";
+        return false;
+    }
+    if (!IsSafeFolder(info, false))
+    {
+        error = "the trusted key " + file + " can be changed by another user than the helper's";
+        return false;
+    }
+    if (stat(folder.c_str(), &info) != 0 || !IsSafeFolder(info, true))
+    {
+        error = "the folder of the trusted key " + file + " is writable by others";
+        return false;
+    }
+    std::string problem;
+    if (!Signing::LoadPublicKeyFile(file, key, problem))
+    {
+        error = "the trusted key cannot be used: " + problem;
+        return false;
+    }
     return true;
 }
 

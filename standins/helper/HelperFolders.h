@@ -7,6 +7,8 @@
 
 #include <sys/stat.h>
 
+#include "basictools/Signature.h"
+
 #include <string>
 
 namespace Norvale
@@ -42,5 +44,9 @@ bool PrepareStateDir(const std::string& stateDir, std::string& error);
 // missing). False with a reason otherwise.
 bool CheckSocketDir(const std::string& socketDir, std::string& error);
 
+// A key file that somebody else could change would let them choose what root
+// installs; the file and the folder holding it are checked as the work folder
+// is.
+bool LoadTrustedKey(const std::string& file, Signing::PublicKey& key, std::string& error);
 } // namespace Helper
 } // namespace Norvale
