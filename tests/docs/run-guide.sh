@@ -1,0 +1,252 @@
+#!/usr/bin/env bash
+# CTest's run of the vendor's guide in README.md, so that the guide cannot
+# drift from what the programs do. The guide's ```sh blocks are extracted
+# from the section "A vendor's guide": each is preceded by a marker,
+#   <!-- guide: run -->          run as it stands, in the order of the guide;
+#   <!-- guide: shown NAME -->   not run (it changes the machine or needs what
+#                                a test cannot have); this script does its
+#                                equivalent NAME instead, below, and says so.
+# A block without a marker, a marker without a block and an unknown NAME fail
+# the test. The blocks run in one shell (they share the guide's variables),
+# with `set -e`, the build's programs on PATH, in a throw-away folder under
+# /run (the helper's socket folder may have no folder above it that others
+# can write to, not even a sticky /tmp), which holds the guide's places:
+# SERVER is nginx on a free loopback port serving WEBROOT, KEYS and DROPINS
+# are the key and drop-in folders, TARGET is the root the helper installs
+# into. Nothing of the machine's is changed: not /etc/updater, not
+# /var/lib/updater, no service. The updater runs as root under Xvfb, as the
+# demo does, so it loop-mounts the image under root's mount base, where the
+# helper started by hand looks for it.
+#
+# Passes when every run block succeeded, publish verify said the release is
+# ok, the helper read the guide's drop-in and verified the package with the
+# guide's key from the guide's key folder, and the updater's process became
+# the installed Acme Notes 2.0.0, which printed its argument without quotes.
+# Exit status 77 (skipped) where the machine cannot run it (not root, no
+# nginx or Xvfb, no loop mounts).
+#
+#   run-guide.sh REPO BUILD
+#   run-guide.sh --equivalent NAME    (run by the extracted guide itself)
+set -uo pipefail
+
+# --- The equivalents of the shown blocks, run from within the guide ----------
+if [ "${1:-}" = --equivalent ]; then
+  case "$2" in
+    programs)
+      # The package's programs are the build's: the package itself is built,
+      # installed and purged in a throw-away root by the test package_deb.
+      echo "(guide test: instead of building and installing the package, the build's $(command -v publish) and $(command -v updater))"
+      ;;
+    object-storage)
+      # No bucket here; the run block before it copies in the same order.
+      echo "(guide test: not run, it needs a bucket; the web root is filled in the same order above)"
+      ;;
+    start-helper)
+      # The unit's command line, with the guide's key and drop-in folders and
+      # this run's target, socket, work and state folders; root (uid 0) is
+      # served besides the drop-in's group, since the updater runs as root
+      # here, and so the mount base is root's (/run/updater/Volumes) instead
+      # of the users' runtime folders. /etc/fuse.conf is not needed: root
+      # loop-mounts.
+      echo "(guide test: instead of the service, the build's helper, started by hand with the unit's options)"
+      "$GUIDE_BUILD/libexec/updater/UpdaterHelper" --installer "$GUIDE_BUILD/libexec/updater/installer" \
+        --target-root "$TARGET" --socket-dir "$UPDATER_HELPER_SOCKET_DIR" --work-dir "$GUIDE_WORK/state/work" \
+        --key-dir "$KEYS" --config-dir "$DROPINS" --allow-uid 0 --mount-base /run/updater/Volumes \
+        --state-dir "$GUIDE_WORK/state" </dev/null >"$GUIDE_WORK/helper.log" 2>&1 &
+      echo $! >"$GUIDE_WORK/helper.pid"
+      for _ in $(seq 300); do
+        grep -q 'Listening on ' "$GUIDE_WORK/helper.log" && exit 0
+        kill -0 "$(cat "$GUIDE_WORK/helper.pid")" 2>/dev/null || break
+        sleep 0.1
+      done
+      cat "$GUIDE_WORK/helper.log"
+      echo "FAILED: the helper did not start"
+      exit 1
+      ;;
+    *)
+      echo "FAILED: README.md shows a block \"$2\" of which this test knows no equivalent"
+      exit 1
+      ;;
+  esac
+  exit 0
+fi
+
+repo=$1
+build=$2
+readme=$repo/README.md
+self=$(cd "$(dirname "$0")" && pwd)/$(basename "$0")
+skip() { echo "SKIPPED: $*"; exit 77; }
+fail() { echo "FAILED: $*"; exit 1; }
+
+[ "$(id -u)" -eq 0 ] || skip "the guide's helper runs as root, and the updater loop-mounts as root"
+for program in nginx:/usr/sbin/nginx Xvfb:Xvfb mksquashfs:mksquashfs; do
+  command -v "${program#*:}" >/dev/null || skip "${program%%:*} is not installed"
+done
+for program in bin/updater bin/publish libexec/updater/UpdaterHelper libexec/updater/installer \
+               libexec/updater/hdiutil libexec/updater/umount; do
+  [ -x "$build/$program" ] || fail "$build/$program is missing: build the project first"
+done
+
+work=$(mktemp -d /run/updater-guide.XXXXXX) || fail "cannot make a folder under /run"
+chmod 0755 "$work"
+pids=()
+mounts_before=$(awk '{print $2}' /proc/mounts)
+cleanup() {
+  local status=$?
+  [ -f "$work/helper.pid" ] && pids+=("$(cat "$work/helper.pid")")
+  for (( i=${#pids[@]}-1; i>=0; i-- )); do kill "${pids[i]}" 2>/dev/null; done
+  for pid in "${pids[@]}"; do
+    for _ in $(seq 50); do kill -0 "$pid" 2>/dev/null || break; sleep 0.1; done
+    kill -KILL "$pid" 2>/dev/null
+    wait "$pid" 2>/dev/null
+  done
+  # A run cut off may leave its image mounted.
+  local mount
+  for mount in $(awk '{print $2}' /proc/mounts | grep '^/run/updater/Volumes/updatemanager-AcmeNotes' || true); do
+    grep -qxF "$mount" <<<"$mounts_before" || { umount "$mount" && rmdir "$mount"; }
+  done
+  rm -rf "$work"
+  exit "$status"
+}
+trap cleanup EXIT
+trap 'exit 130' INT
+trap 'exit 143' TERM
+
+# Loop mounts are what a container may refuse.
+mkdir -p "$work/probe/content" "$work/probe/mnt"
+mksquashfs "$work/probe/content" "$work/probe/probe.dmg" -noappend -quiet -no-progress >/dev/null
+mount -t squashfs -o loop,ro "$work/probe/probe.dmg" "$work/probe/mnt" 2>/dev/null ||
+  skip "this machine cannot loop-mount a squashfs image"
+umount "$work/probe/mnt"
+
+# --- The guide's blocks, extracted --------------------------------------------
+# Between the guide's heading and the next heading of its level; every ```sh
+# block there directly after its marker line.
+guide=$work/guide.sh
+awk -v self="$self" '
+  block && /^```$/ { block = 0; next }
+  block { print; next }
+  skipping && /^```$/ { skipping = 0; next }
+  skipping { next }
+  /^## / { inside = ($0 == "## A vendor'\''s guide"); next }
+  !inside { next }
+  /^<!-- guide: (run|shown [a-z-]+) -->$/ {
+    if (marker != "") { printf "marker without a block at README.md line %d\n", marked > "/dev/stderr"; bad = 1 }
+    marker = $3; name = $4; marked = NR; next
+  }
+  /^```sh$/ {
+    if (marker == "") { printf "a ```sh block without a marker at README.md line %d\n", NR > "/dev/stderr"; bad = 1 }
+    else if (NR != marked + 1) { printf "the marker at README.md line %d is not right before its block\n", marked > "/dev/stderr"; bad = 1 }
+    blocks++
+    printf "echo \"### README.md line %d (%s)\"\n", NR, marker
+    if (marker == "shown") { printf "\"%s\" --equivalent %s\n", self, name; skipping = 1 }
+    else if (marker == "run") block = 1
+    else skipping = 1
+    marker = ""; next
+  }
+  END {
+    if (marker != "") { printf "marker without a block at README.md line %d\n", marked > "/dev/stderr"; bad = 1 }
+    if (!blocks) { print "README.md has no vendor'\''s guide with marked blocks" > "/dev/stderr"; bad = 1 }
+    exit bad
+  }' "$readme" >"$guide" || fail "the guide's blocks cannot be extracted unambiguously (above)"
+echo "The guide's blocks: $(grep -c '(run)"$' "$guide") run, $(grep -c '(shown)"$' "$guide") shown"
+
+# --- The places the guide uses ---------------------------------------------------
+mkdir -p "$work/vendor" "$work/www" "$work/home" "$work/target" "$work/state" "$work/nginx/temp"
+# What the package makes: the key and drop-in folders, root's, 0755.
+install -d -m 0755 "$work/keys" "$work/helper.conf.d" "$work/socket"
+
+port_is_taken() { (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null; }
+start_nginx() {
+  local port=$1
+  cat >"$work/nginx/nginx.conf" <<CONF
+daemon off;
+master_process off;
+worker_processes 1;
+pid $work/nginx/nginx.pid;
+error_log $work/nginx/error.log warn;
+events { worker_connections 64; }
+http {
+  access_log $work/nginx/access.log;
+  default_type application/octet-stream;
+  client_body_temp_path $work/nginx/temp/body;
+  proxy_temp_path $work/nginx/temp/proxy;
+  fastcgi_temp_path $work/nginx/temp/fastcgi;
+  uwsgi_temp_path $work/nginx/temp/uwsgi;
+  scgi_temp_path $work/nginx/temp/scgi;
+  server { listen 127.0.0.1:$port; root $work/www; location / { } }
+}
+CONF
+  /usr/sbin/nginx -p "$work/nginx/" -c "$work/nginx/nginx.conf" -e "$work/nginx/error.log" \
+    </dev/null >>"$work/nginx/stderr.log" 2>&1 &
+  local pid=$!
+  for _ in $(seq 100); do
+    kill -0 "$pid" 2>/dev/null || { wait "$pid" 2>/dev/null; return 1; }
+    if [ "$(curl -s -o /dev/null -w '%{http_code}' "http://127.0.0.1:$port/none")" = 404 ]; then
+      pids+=("$pid")
+      return 0
+    fi
+    sleep 0.1
+  done
+  kill "$pid" 2>/dev/null; wait "$pid" 2>/dev/null
+  return 1
+}
+port=
+for _ in $(seq 10); do
+  candidate=$(( 20000 + RANDOM % 40000 ))
+  port_is_taken "$candidate" && continue
+  start_nginx "$candidate" && { port=$candidate; break; }
+done
+[ -n "$port" ] || { cat "$work/nginx/error.log"; fail "nginx did not start"; }
+
+rm -f "$work/display"
+Xvfb -displayfd 3 -screen 0 1024x768x24 -nolisten tcp 3>"$work/display" >"$work/xvfb.log" 2>&1 &
+pids+=("$!")
+for _ in $(seq 300); do [ -s "$work/display" ] && break; sleep 0.1; done
+[ -s "$work/display" ] || { cat "$work/xvfb.log"; fail "Xvfb did not start"; }
+display=":$(head -n1 "$work/display")"
+if command -v openbox >/dev/null; then
+  DISPLAY=$display openbox >"$work/openbox.log" 2>&1 &
+  pids+=("$!")
+fi
+
+# What the machine holds before: the guide must leave it so.
+machine_state() {
+  ls -la /etc/updater/keys /etc/updater/helper.conf.d 2>&1
+  ls -la /var/lib/updater/ACME.json 2>&1
+}
+machine_before=$(machine_state)
+
+# --- The run ---------------------------------------------------------------------
+# Nobody presses a button in a virtual display: a stuck updater must end.
+cat >"$work/run.sh" <<'RUN'
+set -eo pipefail
+updater() { timeout -k 10 240 "$GUIDE_BUILD/bin/updater" "$@"; }
+cd "$GUIDE_WORK/vendor"
+RUN
+cat "$guide" >>"$work/run.sh"
+log=$work/guide.log
+env -u SERVER -u WEBROOT -u KEYS -u DROPINS -u TARGET \
+  PATH="$build/bin:$PATH" HOME="$work/home" DISPLAY="$display" \
+  GUIDE_BUILD="$build" GUIDE_WORK="$work" UPDATER_HELPER_SOCKET_DIR="$work/socket" \
+  UPDATER_SIGNING_PASSWORD=guide-test-password \
+  SERVER="127.0.0.1:$port" WEBROOT="$work/www" KEYS="$work/keys" DROPINS="$work/helper.conf.d" \
+  TARGET="$work/target" \
+  timeout -k 10 400 bash "$work/run.sh" </dev/null 2>&1 | tee "$log"
+status=${PIPESTATUS[0]}
+echo "--- the helper's log"
+cat "$work/helper.log" 2>/dev/null
+
+[ "$status" -eq 0 ] || fail "the guide's blocks ended with status $status"
+grep -q '^ACME 2.0.0: ok, ' "$log" || fail "publish verify did not find the release ok"
+grep -q "Read the drop-in $work/helper.conf.d/acme.conf" "$work/helper.log" ||
+  fail "the helper did not read the guide's drop-in"
+key_id=$(sed -n 's/^untrusted comment: minisign public key \([0-9A-F]*\)$/\1/p' "$work/keys/ACME.pub")
+[ -n "$key_id" ] || fail "the guide put no key in its key folder"
+grep -q "Signature of .*AcmeNotes.pkg verified with the trusted key $key_id" "$work/helper.log" ||
+  fail "the helper did not verify the package with the guide's key"
+[ -x "$work/target/opt/acme-notes/bin/acme-notes" ] || fail "Acme Notes is not installed in the target"
+grep -qx 'Acme Notes 2.0.0 is running with --updated' "$log" ||
+  fail "the relaunched Acme Notes did not print its line"
+[ "$(machine_state)" = "$machine_before" ] || fail "the guide's run changed /etc/updater or /var/lib/updater"
+echo "PASSED: the guide published Acme Notes 2.0.0, the helper installed it and the updater relaunched it"
