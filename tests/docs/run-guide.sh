@@ -36,6 +36,7 @@ if [ "${1:-}" = --equivalent ]; then
       # The package's programs are the build's: the package itself is built,
       # installed and purged in a throw-away root by the test package_deb.
       echo "(guide test: instead of building and installing the package, the build's $(command -v publish) and $(command -v updater))"
+      [ "$(command -v publish)" = "$GUIDE_BUILD/bin/publish" ] || { echo "FAILED: publish is not the build's"; exit 1; }
       ;;
     object-storage)
       # No bucket here; the run block before it copies in the same order.
@@ -209,6 +210,13 @@ if command -v openbox >/dev/null; then
   DISPLAY=$display openbox >"$work/openbox.log" 2>&1 &
   pids+=("$!")
 fi
+
+# The updater reads the machine's key and state folders (build settings): a
+# key or a record of ACME there would change what it does with the guide's
+# release.
+for leftover in /etc/updater/keys/ACME.pub /var/lib/updater/ACME.json; do
+  [ -e "$leftover" ] && fail "$leftover is on this machine: the updater would use it instead of the guide's; remove it"
+done
 
 # What the machine holds before: the guide must leave it so.
 machine_state() {
