@@ -16,7 +16,10 @@
 # into. Nothing of the machine's is changed: not /etc/updater, not
 # /var/lib/updater, no service. The updater runs as root under Xvfb, as the
 # demo does, so it loop-mounts the image under root's mount base, where the
-# helper started by hand looks for it.
+# helper started by hand looks for it. The updater takes its keys only from
+# the build's key folder (/etc/updater/keys), which the run leaves alone: it
+# warns that the release is not signature-checked, and the signature check
+# asserted is the helper's, with the key the guide put in KEYS.
 #
 # Passes when every run block succeeded, publish verify said the release is
 # ok, the helper read the guide's drop-in and verified the package with the
@@ -211,19 +214,15 @@ if command -v openbox >/dev/null; then
   pids+=("$!")
 fi
 
-# The updater reads the machine's key and state folders (build settings): a
-# key or a record of ACME there would change what it does with the guide's
-# release.
-for leftover in /etc/updater/keys/ACME.pub /var/lib/updater/ACME.json; do
-  [ -e "$leftover" ] && fail "$leftover is on this machine: the updater would use it instead of the guide's; remove it"
+# What the guide writes on a real machine (the key, the drop-in, the state the
+# helper records, the product) must not be on this one before the run, so that
+# the updater cannot use it and the run can tell that it made none of it.
+# (Only these paths: other tests may change the folders meanwhile.)
+machine_paths=(/etc/updater/keys/ACME.pub /etc/updater/helper.conf.d/acme.conf /var/lib/updater/ACME.json
+               /opt/acme-notes)
+for path in "${machine_paths[@]}"; do
+  [ -e "$path" ] && fail "$path is on this machine: the guide's run needs it absent; remove it"
 done
-
-# What the machine holds before: the guide must leave it so.
-machine_state() {
-  ls -la /etc/updater/keys /etc/updater/helper.conf.d 2>&1
-  ls -la /var/lib/updater/ACME.json 2>&1
-}
-machine_before=$(machine_state)
 
 # --- The run ---------------------------------------------------------------------
 # Nobody presses a button in a virtual display: a stuck updater must end.
@@ -256,5 +255,7 @@ grep -q "Signature of .*AcmeNotes.pkg verified with the trusted key $key_id" "$w
 [ -x "$work/target/opt/acme-notes/bin/acme-notes" ] || fail "Acme Notes is not installed in the target"
 grep -qx 'Acme Notes 2.0.0 is running with --updated' "$log" ||
   fail "the relaunched Acme Notes did not print its line"
-[ "$(machine_state)" = "$machine_before" ] || fail "the guide's run changed /etc/updater or /var/lib/updater"
+for path in "${machine_paths[@]}"; do
+  [ -e "$path" ] && fail "the guide's run made $path on this machine"
+done
 echo "PASSED: the guide published Acme Notes 2.0.0, the helper installed it and the updater relaunched it"
