@@ -12,7 +12,6 @@
 #include "standins/installer/TarRun.h"
 
 #include <fcntl.h>
-#include <poll.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <unistd.h>
@@ -42,12 +41,6 @@ using PackageInstaller::SplitParent;
 // The old files are read on this many threads: their check is one read of
 // the whole product, and two cores hash it in about half the time.
 constexpr unsigned kHashThreads = 2;
-
-bool Stopping(int stopFd)
-{
-    pollfd stop{stopFd, POLLIN, 0};
-    return stopFd >= 0 && poll(&stop, 1, 0) > 0;
-}
 
 // Whether `name` is kDataPrefix followed by a decimal number from 1, without
 // leading zeros.
@@ -119,8 +112,8 @@ class DeltaRun
 {
 public:
     DeltaRun(const HelperConfig& config, const SignedRelease& release, const std::string& path,
-             const std::string& copy, const std::string& folder, int stopFd)
-        : mConfig(config), mRelease(release), mPath(path), mCopy(copy), mFolder(folder), mStopFd(stopFd)
+             const std::string& copy, const std::string& folder, const std::function<bool()>& stopping)
+        : mConfig(config), mRelease(release), mPath(path), mCopy(copy), mFolder(folder), mStopping(stopping)
     {
     }
 
@@ -167,7 +160,7 @@ private:
     const std::string mPath;
     const std::string mCopy;
     const std::string mFolder;
-    const int mStopFd;
+    const std::function<bool()>& mStopping;
     DeltaResult mResult = DeltaResult::kReady;
     std::string mWhy;
 
@@ -447,7 +440,7 @@ bool DeltaRun::CheckTarget()
     {
         for (std::size_t index = next++; index < olds.size() && !stopped; index = next++)
         {
-            if (Stopping(mStopFd))
+            if (mStopping())
                 stopped = true;
             else
                 CheckOldFile(olds[index]);
@@ -584,7 +577,7 @@ bool DeltaRun::Build()
     std::set<std::string> made;
     for (const Delta::Entry* entry : members)
     {
-        if (Stopping(mStopFd))
+        if (mStopping())
             return Failed("the helper stopped while it built the delta's files");
         // A folder the manifest does not list is made for what it holds.
         const std::vector<std::string> parts = PackageInstaller::Components(entry->path);
@@ -695,10 +688,10 @@ bool DeltaRun::Finish(DeltaInstall& install)
 } // namespace
 
 DeltaResult PrepareDelta(const HelperConfig& config, const SignedRelease& release, const std::string& path,
-                         const std::string& copy, const std::string& folder, int stopFd,
-                         DeltaInstall& install, std::string& why)
+                         const std::string& copy, const std::string& folder,
+                         const std::function<bool()>& stopping, DeltaInstall& install, std::string& why)
 {
-    DeltaRun run(config, release, path, copy, folder, stopFd);
+    DeltaRun run(config, release, path, copy, folder, stopping);
     if (!run.ListMembers() || !run.Unpack() || !run.CheckManifest() || !run.CheckRecord() ||
         !run.CheckTarget() || !run.Build() || !run.Finish(install))
     {

@@ -14,6 +14,7 @@
 #include "standins/helper/HelperConfig.h"
 #include "standins/helper/PackageSignature.h"
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -50,11 +51,11 @@ enum class DeltaResult
 // as `path`) prepared for its install in `folder` (a folder of its own in the
 // work folder, which the caller removes with all it holds). Anything but
 // kReady comes with `why`: for kNotApplicable what differs ("opt/a.so changed
-// since it was installed"), otherwise the reason. The install stops with
-// kFailed when `stopFd` becomes readable.
+// since it was installed"), otherwise the reason. It ends with kFailed once
+// `stopping` says the helper stops.
 DeltaResult PrepareDelta(const HelperConfig& config, const SignedRelease& release, const std::string& path,
-                         const std::string& copy, const std::string& folder, int stopFd,
-                         DeltaInstall& install, std::string& why);
+                         const std::string& copy, const std::string& folder,
+                         const std::function<bool()>& stopping, DeltaInstall& install, std::string& why);
 
 } // namespace Helper
 } // namespace Norvale

@@ -529,7 +529,8 @@ bool PrepareDeltaPackage(const HelperConfig& config, int stopFd, RequestedPackag
     LogAboutPeer(kLogInfo, "The package ", LogText(package.path), " is a delta of ", package.release.sku,
                  " from ", LogText(package.release.from), " to ", LogText(package.release.version));
     std::string why;
-    switch (PrepareDelta(config, package.release, package.path, package.copy, folder, stopFd, install, why))
+    const auto stopping = [stopFd] { return Stopping(stopFd); };
+    switch (PrepareDelta(config, package.release, package.path, package.copy, folder, stopping, install, why))
     {
     case DeltaResult::kReady:
         package.copy = install.package;
