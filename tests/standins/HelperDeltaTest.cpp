@@ -547,7 +547,7 @@ TEST_F(DeltaInstallTest, RefusesWhatDoesNotApplyOrMayNotBeInstalled)
              DeltaParts parts = delta();
              entry(parts, "opt/demo/plugins").type = "link";
              entry(parts, "opt/demo/plugins").mode = 0777;
-             entry(parts, "opt/demo/plugins").link = "../../..";
+             entry(parts, "opt/demo/plugins").link = "share";
              return Pack(parts);
          },
          manifestOf + "describes a version that may not be installed: member \"opt/demo/plugins/p.so\" lies "
