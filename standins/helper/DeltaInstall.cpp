@@ -335,9 +335,14 @@ bool DeltaRun::CheckRecord()
     for (const Delta::Entry& entry : mManifest.entries)
     {
         listed.insert(entry.path);
+        const auto found = recorded.find(entry.path);
+        // Only what this product placed is removed: a link that is not on
+        // record as its own is somebody else's.
+        if (entry.action == "removed" && entry.type == "link" &&
+            (found == recorded.end() || found->second->type != "link"))
+            return NotApplicable(entry.path + " is not the link the delta was made from");
         if (!HadFile(entry))
             continue;
-        const auto found = recorded.find(entry.path);
         if (found == recorded.end() || found->second->type != "file" ||
             found->second->sha256 != entry.sha256Before)
             return NotApplicable(entry.path + " is not the file the delta was made from");

@@ -42,8 +42,8 @@ unsigned ModeOf(const fs::path& path)
     return static_cast<unsigned>(info.st_mode & 07777);
 }
 
-// Every path under `root` (relative to it): its type, mode and content (or
-// link text), for comparing two trees byte for byte.
+// Every path under `root` (relative to it): its type, mode and content (its
+// SHA-256, or a link's text), for comparing two trees byte for byte.
 std::map<std::string, std::string> Snapshot(const fs::path& root)
 {
     std::map<std::string, std::string> tree;
@@ -58,7 +58,7 @@ std::map<std::string, std::string> Snapshot(const fs::path& root)
         else if (fs::is_directory(status))
             what += "directory";
         else
-            what += "file " + ReadFile(path);
+            what += "file " + Sha256(path);
         tree[relative] = what;
     }
     return tree;
@@ -422,6 +422,15 @@ TEST_F(DeltaInstallTest, RefusesWhatDoesNotApplyOrMayNotBeInstalled)
              return Pack(delta());
          },
          notApplicable + "opt/demo/bin/app changed since it was installed", true},
+        {"a removed link that is not on record",
+         [&]
+         {
+             fs::create_symlink("app", product / "bin" / "other");
+             Delta::Entry removed = link("opt/demo/bin/other", "app");
+             removed.action = "removed";
+             return withEntry(removed);
+         },
+         notApplicable + "opt/demo/bin/other is not the link the delta was made from", true},
         {"a delta made from another build of 1.0",
          [&]
          {
@@ -457,6 +466,16 @@ TEST_F(DeltaInstallTest, RefusesWhatDoesNotApplyOrMayNotBeInstalled)
         {"a whole file that does not match",
          [&] { return withData("opt/demo/share/notes.txt", "the notes of 2.0, all bad"); },
          "refused: the delta's result for opt/demo/share/notes.txt does not match its checksum", true},
+        {"a patch that makes more than a package may hold",
+         [&]
+         {
+             DeltaParts parts = delta();
+             entry(parts, "opt/demo/bin/app").sizeAfter = 1ull << 50;
+             return Pack(parts);
+         },
+         "refused: the files that the delta package PKG makes are larger than the limit of 4294967296 bytes "
+         "(--max-package-size)",
+         true},
         {"a patch that is not one", [&] { return withData("opt/demo/bin/app", PatternBytes(3000, 5)); },
          "refused: the delta's patch for opt/demo/bin/app cannot be applied: ", false},
         {"a tampered manifest",
@@ -567,6 +586,7 @@ TEST_F(DeltaInstallTest, RefusesWhatDoesNotApplyOrMayNotBeInstalled)
     for (const Case& c : cases)
     {
         SCOPED_TRACE(c.name);
+        Uninstall();
         InstallOne();
         const fs::path package = c.make();
         const std::map<std::string, std::string> target = Snapshot(mTarget);
