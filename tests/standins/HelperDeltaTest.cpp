@@ -452,6 +452,18 @@ TEST_F(DeltaInstallTest, RefusesWhatDoesNotApplyOrMayNotBeInstalled)
              return Pack(parts);
          },
          notApplicable + "opt/demo/lib/a.so is not the file the delta was made from", true},
+        {"a delta that does not know a file 1.0 placed",
+         [&]
+         {
+             DeltaParts parts = delta();
+             auto& entries = parts.manifest.entries;
+             entries.erase(std::remove_if(entries.begin(), entries.end(),
+                                          [](const Delta::Entry& e)
+                                          { return e.path == "opt/demo/lib/a.so"; }),
+                           entries.end());
+             return Pack(parts);
+         },
+         notApplicable + "opt/demo/lib/a.so, which " + kSku + " 1.0 placed, is not in the delta", true},
         {"a delta for another version", [&] { return Pack(MakeDelta(mStageOne, mStageTwo, "1.5", "2.0")); },
          notApplicable + "the delta applies to 1.5 and 1.0 is installed", true},
         {"nothing on record",
