@@ -596,6 +596,17 @@ TEST_F(DeltaInstallTest, RefusesWhatDoesNotApplyOrMayNotBeInstalled)
          manifestOf + "describes a version that may not be installed: member \"opt/demo/plugins/p.so\" lies "
                       "behind a link of the package",
          true},
+        {"a file beneath a file of the new version",
+         [&]
+         {
+             Delta::Entry beneath;
+             beneath.path = "opt/demo/lib/a.so/x";
+             beneath.action = "added";
+             beneath.type = "directory";
+             beneath.mode = 0755;
+             return withEntry(beneath);
+         },
+         manifestOf + "names opt/demo/lib/a.so/x, beneath the file opt/demo/lib/a.so", true},
         {"a setuid file",
          [&]
          {
