@@ -100,6 +100,21 @@ std::string JsonString(const std::string& text)
     return out + "\"";
 }
 
+// Launches the product's download and follows it until it ends; false when
+// it cannot start or does not end within a minute.
+bool DownloadEnds(UpdateManager& manager, const Installer& product)
+{
+    if (!manager.LaunchDownload(kKey, false))
+        return false;
+    return testsupport::WaitFor(
+        [&]
+        {
+            manager.ProcessState();
+            return product.GetStatus() != kDownloadInProgress;
+        },
+        std::chrono::seconds(60));
+}
+
 // What the server publishes and what the machine trusts, per case.
 struct Release
 {
@@ -459,14 +474,7 @@ TEST_F(SignedReply, MinisignsSignaturesWithTheFieldsAreTakenAndWithoutThemRefuse
         manager.AddProduct(kKey, "0.0");
         const Installer& product = manager.GetProduct(kKey).installer;
         ASSERT_EQ(product.GetStatus(), kUpdateNeeded) << capture.Stop();
-        ASSERT_TRUE(manager.LaunchDownload(kKey, false));
-        ASSERT_TRUE(testsupport::WaitFor(
-            [&]
-            {
-                manager.ProcessState();
-                return product.GetStatus() != kDownloadInProgress;
-            },
-            std::chrono::seconds(60)));
+        ASSERT_TRUE(DownloadEnds(manager, product));
         const std::string out = capture.Stop();
         if (withFields)
             EXPECT_EQ(product.GetStatus(), kInstallerAvailable) << out;
@@ -574,14 +582,7 @@ TEST_F(DeltaRelease, TheDeltaFromTheRecordedVersionIsChosenAndVerifiedAsADelta)
         ASSERT_EQ(product.GetStatus(), kUpdateNeeded) << capture.Stop();
         EXPECT_EQ(manager.GetChosenImage(kKey).from, c.deltaChosen ? "1.0.0" : "");
         EXPECT_EQ(product.GetFile().filename().string(), c.deltaChosen ? kDeltaName : "Signed.dmg");
-        ASSERT_TRUE(manager.LaunchDownload(kKey, false));
-        ASSERT_TRUE(testsupport::WaitFor(
-            [&]
-            {
-                manager.ProcessState();
-                return product.GetStatus() != kDownloadInProgress;
-            },
-            std::chrono::seconds(60)));
+        ASSERT_TRUE(DownloadEnds(manager, product));
         const std::string out = capture.Stop();
         EXPECT_NE(out.find(c.logged), std::string::npos) << out;
         EXPECT_EQ(out.find(" by a delta of ") != std::string::npos, c.deltaChosen) << out;
