@@ -543,6 +543,14 @@ TEST_F(DeltaRelease, TheDeltaFromTheRecordedVersionIsChosenAndVerifiedAsADelta)
         {"an unusable deltas array", "1.0.0", kReleaseFields, deltaFields + "\tfrom:1.0.0",
          [](const std::string& entry) { return "[" + entry + ", " + entry + "]"; }, false, true,
          "| warning | Ignoring the deltas of SIGNED 2.0.0: two deltas are from 1.0.0\n"},
+        {"a delta whose URL names no file", "1.0.0", kReleaseFields, deltaFields + "\tfrom:1.0.0",
+         [](const std::string& entry)
+         {
+             const std::string name = "Signed-2.0.0-from-1.0.0.dmg";
+             std::string unnamed = entry;
+             return "[" + unnamed.replace(unnamed.find(name), name.size(), "..") + "]";
+         },
+         false, true, "| warning | Not using the delta of SIGNED from 1.0.0: its URL 'http://127.0.0.1:"},
         {"a delta signed without from", "1.0.0", kReleaseFields, deltaFields, one, true, false,
          "it is signed for sku:SIGNED version:2.0.0 file:Signed-2.0.0-from-1.0.0.dmg, not for sku:SIGNED "
          "version:2.0.0 file:Signed-2.0.0-from-1.0.0.dmg from:1.0.0"},
