@@ -106,6 +106,12 @@ TEST_P(PublishRefuses, WithAMessageAndWritesNothing)
                                      "--directory", (work / "tree").string(), "opt"});
         ASSERT_EQ(packed.exitStatus, 0) << packed.err;
     }
+    fs::create_directories(work / "latin1/opt");
+    WriteFile(work / "latin1/opt/caf\xe9", "latin-1 name");
+    const ProcessResult latin1 =
+        testsupport::RunProcess({"/usr/bin/tar", "--create", "--file", (work / "Latin1.pkg").string(),
+                                 "--directory", (work / "latin1").string(), "opt"});
+    ASSERT_EQ(latin1.exitStatus, 0) << latin1.err;
     const ProcessResult packed =
         testsupport::RunProcess({"/usr/bin/tar", "--create", "--absolute-names", "--file",
                                  (work / "Absolute.pkg").string(), (work / "tree/opt/file").string()});
@@ -423,6 +429,8 @@ INSTANTIATE_TEST_SUITE_P(
                 "/Product.pkg\" cannot be read as a tar archive", 1},
         Refusal{"DeltaFromAPackageWithAnAbsoluteMember", kDeltaOf("1.0.0=WORK/Absolute.pkg"),
                 "/tree/opt/file\", which is not a plain relative path", 1},
+        Refusal{"DeltaFromAPackageWithAMemberNameThatIsNotUtf8", kDeltaOf("1.0.0=WORK/Latin1.pkg"),
+                "has the member \"opt/caf\\xe9\", which is not a plain relative path in UTF-8", 1},
         Refusal{"DeltaFromAPackageWithoutSignature", kDeltaOf("WORK/Unsigned.pkg"), "has no signature \"", 1},
         Refusal{"DeltaFromAnotherProductsPackage", kDeltaOf("WORK/OtherSku.pkg"),
                 "is not that of a full release of DEMO (it is signed for sku:OTHER, version:1.0.0)", 1},
