@@ -13,8 +13,9 @@
 # can write to, not even a sticky /tmp), which holds the guide's places:
 # SERVER is nginx on a free loopback port serving WEBROOT, KEYS and DROPINS
 # are the key and drop-in folders, TARGET is the root the helper installs
-# into. Nothing of the machine's is changed: not /etc/updater, not
-# /var/lib/updater, no service. The updater runs as root under Xvfb, as the
+# into. Nothing of the machine's is changed but the product's record in
+# /var/lib/updater (the updater reads the installed version there), which the
+# run removes: not /etc/updater, no service; the test runs alone. The updater runs as root under Xvfb, as the
 # demo does, so it loop-mounts the image under root's mount base, where the
 # helper started by hand looks for it. The updater takes its keys only from
 # the build's key folder (/etc/updater/keys), which the run leaves alone: it
@@ -23,8 +24,9 @@
 #
 # Passes when every run block succeeded, publish verify said the release is
 # ok, the helper read the guide's drop-in and verified the package with the
-# guide's key from the guide's key folder, and the updater's process became
-# the installed Acme Notes 2.0.0, which printed its argument without quotes.
+# guide's key from the guide's key folder, the updater's process became the
+# installed Acme Notes 2.0.0, which printed its argument without quotes, and
+# then 2.1.0, installed from its delta alone (nginx's access log).
 # Exit status 77 (skipped) where the machine cannot run it (not root, no
 # nginx or Xvfb, no loop mounts).
 #
@@ -51,12 +53,14 @@ if [ "${1:-}" = --equivalent ]; then
       # served besides the drop-in's group, since the updater runs as root
       # here, and so the mount base is root's (/run/updater/Volumes) instead
       # of the users' runtime folders. /etc/fuse.conf is not needed: root
-      # loop-mounts.
+      # loop-mounts. Its record goes to the machine's state folder, the one
+      # the updater reads (fixed when it is built), so that step 8's updater
+      # finds 2.0.0 on record and takes the delta; the run removes it.
       echo "(guide test: instead of the service, the build's helper, started by hand with the unit's options)"
       "$GUIDE_BUILD/libexec/updater/UpdaterHelper" --installer "$GUIDE_BUILD/libexec/updater/installer" \
         --target-root "$TARGET" --socket-dir "$UPDATER_HELPER_SOCKET_DIR" --work-dir "$GUIDE_WORK/state/work" \
         --key-dir "$KEYS" --config-dir "$DROPINS" --allow-uid 0 --mount-base /run/updater/Volumes \
-        --state-dir "$GUIDE_WORK/state" </dev/null >"$GUIDE_WORK/helper.log" 2>&1 &
+        --state-dir /var/lib/updater </dev/null >"$GUIDE_WORK/helper.log" 2>&1 &
       echo $! >"$GUIDE_WORK/helper.pid"
       for _ in $(seq 300); do
         grep -q 'Listening on ' "$GUIDE_WORK/helper.log" && exit 0
@@ -91,6 +95,7 @@ for program in bin/updater bin/publish libexec/updater/UpdaterHelper libexec/upd
   [ -x "$build/$program" ] || fail "$build/$program is missing: build the project first"
 done
 
+record_made=
 work=$(mktemp -d /run/updater-guide.XXXXXX) || fail "cannot make a folder under /run"
 chmod 0755 "$work"
 pids=()
@@ -110,6 +115,7 @@ cleanup() {
     grep -qxF "$mount" <<<"$mounts_before" || { umount "$mount" && rmdir "$mount"; }
   done
   rm -rf "$work"
+  [ -n "$record_made" ] && rm -f /var/lib/updater/ACME.json
   exit "$status"
 }
 trap cleanup EXIT
@@ -223,6 +229,7 @@ machine_paths=(/etc/updater/keys/ACME.pub /etc/updater/helper.conf.d/acme.conf /
 for path in "${machine_paths[@]}"; do
   [ -e "$path" ] && fail "$path is on this machine: the guide's run needs it absent; remove it"
 done
+record_made=1
 
 # --- The run ---------------------------------------------------------------------
 # Nobody presses a button in a virtual display: a stuck updater must end.
@@ -255,7 +262,15 @@ grep -q "Signature of .*AcmeNotes.pkg verified with the trusted key $key_id" "$w
 [ -x "$work/target/opt/acme-notes/bin/acme-notes" ] || fail "Acme Notes is not installed in the target"
 grep -qx 'Acme Notes 2.0.0 is running with --updated' "$log" ||
   fail "the relaunched Acme Notes did not print its line"
+grep -qx 'Acme Notes 2.1.0 is running with --updated' "$log" ||
+  fail "the relaunched Acme Notes 2.1.0 did not print its line"
+grep -q 'GET /downloads/AcmeNotes-2.1.0-from-2.0.0.dmg ' "$work/nginx/access.log" ||
+  fail "the update to 2.1.0 did not fetch the delta"
+grep -q 'GET /downloads/AcmeNotes-2.1.0.dmg ' "$work/nginx/access.log" &&
+  fail "the update to 2.1.0 fetched the full image, not only the delta"
+# The record is the one thing of the machine's the run makes; it goes.
+rm -f /var/lib/updater/ACME.json
 for path in "${machine_paths[@]}"; do
   [ -e "$path" ] && fail "the guide's run made $path on this machine"
 done
-echo "PASSED: the guide published Acme Notes 2.0.0, the helper installed it and the updater relaunched it"
+echo "PASSED: the guide published Acme Notes 2.0.0 and 2.1.0 with a delta, the helper installed both and the updater relaunched each"
