@@ -195,6 +195,12 @@ bool ParseSignedFields(const std::string& trustedComment, SignedFields& fields, 
 std::string ReleaseTrustedComment(const std::string& fileName, bool prehashed, std::time_t when,
                                   const std::string& sku, const std::string& version);
 
+// The trusted comment of a delta's file (its image and its package): a
+// release's fields, then "from:", the version the delta applies to. A
+// signature with "from:" is a delta's, one without it a full release's.
+std::string DeltaTrustedComment(const std::string& fileName, bool prehashed, std::time_t when,
+                                const std::string& sku, const std::string& version, const std::string& from);
+
 // Signs `file`, giving the whole `.minisig` text: the untrusted comment, the
 // signature, the trusted comment and the global signature, each line ending
 // in "\n". Not for an empty key.

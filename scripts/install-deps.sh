@@ -20,7 +20,7 @@ packages=(
   nginx squashfs-tools squashfuse fuse3 tar gzip
   openssl ca-certificates curl
   clang libclang-rt-14-dev clang-format
-  libsodium-dev minisign tinyproxy
+  libsodium-dev libzstd-dev minisign tinyproxy
   dpkg-dev file lintian systemd
 )
 services=(nginx tinyproxy)

@@ -37,5 +37,11 @@ std::string ReleaseTrustedComment(const std::string& fileName, bool prehashed, s
     return DefaultTrustedComment(fileName, prehashed, when) + "\tsku:" + sku + "\tversion:" + version;
 }
 
+std::string DeltaTrustedComment(const std::string& fileName, bool prehashed, std::time_t when,
+                                const std::string& sku, const std::string& version, const std::string& from)
+{
+    return ReleaseTrustedComment(fileName, prehashed, when, sku, version) + "\tfrom:" + from;
+}
+
 } // namespace Signing
 } // namespace Norvale

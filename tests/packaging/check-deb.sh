@@ -85,6 +85,9 @@ needed=$(find "$root" -type f -perm -u+x -exec readelf -d {} + 2> /dev/null | gr
 if grep -q 'libsodium\.so' <<< "$needed"; then
   check "Depends names libsodium" depends_on_library libsodium
 fi
+if grep -q 'libzstd\.so' <<< "$needed"; then
+  check "Depends names libzstd (the patches of delta packages)" depends_on_library libzstd
+fi
 if grep -q 'libfreetype\.so' <<< "$needed"; then
   check "Depends names libfreetype (the window's fonts)" depends_on_library libfreetype
 fi

@@ -24,47 +24,10 @@ namespace Norvale
 namespace Publish
 {
 
-namespace
-{
-
-// Removes a folder and everything in it when it goes.
-class ScratchFolder
-{
-public:
-    ScratchFolder() = default;
-    ~ScratchFolder()
-    {
-        if (!mPath.empty())
-        {
-            boost::system::error_code ignored;
-            fs::remove_all(mPath, ignored);
-        }
-    }
-    ScratchFolder(const ScratchFolder&) = delete;
-    ScratchFolder& operator=(const ScratchFolder&) = delete;
-
-    bool Create(std::string& problem)
-    {
-        std::string pattern = (fs::temp_directory_path() / "publish-image-XXXXXX").string();
-        if (mkdtemp(&pattern[0]) == nullptr)
-        {
-            problem =
-                "cannot make a temporary folder for the disk image: " + std::string(std::strerror(errno));
-            return false;
-        }
-        mPath = pattern;
-        return true;
-    }
-    const fs::path& Path() const { return mPath; }
-
-private:
-    fs::path mPath;
-};
-
 // The time the image and the package's signature carry: SOURCE_DATE_EPOCH
 // when the build sets one (the convention of reproducible builds), otherwise
 // the package file's modification time.
-std::time_t ImageTime(const fs::path& package)
+std::time_t PackageTime(const fs::path& package)
 {
     if (const char* epoch = std::getenv("SOURCE_DATE_EPOCH"))
     {
@@ -79,29 +42,59 @@ std::time_t ImageTime(const fs::path& package)
     return error || modified < 0 ? 0 : modified;
 }
 
-} // namespace
+ScratchFolder::~ScratchFolder()
+{
+    if (!mPath.empty())
+    {
+        boost::system::error_code ignored;
+        fs::remove_all(mPath, ignored);
+    }
+}
+
+bool ScratchFolder::Create(const std::string& name, const std::string& purpose, std::string& problem)
+{
+    std::string pattern = (fs::temp_directory_path() / (name + "-XXXXXX")).string();
+    if (mkdtemp(&pattern[0]) == nullptr)
+    {
+        problem = "cannot make a temporary folder for " + purpose + ": " + std::string(std::strerror(errno));
+        return false;
+    }
+    mPath = pattern;
+    return true;
+}
 
 bool BuildImage(const Release& release, const Plan& plan, const fs::path& image, const fs::path& part,
                 std::string& problem)
 {
+    return BuildImage(release, plan, release.package, "", image, part, problem);
+}
+
+bool BuildImage(const Release& release, const Plan& plan, const fs::path& source, const std::string& from,
+                const fs::path& image, const fs::path& part, std::string& problem)
+{
     ScratchFolder scratch;
-    if (!scratch.Create(problem))
+    if (!scratch.Create("publish-image", "the disk image", problem))
         return false;
     const fs::path content = scratch.Path() / "content";
     fs::create_directory(content);
     // Readable by the user who mounts the image, whatever this umask is.
     fs::permissions(content, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exe |
                                  fs::perms::others_read | fs::perms::others_exe);
+    // A delta's package goes in under the full package's name, so that the
+    // updater finds it as it finds the full one.
     const fs::path package = content / release.package.filename();
-    const std::time_t when = ImageTime(release.package);
-    fs::copy_file(release.package, package);
+    const std::time_t when = PackageTime(release.package);
+    fs::copy_file(source, package);
     fs::permissions(package, fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read |
                                  fs::perms::others_read);
     // The package's signature says which product and version it is, as the
-    // installer's does.
+    // installer's does, and a delta's the version it applies to.
     Signing::SignOptions signing;
-    signing.trustedComment = Signing::ReleaseTrustedComment(package.filename().string(), signing.prehashed,
-                                                            when, release.sku, release.version);
+    signing.trustedComment =
+        from.empty() ? Signing::ReleaseTrustedComment(package.filename().string(), signing.prehashed, when,
+                                                      release.sku, release.version)
+                     : Signing::DeltaTrustedComment(package.filename().string(), signing.prehashed, when,
+                                                    release.sku, release.version, from);
     std::string signature;
     if (!Signing::SignFile(package, plan.secretKey, signing, signature, problem) ||
         !WriteFileAtomically(SignatureFileOf(package), signature, problem))

@@ -50,6 +50,19 @@ struct Release
     bool allowDowngrade = false;
     // Re-sign the SKU's published reply with a new expiry, nothing else.
     bool refresh = false;
+    // --delta-from, as given, once per older release: OLD.pkg (its version
+    // from OLD.pkg.minisig) or VERSION=OLD.pkg.
+    std::vector<std::string> deltaFrom;
+};
+
+// One delta image to write beside the full image: from the package of an
+// older release to this one.
+struct DeltaPlan
+{
+    std::string from;                // the older version
+    boost::filesystem::path package; // its package
+    std::string url;                 // where the delta image is served
+    boost::filesystem::path inTree;  // and where it goes in the tree
 };
 
 // How long a signed reply stays valid when --expires-in is not given, and the
@@ -78,6 +91,18 @@ struct Plan
     // empty when there is none.
     std::string currentVersion;
     std::string currentChecksum;
+    // The delta images to write, in the order given.
+    std::vector<DeltaPlan> deltas;
+};
+
+// A delta as the reply describes it.
+struct DeltaReply
+{
+    std::string from;
+    std::string url;
+    std::uint64_t size = 0;
+    std::string checksum;
+    std::string signature;
 };
 
 // The command line: "--option value" (or "--option=value") pairs, each option
@@ -104,9 +129,16 @@ bool RefreshReply(const Release& release, Plan& plan, std::string& version, std:
 bool WriteTree(const Release& release, const Plan& plan, std::string& problem);
 
 // The reply envelope with the one product description, as JSON text; the
-// signature (the whole .minisig text) only when there is one.
+// signature (the whole .minisig text) only when there is one, and the
+// "deltas" array only when there are deltas.
 std::string MakeReply(const Release& release, const std::string& releaseNotesHtml, std::uint64_t size,
-                      const std::string& checksum, const std::string& signature = "");
+                      const std::string& checksum, const std::string& signature = "",
+                      const std::vector<DeltaReply>& deltas = {});
+
+// The URL of the delta image from `from` beside the full image at `url`: the
+// full image's file name with "-from-FROM" before its extension
+// (.../Product-2.0.0.dmg -> .../Product-2.0.0-from-1.0.0.dmg).
+std::string DeltaUrl(const std::string& url, const std::string& from);
 
 // Where the installer's signature goes: beside it, named INSTALLER.minisig.
 boost::filesystem::path SignatureFileOf(const boost::filesystem::path& file);

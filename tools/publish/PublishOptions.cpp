@@ -27,7 +27,7 @@ const char* const kUsage =
     "               [--secret-key FILE [--expires-in DAYS] | --signature FILE] [--public-key FILE]\n"
     "               [--name NAME] [--product-page URL] [--platform-min VERSION]\n"
     "               [--platform-max VERSION] [--platform-display TEXT] [--release-notes FILE]\n"
-    "               [--replace] [--allow-downgrade]\n"
+    "               [--replace] [--allow-downgrade] [--delta-from [VERSION=]OLD.pkg ...]\n"
     "       publish --refresh --sku SKU --output DIR --secret-key FILE [--public-key FILE]\n"
     "               [--expires-in DAYS]\n"
     "       publish keygen --secret-key FILE --public-key FILE\n"
@@ -41,6 +41,13 @@ const char* const kUsage =
     "--installer is a ready disk image. --package FILE.pkg is put, with its\n"
     "signature FILE.pkg.minisig, into a squashfs disk image that publish builds\n"
     "with mksquashfs (it needs --secret-key).\n"
+    "--delta-from OLD.pkg (with --package; repeatable) also writes, beside the full\n"
+    "image, a delta image for the users of an older release: only what changed\n"
+    "since OLD.pkg (new files whole, changed ones as zstd patches when smaller),\n"
+    "served as the full image's name with -from-VERSION before its extension and\n"
+    "listed in the reply's \"deltas\". The old version is the one OLD.pkg.minisig\n"
+    "beside it signs (with the --public-key, else the secret key's own), or is\n"
+    "given as VERSION=OLD.pkg; it must be below --version.\n"
     "--secret-key signs with a minisign secret key; a locked key's password comes\n"
     "from UPDATER_SIGNING_PASSWORD, else it is asked for on the terminal.\n"
     "--signature attaches a minisign signature of the installer made elsewhere,\n"
@@ -58,7 +65,8 @@ const char* const kUsage =
     "while another product's latest release names that file).\n"
     "--allow-downgrade publishes a version below the SKU's published latest one,\n"
     "or the same version with different bytes.\n"
-    "\"--option=value\" is the same as \"--option value\"; each option is given once.\n"
+    "\"--option=value\" is the same as \"--option value\"; each option but\n"
+    "--delta-from is given once.\n"
     "publish --help prints this text; publish --version, alone, prints the program's version.\n";
 
 namespace
@@ -70,6 +78,8 @@ struct OptionTargets
     std::map<std::string, std::string*> texts;
     std::map<std::string, fs::path*> paths;
     std::map<std::string, bool*> flags;
+    // Options that may be given more than once, each value kept.
+    std::map<std::string, std::vector<std::string>*> lists;
 };
 
 OptionTargets TargetsIn(Release& release)
@@ -97,6 +107,7 @@ OptionTargets TargetsIn(Release& release)
         {"--allow-downgrade", &release.allowDowngrade},
         {"--refresh", &release.refresh},
     };
+    targets.lists = {{"--delta-from", &release.deltaFrom}};
     return targets;
 }
 
@@ -123,14 +134,15 @@ bool ReadOptions(const std::vector<std::string>& arguments, OptionTargets& targe
         const std::string option = joined ? arguments[i].substr(0, equals) : arguments[i];
         const bool isText = texts.count(option) != 0;
         const bool isFlag = flags.count(option) != 0;
-        if (!isText && !isFlag && paths.count(option) == 0)
+        const bool isList = targets.lists.count(option) != 0;
+        if (!isText && !isFlag && !isList && paths.count(option) == 0)
         {
             problem = "unknown argument " + stlutils::quoted(option);
             return false;
         }
         // A second value would silently win over the first: which one was
         // meant is the publisher's to say.
-        if (!seen.insert(option).second)
+        if (!isList && !seen.insert(option).second)
         {
             problem = option + " is given more than once";
             return false;
@@ -151,7 +163,16 @@ bool ReadOptions(const std::vector<std::string>& arguments, OptionTargets& targe
             return false;
         }
         const std::string value = joined ? arguments[i].substr(equals + 1) : arguments[++i];
-        if (isText)
+        if (isList)
+        {
+            if (value.empty())
+            {
+                problem = option + " needs a value";
+                return false;
+            }
+            targets.lists[option]->push_back(value);
+        }
+        else if (isText)
             *texts[option] = value;
         else
             *paths[option] = value;
@@ -174,6 +195,9 @@ bool CheckRefresh(OptionTargets& targets, std::string& problem)
     for (const auto& flag : targets.flags)
         if (*flag.second && allowed.count(flag.first) == 0)
             problem = flag.first;
+    for (const auto& list : targets.lists)
+        if (!list.second->empty())
+            problem = list.first;
     if (!problem.empty())
     {
         problem = "--refresh re-signs the published reply as it is: " + problem + " does not go with it";
@@ -238,6 +262,11 @@ bool CheckCombination(const Release& release, std::string& problem)
     if (!release.package.empty() && release.secretKey.empty())
     {
         problem = "--package needs --secret-key: the package inside the image is signed too";
+        return false;
+    }
+    if (!release.deltaFrom.empty() && release.package.empty())
+    {
+        problem = "--delta-from needs --package: a delta is made between two packages";
         return false;
     }
     return true;

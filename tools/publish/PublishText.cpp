@@ -2,6 +2,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
 
 namespace Norvale
 {
@@ -97,6 +98,46 @@ std::string JsonString(const std::string& text)
         }
     }
     return out + "\"";
+}
+
+namespace
+{
+
+// One decimal below 10, none from 10 on.
+std::string Figure(double value, const char* unit)
+{
+    char text[64];
+    std::snprintf(text, sizeof text, value < 9.95 ? "%.1f%s" : "%.0f%s", value, unit);
+    return text;
+}
+
+} // namespace
+
+std::string SizeText(std::uint64_t bytes)
+{
+    if (bytes < 1024)
+        return std::to_string(bytes) + " bytes";
+    static const char* const kUnits[] = {" KiB", " MiB", " GiB", " TiB"};
+    double value = static_cast<double>(bytes) / 1024;
+    std::size_t unit = 0;
+    while (value >= 1023.95 && unit + 1 < sizeof kUnits / sizeof kUnits[0])
+    {
+        value /= 1024;
+        ++unit;
+    }
+    return Figure(value, kUnits[unit]);
+}
+
+std::string PercentText(std::uint64_t part, std::uint64_t whole)
+{
+    const double percent = whole == 0 ? 0 : 100.0 * static_cast<double>(part) / static_cast<double>(whole);
+    if (percent > 0 && percent < 0.095)
+    {
+        char text[32];
+        std::snprintf(text, sizeof text, "%.2g%%", percent);
+        return text;
+    }
+    return Figure(percent, "%");
 }
 
 } // namespace Publish

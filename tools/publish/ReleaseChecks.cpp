@@ -3,6 +3,7 @@
 
 #include "tools/publish/ReleaseChecks.h"
 
+#include "basictools/Signature.h"
 #include "basictools/stlutils.h"
 
 #include "basictools/platform/Process.h"
@@ -423,7 +424,99 @@ bool CheckPublishedVersion(const Release& release, Plan& plan, std::string& prob
     return true;
 }
 
+// The version of the older release a --delta-from names: given before its
+// package ("1.0.0=old/Product.pkg"), or signed by the vendor's key in the
+// package's signature beside it, which must be a full release's of this SKU.
+bool DeltaSourceVersion(const Release& release, const Plan& plan, const std::string& given, DeltaPlan& delta,
+                        std::string& problem)
+{
+    const std::string::size_type equals = given.find('=');
+    if (equals != std::string::npos && IsReleaseVersion(given.substr(0, equals)))
+    {
+        delta.from = given.substr(0, equals);
+        delta.package = given.substr(equals + 1);
+        return CheckInputFile("old package", delta.package, problem);
+    }
+    delta.package = given;
+    if (!CheckInputFile("old package", delta.package, problem))
+        return false;
+    const fs::path signatureFile = SignatureFileOf(delta.package);
+    boost::system::error_code error;
+    if (!fs::exists(signatureFile, error))
+    {
+        problem = "the old package " + stlutils::quoted(given) + " has no signature " +
+                  stlutils::quoted(signatureFile.string()) +
+                  " beside it to tell its version: give --delta-from VERSION=" + given;
+        return false;
+    }
+    const Signing::PublicKey key = release.publicKey.empty() ? plan.secretKey.GetPublicKey() : plan.publicKey;
+    std::string text, reason;
+    Signing::Verified verified;
+    Signing::SignedFields fields;
+    if (!Signing::LoadSignatureFile(signatureFile, text, reason) ||
+        !Signing::VerifyFile(delta.package, text, {key}, reason, &verified) ||
+        !Signing::ParseSignedFields(verified.trustedComment, fields, reason))
+    {
+        problem = "the old package " + stlutils::quoted(given) + " does not verify with its signature " +
+                  stlutils::quoted(signatureFile.string()) + ": " + reason;
+        return false;
+    }
+    if (fields["sku"] != release.sku || !IsReleaseVersion(fields["version"]) || fields.count("from") != 0)
+    {
+        problem = "the signature of the old package " + stlutils::quoted(given) +
+                  " is not that of a full release of " + release.sku +
+                  " (it is signed for sku:" + fields["sku"] + ", version:" + fields["version"] +
+                  (fields.count("from") != 0 ? ", from:" + fields["from"] : std::string()) + ")";
+        return false;
+    }
+    delta.from = fields["version"];
+    return true;
+}
+
+// Each --delta-from: an older release of this product, each version once,
+// and where its delta image goes.
+bool CheckDeltas(const Release& release, Plan& plan, std::string& problem)
+{
+    using UpdateManager::ProductDescription;
+    plan.deltas.clear();
+    for (const std::string& given : release.deltaFrom)
+    {
+        DeltaPlan delta;
+        if (!DeltaSourceVersion(release, plan, given, delta, problem))
+            return false;
+        if (ProductDescription::StringVersionToInt(delta.from) >=
+            ProductDescription::StringVersionToInt(release.version))
+        {
+            problem = "the old version " + delta.from + " of --delta-from " + stlutils::quoted(given) +
+                      " is not below the version " + release.version;
+            return false;
+        }
+        for (const DeltaPlan& other : plan.deltas)
+            if (ProductDescription::StringVersionToInt(other.from) ==
+                ProductDescription::StringVersionToInt(delta.from))
+            {
+                problem = "--delta-from names the version " + delta.from + " twice (" +
+                          stlutils::quoted(other.package.string()) + " and " +
+                          stlutils::quoted(delta.package.string()) + ")";
+                return false;
+            }
+        delta.url = DeltaUrl(release.url, delta.from);
+        if (!CheckUrl(delta.url, delta.inTree, problem))
+            return false;
+        plan.deltas.push_back(delta);
+    }
+    return true;
+}
+
 } // namespace
+
+std::string DeltaUrl(const std::string& url, const std::string& from)
+{
+    const std::string::size_type slash = url.rfind('/');
+    const std::string::size_type dot = url.rfind('.');
+    const std::string::size_type end = dot == std::string::npos || dot <= slash + 1 ? url.size() : dot;
+    return url.substr(0, end) + "-from-" + from + url.substr(end);
+}
 
 bool CheckRelease(const Release& release, Plan& plan, std::string& problem)
 {
@@ -431,7 +524,7 @@ bool CheckRelease(const Release& release, Plan& plan, std::string& problem)
            CheckPlacement(release, plan, problem) && CheckTexts(release, problem) &&
            CheckExpiry(release, plan, problem) && ReadReleaseNotes(release, plan, problem) &&
            CheckOutput(release, problem) && CheckPublishedVersion(release, plan, problem) &&
-           CheckSigning(release, plan, problem);
+           CheckSigning(release, plan, problem) && CheckDeltas(release, plan, problem);
 }
 
 bool CheckReplacement(const Release& release, const Plan& plan, const fs::path& installer, bool replacing,

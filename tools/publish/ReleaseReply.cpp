@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 namespace Norvale
 {
@@ -21,7 +22,8 @@ std::string LatestPath(const std::string& sku)
 }
 
 std::string MakeReply(const Release& release, const std::string& releaseNotesHtml, std::uint64_t size,
-                      const std::string& checksum, const std::string& signature)
+                      const std::string& checksum, const std::string& signature,
+                      const std::vector<DeltaReply>& deltas)
 {
     const std::string name = release.name.empty() ? release.sku : release.name;
     const std::string indent = "            ";
@@ -51,6 +53,17 @@ std::string MakeReply(const Release& release, const std::string& releaseNotesHtm
     add("checksum", JsonString(checksum));
     if (!signature.empty())
         add("signature", JsonString(signature));
+    if (!deltas.empty())
+    {
+        std::string list;
+        for (const DeltaReply& delta : deltas)
+            list += std::string(list.empty() ? "" : ",") + "\n" + indent +
+                    "    {\"from\": " + JsonString(delta.from) + ", \"permalink\": " + JsonString(delta.url) +
+                    ", \"size\": " + std::to_string(delta.size) +
+                    ", \"checksum\": " + JsonString(delta.checksum) +
+                    ", \"signature\": " + JsonString(delta.signature) + "}";
+        add("deltas", "[" + list + "\n" + indent + "]");
+    }
     if (!releaseNotesHtml.empty())
         add("release_notes_html", JsonString(releaseNotesHtml));
 

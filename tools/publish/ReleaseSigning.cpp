@@ -116,6 +116,15 @@ bool SignInstaller(const Release& release, const Plan& plan, const fs::path& ins
     return true;
 }
 
+bool SignDelta(const Release& release, const Plan& plan, const fs::path& image, const fs::path& measured,
+               const std::string& from, std::string& signature, std::string& problem)
+{
+    Signing::SignOptions options;
+    options.trustedComment = Signing::DeltaTrustedComment(
+        image.filename().string(), options.prehashed, std::time(nullptr), release.sku, release.version, from);
+    return Signing::SignFile(measured, plan.secretKey, options, signature, problem);
+}
+
 bool SignReply(const Release& release, const Plan& plan, const fs::path& latest, const std::string& reply,
                std::string& signature, std::string& problem)
 {

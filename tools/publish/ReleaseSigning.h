@@ -29,6 +29,13 @@ bool CheckSigning(const Release& release, Plan& plan, std::string& problem);
 bool SignInstaller(const Release& release, const Plan& plan, const boost::filesystem::path& installer,
                    const boost::filesystem::path& measured, std::string& signature, std::string& problem);
 
+// The signature of a delta image as it is served, at `measured`, made with
+// the plan's secret key: a release's fields and "from:"
+// (Signing::DeltaTrustedComment).
+bool SignDelta(const Release& release, const Plan& plan, const boost::filesystem::path& image,
+               const boost::filesystem::path& measured, const std::string& from, std::string& signature,
+               std::string& problem);
+
 // The signature of the reply text as it will be served at `latest`: made with
 // the plan's secret key over those bytes, its trusted comment naming "latest",
 // the SKU, the version and when it expires (plan.expiryDays from now); empty

@@ -30,7 +30,9 @@ const char* const kVerifyUsage =
     "URL's path, its size and MD5. With --public-key, also the installer's\n"
     "signature (in the reply and as INSTALLER.minisig) and the reply's\n"
     "(latest.minisig): made by that key, for that SKU, version and file, and the\n"
-    "reply not expired. Exit status 0 when every release holds, 1 otherwise.\n";
+    "reply not expired. The deltas the reply lists are checked alike (their image,\n"
+    "size, MD5 and signature, which must also name the version they apply to).\n"
+    "Exit status 0 when every release holds, 1 otherwise.\n";
 
 namespace
 {
@@ -66,6 +68,86 @@ bool SignedFor(const fs::path& file, const std::string& signatureText, const Sig
                       field.first + ":" + field.second;
             return false;
         }
+    return true;
+}
+
+// Checks the deltas the reply lists, each as the updater would: its image at
+// its URL with the size and MD5 the reply gives, and with a key its signature
+// (in the reply and beside the image) made by the key for this SKU and
+// version, from the delta's version. `summary` tells what was checked.
+bool VerifyDeltas(const fs::path& root, const std::string& sku, const std::string& version,
+                  const boost::property_tree::ptree& properties, const Signing::PublicKey* key,
+                  std::string& summary, std::string& problem)
+{
+    const auto deltas = properties.get_child_optional("deltas");
+    if (!deltas)
+        return true;
+    std::vector<std::string> froms;
+    for (const auto& item : *deltas)
+    {
+        const boost::property_tree::ptree& delta = item.second;
+        const std::string from = delta.get<std::string>("from", "");
+        const std::string url = delta.get<std::string>("permalink", "");
+        const std::string size = delta.get<std::string>("size", "");
+        const std::string checksum = delta.get<std::string>("checksum", "");
+        const std::string signature = delta.get<std::string>("signature", "");
+        const std::string which = "the delta from " + stlutils::quoted(from);
+        if (UpdateManager::ProductDescription::StringVersionToInt(from) == 0 ||
+            std::find(froms.begin(), froms.end(), from) != froms.end())
+        {
+            problem = which + " is not a version of its own";
+            return false;
+        }
+        froms.push_back(from);
+        fs::path inTree;
+        if (!CheckUrl(url, inTree, problem))
+        {
+            problem = which + ": " + problem;
+            return false;
+        }
+        const fs::path image = root / inTree;
+        boost::system::error_code error;
+        if (!fs::is_regular_file(image, error))
+        {
+            problem = which + " is missing (" + stlutils::quoted(image.string()) + ")";
+            return false;
+        }
+        const std::int64_t actualSize = UpdateManager::Check::ComputeSize(image);
+        if (size != std::to_string(actualSize))
+        {
+            problem = which + ": the reply gives the size " + stlutils::quoted(size) + ", the image has " +
+                      std::to_string(actualSize) + " bytes";
+            return false;
+        }
+        const std::string actualChecksum = UpdateManager::Check::ComputeChecksum(image);
+        if (checksum != actualChecksum)
+        {
+            problem = which + ": the reply gives the checksum " + stlutils::quoted(checksum) +
+                      ", the image's MD5 is " + actualChecksum;
+            return false;
+        }
+        if (key != nullptr)
+        {
+            std::string beside;
+            Signing::SignedFields fields;
+            problem.clear();
+            if (signature.empty())
+                problem = "the reply has no \"signature\"";
+            else if (ReadSignatureOf(image, beside, problem) && beside != signature)
+                problem = "the reply's \"signature\" is not the one in " + SignatureFileOf(image).string();
+            else if (problem.empty())
+                SignedFor(
+                    image, signature, *key,
+                    {{"sku", sku}, {"version", version}, {"file", image.filename().string()}, {"from", from}},
+                    fields, problem);
+            if (!problem.empty())
+            {
+                problem = which + "'s signature: " + problem;
+                return false;
+            }
+        }
+        summary += (summary.empty() ? ", deltas from " : ", ") + from;
+    }
     return true;
 }
 
@@ -108,8 +190,12 @@ bool VerifyRelease(const fs::path& root, const std::string& sku, const Signing::
         return fail("the reply gives the checksum " + stlutils::quoted(checksum) +
                     ", the installer's MD5 is " + actualChecksum);
 
-    std::string line =
-        sku + " " + version + ": ok, " + inTree.string() + " (" + size + " bytes, MD5 " + checksum + ")";
+    std::string deltas;
+    if (!VerifyDeltas(root, sku, version, properties, key, deltas, problem))
+        return fail(problem);
+
+    std::string line = sku + " " + version + ": ok, " + inTree.string() + " (" + size + " bytes, MD5 " +
+                       checksum + ")" + deltas;
     const std::string signature = properties.get<std::string>("signature", "");
     if (key == nullptr)
     {
@@ -130,6 +216,8 @@ bool VerifyRelease(const fs::path& root, const std::string& sku, const Signing::
                    {{"sku", sku}, {"version", version}, {"file", installer.filename().string()}}, fields,
                    problem))
         return fail("the installer's signature: " + problem);
+    if (fields.count("from") != 0)
+        return fail("the installer's signature is a delta's (from:" + fields["from"] + ")");
 
     std::string replySignature;
     if (!ReadSignatureOf(latest, replySignature, problem))

@@ -3,6 +3,7 @@
 #include "basictools/stlutils.h"
 
 #include "basictools/digest/Md5.h"
+#include "tools/publish/DeltaBuilder.h"
 #include "tools/publish/ImageBuilder.h"
 #include "tools/publish/Progress.h"
 #include "tools/publish/Publish.h"
@@ -135,6 +136,74 @@ bool WriteSignatureFile(const fs::path& installer, const std::string& signature,
     return true;
 }
 
+// A delta image made, measured and signed under its temporary name.
+struct StagedDelta
+{
+    fs::path image;
+    fs::path part;
+    bool existed = false;
+    DeltaReply reply;
+};
+
+// Each delta image of the plan under a temporary name beside its place: both
+// packages unpacked into a private folder, the delta package made from them,
+// its image built, measured and signed.
+bool StageDeltas(const Release& release, const Plan& plan, Undo& undo, std::vector<StagedDelta>& staged,
+                 std::string& problem)
+{
+    if (plan.deltas.empty())
+        return true;
+    ScratchFolder scratch;
+    if (!scratch.Create("publish-delta", "the deltas", problem))
+        return false;
+    UnpackedPackage after;
+    if (!UnpackPackage(release.package, scratch.Path() / "new", after, problem))
+        return false;
+    const std::time_t when = PackageTime(release.package);
+    for (std::size_t i = 0; i < plan.deltas.size(); ++i)
+    {
+        const DeltaPlan& delta = plan.deltas[i];
+        const fs::path work = scratch.Path() / ("delta-" + std::to_string(i + 1));
+        fs::create_directory(work);
+        const fs::path deltaPackage = work / release.package.filename();
+        UnpackedPackage before;
+        if (!UnpackPackage(delta.package, work / "old", before, problem) ||
+            !MakeDeltaPackage(release, delta.from, before, after, work, when, deltaPackage, problem))
+            return false;
+
+        StagedDelta made;
+        made.image = release.output / delta.inTree;
+        made.part = made.image.string() + ".part-" + std::to_string(getpid());
+        boost::system::error_code error;
+        made.existed = fs::exists(made.image, error);
+        undo.AddFile(made.part);
+        if (!BuildImage(release, plan, deltaPackage, delta.from, made.image, made.part, problem))
+            return false;
+        made.reply.from = delta.from;
+        made.reply.url = delta.url;
+        made.reply.size = static_cast<std::uint64_t>(UpdateManager::Check::ComputeSize(made.part));
+        made.reply.checksum = UpdateManager::Check::ComputeChecksum(made.part);
+        if (made.reply.size == 0 || made.reply.checksum.empty())
+        {
+            problem = "cannot measure the delta image " + stlutils::quoted(made.image.string());
+            return false;
+        }
+        if (made.existed && !release.replace &&
+            UpdateManager::Check::ComputeChecksum(made.image) != made.reply.checksum)
+        {
+            problem = "the output already has " + stlutils::quoted(made.image.string()) +
+                      " with other bytes: give --replace to replace it";
+            return false;
+        }
+        if (!SignDelta(release, plan, made.image, made.part, delta.from, made.reply.signature, problem))
+            return false;
+        staged.push_back(made);
+        // The unpacked old release is not needed again.
+        fs::remove_all(work, error);
+    }
+    return true;
+}
+
 } // namespace
 
 fs::path SignatureFileOf(const fs::path& file)
@@ -203,6 +272,9 @@ bool WriteTree(const Release& release, const Plan& plan, std::string& problem)
         std::string signature;
         if (!SignInstaller(release, plan, installer, measured, signature, problem))
             return false;
+        std::vector<StagedDelta> deltas;
+        if (!StageDeltas(release, plan, undo, deltas, problem))
+            return false;
 
         if (measured == part)
         {
@@ -212,11 +284,26 @@ bool WriteTree(const Release& release, const Plan& plan, std::string& problem)
         }
         if (!WriteSignatureFile(installer, signature, problem))
             return false;
+        std::vector<DeltaReply> deltaReplies;
+        for (const StagedDelta& delta : deltas)
+        {
+            const fs::path signatureFile = SignatureFileOf(delta.image);
+            const bool signatureExisted = fs::exists(signatureFile, error);
+            fs::rename(delta.part, delta.image);
+            if (!delta.existed)
+                undo.AddFile(delta.image);
+            if (!signatureExisted)
+                undo.AddFile(signatureFile);
+            if (!WriteSignatureFile(delta.image, delta.reply.signature, problem))
+                return false;
+            deltaReplies.push_back(delta.reply);
+        }
         // The reply is signed before it is written, and its signature goes
         // beside it right after: the installer first, then the reply, then its
         // signature, so that a client never finds a reply naming a file that
         // is not there yet.
-        const std::string reply = MakeReply(release, plan.releaseNotesHtml, size, checksum, signature);
+        const std::string reply =
+            MakeReply(release, plan.releaseNotesHtml, size, checksum, signature, deltaReplies);
         std::string replySignature;
         if (!SignReply(release, plan, latest, reply, replySignature, problem) ||
             !WriteFileAtomically(latest, reply, problem) ||

@@ -6,8 +6,12 @@
 #include "basictools/program/ProgramInfo.h"
 #include "tools/publish/KeyGen.h"
 #include "tools/publish/Publish.h"
+#include "tools/publish/PublishText.h"
 #include "tools/publish/TreeVerify.h"
 
+#include <boost/filesystem.hpp>
+
+#include <cstdint>
 #include <iostream>
 #include <string>
 #include <vector>
@@ -69,6 +73,9 @@ int main(int argc, char** argv)
               << "  " << installer.string() << "\n";
     if (isSigned)
         std::cout << "  " << SignatureFileOf(installer).string() << "\n";
+    for (const DeltaPlan& delta : plan.deltas)
+        std::cout << "  " << (release.output / delta.inTree).string() << "\n"
+                  << "  " << SignatureFileOf(release.output / delta.inTree).string() << "\n";
     const boost::filesystem::path latest = release.output / plan.latestInTree;
     std::cout << "  " << latest.string() << "\n";
     if (!plan.secretKey.IsEmpty())
@@ -79,5 +86,13 @@ int main(int argc, char** argv)
         std::cout << "signed by the key "
                   << (plan.secretKey.IsEmpty() ? plan.publicKey.KeyIdText() : plan.secretKey.KeyIdText())
                   << (release.package.empty() ? "" : " (the image and the package inside it)") << "\n";
+    // What a delta saves: its size beside the full image's.
+    for (const DeltaPlan& delta : plan.deltas)
+    {
+        const std::uint64_t full = boost::filesystem::file_size(installer);
+        const std::uint64_t size = boost::filesystem::file_size(release.output / delta.inTree);
+        std::cout << "delta from " << delta.from << ": " << SizeText(size) << " (" << PercentText(size, full)
+                  << " of the full image's " << SizeText(full) << ")\n";
+    }
     return 0;
 }
