@@ -12,17 +12,11 @@
 namespace Norvale
 {
 
-bool FileSha256(const boost::filesystem::path& file, std::string& hex, std::string& problem)
+bool DescriptorSha256(int fd, const std::string& what, std::string& hex, std::string& problem)
 {
     if (sodium_init() < 0)
     {
         problem = "the hash library cannot be started";
-        return false;
-    }
-    const int fd = open(file.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-    if (fd < 0)
-    {
-        problem = "cannot open " + file.string() + ": " + std::strerror(errno);
         return false;
     }
     crypto_hash_sha256_state state;
@@ -35,15 +29,13 @@ bool FileSha256(const boost::filesystem::path& file, std::string& hex, std::stri
             continue;
         if (got < 0)
         {
-            problem = "cannot read " + file.string() + ": " + std::strerror(errno);
-            close(fd);
+            problem = "cannot read " + what + ": " + std::strerror(errno);
             return false;
         }
         if (got == 0)
             break;
         crypto_hash_sha256_update(&state, buffer, static_cast<unsigned long long>(got));
     }
-    close(fd);
     unsigned char digest[crypto_hash_sha256_BYTES];
     crypto_hash_sha256_final(&state, digest);
     hex.clear();
@@ -54,6 +46,19 @@ bool FileSha256(const boost::filesystem::path& file, std::string& hex, std::stri
         hex += two;
     }
     return true;
+}
+
+bool FileSha256(const boost::filesystem::path& file, std::string& hex, std::string& problem)
+{
+    const int fd = open(file.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0)
+    {
+        problem = "cannot open " + file.string() + ": " + std::strerror(errno);
+        return false;
+    }
+    const bool hashed = DescriptorSha256(fd, file.string(), hex, problem);
+    close(fd);
+    return hashed;
 }
 
 } // namespace Norvale

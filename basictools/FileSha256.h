@@ -15,4 +15,9 @@ namespace Norvale
 // lowercase hex; false with the reason when it cannot be read.
 bool FileSha256(const boost::filesystem::path& file, std::string& hex, std::string& problem);
 
+// The SHA-256 of what remains to be read from the open file `fd` (read from
+// where it stands to its end) in lowercase hex; false with the reason (what
+// names the file in it) when it cannot be read.
+bool DescriptorSha256(int fd, const std::string& what, std::string& hex, std::string& problem);
+
 } // namespace Norvale

@@ -6,6 +6,7 @@
 #include "basictools/platform/Descriptor.h"
 #include "basictools/platform/PackagePath.h"
 #include "basictools/platform/Process.h"
+#include "standins/helper/DeltaInstall.h"
 #include "standins/helper/HelperLog.h"
 #include "standins/helper/InstallJournal.h"
 #include "standins/helper/InstallRecord.h"
@@ -16,6 +17,8 @@
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <unistd.h>
+
+#include <boost/filesystem/operations.hpp>
 
 #include <algorithm>
 #include <cerrno>
@@ -100,6 +103,9 @@ public:
                 close(fd);
         for (const std::string& file : files)
             unlink(file.c_str());
+        boost::system::error_code ignored;
+        for (const std::string& tree : trees)
+            boost::filesystem::remove_all(tree, ignored);
         if (!folder.empty())
             rmdir(folder.c_str());
     }
@@ -116,6 +122,8 @@ public:
     }
     std::vector<int> fds;
     std::vector<std::string> files;
+    // Folders of the helper's own making, removed with all they hold.
+    std::vector<std::string> trees;
     std::string folder;
 };
 
@@ -502,6 +510,44 @@ bool CheckCopy(const RequestedPackage& package, Signing::FileVerifier& verifier,
     return true;
 }
 
+// The delta package (the copy of `package`) prepared for its install in a
+// folder of its own in the work folder, which goes with the request:
+// `package` then names the partial package to install. False with the reply
+// when the delta does not apply ("refused: not applicable: ...", for the
+// updater to fall back to the full release), may not be installed or could
+// not be prepared.
+bool PrepareDeltaPackage(const HelperConfig& config, int stopFd, RequestedPackage& package, Cleanup& cleanup,
+                         DeltaInstall& install, std::string& reply)
+{
+    std::string folder = config.workDir + "/delta-XXXXXX";
+    if (mkdtemp(folder.data()) == nullptr)
+    {
+        reply = Fail(std::string("cannot make a folder in the work folder: ") + std::strerror(errno));
+        return false;
+    }
+    cleanup.trees.push_back(folder);
+    LogAboutPeer(kLogInfo, "The package ", LogText(package.path), " is a delta of ", package.release.sku,
+                 " from ", LogText(package.release.from), " to ", LogText(package.release.version));
+    std::string why;
+    const auto stopping = [stopFd] { return Stopping(stopFd); };
+    switch (PrepareDelta(config, package.release, package.path, package.copy, folder, stopping, install, why))
+    {
+    case DeltaResult::kReady:
+        package.copy = install.package;
+        return true;
+    case DeltaResult::kNotApplicable:
+        reply = Refuse("not applicable: " + why);
+        return false;
+    case DeltaResult::kRefused:
+        reply = Refuse(why);
+        return false;
+    case DeltaResult::kFailed:
+        break;
+    }
+    reply = Fail(why);
+    return false;
+}
+
 // The paths to remove written beside the copy for the installer, each ended
 // by a NUL byte; the file's path, or empty with the reply when it could not
 // be written.
@@ -605,14 +651,21 @@ std::string HandleRequest(const HelperConfig& config, const Peer& peer, const st
     // the one whose holes the newer one closed. Nor does it overwrite what
     // another product placed.
     const bool recorded = !package.release.sku.empty();
-    if (recorded && (!CheckNotOlder(config, package.release, why) ||
-                     !CheckOwners(config, package.release, package.copy, why)))
+    if (recorded && !CheckNotOlder(config, package.release, why))
+        return Refuse("the package " + package.path + " " + why);
+    // A delta becomes a package of what it changes, installed from here on
+    // as a full one is, with what it removes and the record it makes.
+    const bool delta = !package.release.from.empty();
+    DeltaInstall deltaInstall;
+    if (delta && !PrepareDeltaPackage(config, stopFd, package, cleanup, deltaInstall, reply))
+        return reply;
+    if (recorded && !CheckOwners(config, package.release, package.copy, why))
         return Refuse("the package " + package.path + " " + why);
     // What the version before placed and this one no longer holds goes
     // within the same install, so that a failure puts it back.
-    std::vector<std::string> remove;
+    std::vector<std::string> remove = deltaInstall.remove;
     std::vector<std::string> kept;
-    if (recorded)
+    if (recorded && !delta)
         FindRemovals(config, package.release, package.copy, remove, kept);
     for (const std::string& line : kept)
         LogAboutPeer(kLogWarning, LogText(line));
@@ -621,7 +674,10 @@ std::string HandleRequest(const HelperConfig& config, const Peer& peer, const st
         return reply;
     // The record to write once the placement is complete, in the journal
     // before the installer begins its own.
-    if (recorded && !BeginInstall(config, package.release, package.copy, why))
+    std::string pathsProblem;
+    const InstalledState::Record planned =
+        delta ? deltaInstall.record : PlannedRecord(package.release, package.copy, pathsProblem);
+    if (recorded && !BeginInstall(config, planned, why))
         return Fail("cannot write the journal of the install: " + why);
     reply = RunInstaller(config, package, removeListed);
     if (reply != kReplyOk)
@@ -633,8 +689,8 @@ std::string HandleRequest(const HelperConfig& config, const Peer& peer, const st
                             "Failed: the install cut short cannot be recovered: ", LogText(why));
         return reply;
     }
-    std::string pathsProblem;
-    if (recorded && !RecordInstall(config, package.release, package.copy, pathsProblem, why))
+    if (recorded && !(delta ? RecordChecked(config, planned, pathsProblem, why)
+                            : RecordPlaced(config, planned, pathsProblem, why)))
         return Fail("the package " + package.path + " was installed, but its record was not written: " + why);
     // Recorded (the journal is left otherwise, to be recorded from before
     // the next install): the journal goes.

@@ -137,11 +137,9 @@ bool PrepareJournalFolder(const HelperConfig& config, std::string& error)
     return true;
 }
 
-bool BeginInstall(const HelperConfig& config, const SignedRelease& release, const std::string& package,
-                  std::string& why)
+bool BeginInstall(const HelperConfig& config, const InstalledState::Record& planned, std::string& why)
 {
-    std::string pathsProblem;
-    return InstalledState::Write(JournalFolder(config), PlannedRecord(release, package, pathsProblem), why);
+    return InstalledState::Write(JournalFolder(config), planned, why);
 }
 
 void EndInstall(const HelperConfig& config)

@@ -13,8 +13,8 @@
 // target agree again. Called from the main thread before the install worker
 // starts, then from the worker, one install at a time.
 
+#include "basictools/InstalledState.h"
 #include "standins/helper/HelperConfig.h"
-#include "standins/helper/PackageSignature.h"
 
 #include <string>
 
@@ -30,10 +30,9 @@ std::string PlacementJournalFile(const HelperConfig& config);
 // when it is not a folder of the helper's user that nobody else can write to.
 bool PrepareJournalFolder(const HelperConfig& config, std::string& error);
 
-// Before the installer runs for `release`: the record to write once its
-// package (the copy `package`) is in place. False with the reason.
-bool BeginInstall(const HelperConfig& config, const SignedRelease& release, const std::string& package,
-                  std::string& why);
+// Before the installer runs: `planned`, the record to write once its package
+// is in place (PlannedRecord, or a delta's). False with the reason.
+bool BeginInstall(const HelperConfig& config, const InstalledState::Record& planned, std::string& why);
 
 // After the installer succeeded and the install was recorded (or was not to
 // be): the journal goes.

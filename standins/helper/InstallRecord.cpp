@@ -71,9 +71,12 @@ bool ListPaths(const std::string& package, std::vector<std::string>& paths, std:
     return true;
 }
 
-// `path` as it is under the target root now.
+// `path` as it is under the target root now. The SHA-256 of a regular file
+// is `knownSha256` when that is given and the file has `knownSize`: bytes the
+// caller checked itself are not read again.
 bool DescribePlaced(const std::string& targetRoot, const std::string& path,
-                    InstalledState::PlacedPath& placed, std::string& problem)
+                    InstalledState::PlacedPath& placed, std::string& problem,
+                    const std::string& knownSha256 = "", std::uint64_t knownSize = 0)
 {
     const std::string full = (targetRoot.size() > 1 ? targetRoot : std::string()) + "/" + path;
     struct stat info
@@ -94,7 +97,9 @@ bool DescribePlaced(const std::string& targetRoot, const std::string& path,
     {
         placed.type = "file";
         placed.size = static_cast<std::uint64_t>(info.st_size);
-        if (!FileSha256(full, placed.sha256, problem))
+        if (!knownSha256.empty() && placed.size == knownSize)
+            placed.sha256 = knownSha256;
+        else if (!FileSha256(full, placed.sha256, problem))
             return false;
     }
     else
@@ -106,17 +111,31 @@ bool DescribePlaced(const std::string& targetRoot, const std::string& path,
 }
 
 // Each of `placedPaths` described as it is under the target root; false
-// with the reason when one of them cannot be.
+// with the reason when one of them cannot be. `trustHashes`: the SHA-256 and
+// size a regular file holds already are the ones its bytes were checked to
+// have.
 bool DescribeAll(const HelperConfig& config, std::vector<InstalledState::PlacedPath>& placedPaths,
-                 std::string& problem)
+                 bool trustHashes, std::string& problem)
 {
     for (InstalledState::PlacedPath& placed : placedPaths)
     {
-        const std::string path = placed.path;
-        if (!DescribePlaced(config.targetRoot, path, placed, problem))
+        const InstalledState::PlacedPath known = placed;
+        if (!DescribePlaced(config.targetRoot, known.path, placed, problem,
+                            trustHashes && known.type == "file" ? known.sha256 : std::string(), known.size))
             return false;
     }
     return true;
+}
+
+bool WriteDescribed(const HelperConfig& config, InstalledState::Record planned, bool trustHashes,
+                    std::string& pathsProblem, std::string& problem)
+{
+    planned.installedAt = static_cast<std::int64_t>(std::time(nullptr));
+    // The version is recorded all the same when the paths cannot be: it is
+    // what keeps an older release out.
+    if (!DescribeAll(config, planned.paths, trustHashes, pathsProblem))
+        planned.paths.clear();
+    return InstalledState::Write(config.stateDir, planned, problem);
 }
 
 } // namespace
@@ -234,12 +253,6 @@ void FindRemovals(const HelperConfig& config, const SignedRelease& release, cons
     }
 }
 
-bool RecordInstall(const HelperConfig& config, const SignedRelease& release, const std::string& package,
-                   std::string& pathsProblem, std::string& problem)
-{
-    return RecordPlaced(config, PlannedRecord(release, package, pathsProblem), pathsProblem, problem);
-}
-
 InstalledState::Record PlannedRecord(const SignedRelease& release, const std::string& package,
                                      std::string& pathsProblem)
 {
@@ -261,12 +274,13 @@ InstalledState::Record PlannedRecord(const SignedRelease& release, const std::st
 bool RecordPlaced(const HelperConfig& config, InstalledState::Record planned, std::string& pathsProblem,
                   std::string& problem)
 {
-    planned.installedAt = static_cast<std::int64_t>(std::time(nullptr));
-    // The version is recorded all the same when the paths cannot be: it is
-    // what keeps an older release out.
-    if (!DescribeAll(config, planned.paths, pathsProblem))
-        planned.paths.clear();
-    return InstalledState::Write(config.stateDir, planned, problem);
+    return WriteDescribed(config, planned, false, pathsProblem, problem);
+}
+
+bool RecordChecked(const HelperConfig& config, const InstalledState::Record& planned,
+                   std::string& pathsProblem, std::string& problem)
+{
+    return WriteDescribed(config, planned, true, pathsProblem, problem);
 }
 
 } // namespace Helper

@@ -40,15 +40,6 @@ bool CheckOwners(const HelperConfig& config, const SignedRelease& release, const
 void FindRemovals(const HelperConfig& config, const SignedRelease& release, const std::string& package,
                   std::vector<std::string>& remove, std::vector<std::string>& kept);
 
-// Writes the record of `release` after its package (the copy `package`) was
-// installed: each of the package's members as it now is under the target
-// root. When the package cannot be listed as a tar archive, or a member is not
-// in the target, the record holds the version without paths and
-// `pathsProblem` says why. False with the reason when the record could not be
-// written.
-bool RecordInstall(const HelperConfig& config, const SignedRelease& release, const std::string& package,
-                   std::string& pathsProblem, std::string& problem);
-
 // The record that `release` gets once its package (the copy `package`) is in
 // place, as far as it is known before: the version, the key and the paths
 // the package holds, without what they hold. Without paths, and
@@ -56,10 +47,20 @@ bool RecordInstall(const HelperConfig& config, const SignedRelease& release, con
 InstalledState::Record PlannedRecord(const SignedRelease& release, const std::string& package,
                                      std::string& pathsProblem);
 
-// Writes `planned` (a PlannedRecord) as RecordInstall does, each of its paths
-// described as it now is under the target root.
+// Writes the record `planned` (a PlannedRecord) after its package was
+// installed: each of its paths described as it now is under the target root.
+// When a path is not in the target, the record holds the version without
+// paths and `pathsProblem` says why. False with the reason when the record
+// could not be written.
 bool RecordPlaced(const HelperConfig& config, InstalledState::Record planned, std::string& pathsProblem,
                   std::string& problem);
+
+// Writes `planned` as RecordPlaced does, but a regular file that has the size
+// `planned` gives it keeps the SHA-256 `planned` gives it, unread: for an
+// install whose every file's bytes were checked before and after it was
+// built (a delta's), so that the record costs no second read of the product.
+bool RecordChecked(const HelperConfig& config, const InstalledState::Record& planned,
+                   std::string& pathsProblem, std::string& problem);
 
 } // namespace Helper
 } // namespace Norvale

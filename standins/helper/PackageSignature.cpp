@@ -124,6 +124,13 @@ bool CheckSignatureFirst(const HelperConfig& config, const std::string& name,
     release.sku = sku;
     release.version = FieldOf(fields, "version");
     release.keyId = verifier.Signed().keyId;
+    const auto from = fields.find("from");
+    if (from != fields.end() && from->second.empty())
+    {
+        why = bad + "it names no version for from:";
+        return false;
+    }
+    release.from = FieldOf(fields, "from");
     return true;
 }
 

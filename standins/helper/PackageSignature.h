@@ -25,6 +25,9 @@ struct SignedRelease
     std::string sku;
     std::string version;
     std::string keyId; // of the key that verified it
+    // The version a delta package applies to (from:); empty for a full
+    // release, whose signature has no such field.
+    std::string from;
 };
 
 // Checks `signatureText` (PACKAGE.minisig of the package named `name`)
