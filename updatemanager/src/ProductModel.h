@@ -25,6 +25,12 @@ struct ProductModel
     // Why the last download or install failed, one short sentence for the
     // user; empty while none failed.
     std::string lastError;
+    // The installed version on the helper's record, from which a delta of
+    // the release may update the product; empty: the full image only.
+    std::string recordedVersion;
+    // Set once the helper found the delta not applicable: the full image
+    // from then on.
+    bool fullImageOnly = false;
 };
 
 } // namespace UpdateManager

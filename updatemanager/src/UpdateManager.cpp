@@ -256,7 +256,8 @@ void UpdateManager::UpdateProductStatus(Products::iterator first, Products::iter
         ProductModel& model = product->second;
         const ProductDescription& description = model.description;
         Installer& installer = model.installer;
-        const std::string& url = description.downloadURL;
+        const ReleaseImage image = ChosenImage(model);
+        const std::string& url = image.downloadURL;
         const fs::path file = ChooseInstallerFile(GetOutputFileFromUrl(url));
 
         const bool known = installer.IsInitialized();
@@ -267,13 +268,13 @@ void UpdateManager::UpdateProductStatus(Products::iterator first, Products::iter
             {
                 if (outOfDate)
                     installer.SetURLAndFile(url, file);
-                installer.SetExpectedChecksum(description.installerChecksum);
+                installer.SetExpectedChecksum(image.checksum);
             }
             installer.ComputeStatus(description.localVersion, description.latestVersion);
         }
         else
         {
-            installer.SetExpectedChecksum(description.installerChecksum);
+            installer.SetExpectedChecksum(image.checksum);
             installer.Init(url, file, kUnknown, description.localVersion, description.latestVersion);
         }
         // An update that no longer supports this system is not offered.
@@ -305,6 +306,63 @@ void UpdateManager::UpdateProductStatus(Products::iterator position)
     if (position == mProducts.end())
         return;
     UpdateProductStatus(position, std::next(position));
+}
+
+bool UpdateManager::SetRecordedVersion(const ProductKey& key, const std::string& version)
+{
+    UPDATER_CHECK_THREAD(mOwnerThread);
+    const auto position = mProducts.find(GetAliasDest(key));
+    if (position == mProducts.end())
+        return false;
+    position->second.recordedVersion = version;
+    UpdateProductStatus(position);
+    return true;
+}
+
+ReleaseImage UpdateManager::ChosenImage(const ProductModel& model)
+{
+    if (model.fullImageOnly || model.recordedVersion.empty())
+        return model.description.FullImage();
+    return model.description.ImageFor(model.recordedVersion);
+}
+
+ReleaseImage UpdateManager::GetChosenImage(const ProductKey& key) const
+{
+    UPDATER_CHECK_THREAD(mOwnerThread);
+    const auto found = mProducts.find(GetAliasDest(key));
+    return found == mProducts.end() ? ReleaseImage() : ChosenImage(found->second);
+}
+
+bool UpdateManager::FallsBack(const ProductModel& model)
+{
+    return model.installer.GetStatus() == kError && !model.installer.GetNotApplicableReason().empty() &&
+           !ChosenImage(model).from.empty();
+}
+
+bool UpdateManager::WillFallBackToFullImage(const ProductKey& key) const
+{
+    UPDATER_CHECK_THREAD(mOwnerThread);
+    const auto found = mProducts.find(GetAliasDest(key));
+    return found != mProducts.end() && FallsBack(found->second);
+}
+
+bool UpdateManager::FallBackToFullImage(const ProductKey& key, ProductModel& model)
+{
+    if (!FallsBack(model))
+        return false;
+    const ReleaseImage delta = ChosenImage(model);
+    Log()->buildLog(kTag, kLogWarning, "The delta of ", LogText(model.description.sku), " from ",
+                    LogText(delta.from), " does not apply (",
+                    LogText(model.installer.GetNotApplicableReason()), "): updating with the full image");
+    // The delta's installer and confirmation go; the full image takes its
+    // place once, whatever the server says later.
+    CancelDownload(key);
+    model.fullImageOnly = true;
+    UpdateProductStatus(mProducts.find(GetAliasDest(key)));
+    if (!LaunchDownload(key, true))
+        return false;
+    EventSource<ProductChangedEvent>::FireEvent(ProductChangedEvent{key.first, key.second});
+    return true;
 }
 
 bool UpdateManager::SetDownloadDirectory(const std::string& directory)
@@ -475,7 +533,7 @@ void UpdateManager::FollowDownload(const ProductKey& key, ProductModel& model)
         installer.SetStatus(kInstallerAvailable);
         EventSource<DownloadProgressEvent>::FireEvent(
             DownloadProgressEvent{key.first, key.second, 100.0, true});
-        if (model.description.downloadURL != installer.GetDownloadURL())
+        if (ChosenImage(model).downloadURL != installer.GetDownloadURL())
             Update(key);
         break;
     case kDownloadFailed:
@@ -530,7 +588,10 @@ void UpdateManager::ProcessCompletedInstallers()
                         "' succeeded");
         return;
     }
-    if (ProductModel* failed = FindProduct(GetAliasDest(key)))
+    ProductModel* failed = FindProduct(GetAliasDest(key));
+    if (failed != nullptr && FallBackToFullImage(key, *failed))
+        return;
+    if (failed != nullptr)
         failed->lastError = finished->GetFailureReason();
     Update(key);
 
@@ -604,16 +665,28 @@ bool UpdateManager::LaunchDownload(const ProductKey& key, bool force)
 
     Log()->buildLog(kTag, kLogInfo, " Launch download for ", LogText(description.name), " (",
                     LogText(description.type), "/", LogText(description.sku), ")");
+    const ReleaseImage image = ChosenImage(*model);
+    if (!image.from.empty())
+    {
+        std::ostringstream full;
+        if (description.installerSize != 0)
+            full << "the full image is " << description.installerSize << " bytes";
+        else
+            full << "the full image's size is not given";
+        Log()->buildLog(kTag, kLogInfo, "Updating ", LogText(description.sku), " from ", LogText(image.from),
+                        " by a delta of ", image.size, " bytes (", full.str(), ")");
+    }
     DownloaderBackgrounder::Data data;
     data.url = installer.GetDownloadURL();
-    data.checksum = description.installerChecksum;
+    data.checksum = image.checksum;
     data.sku = description.sku;
     data.version = description.latestVersion;
-    data.signature = description.installerSignature;
+    data.from = image.from;
+    data.signature = image.signature;
     // Written under its partial name; its signature names the permalink's file.
     data.file = installer.GetPartialFile().string();
     data.fileName = GetOutputFileFromUrl(installer.GetDownloadURL()).filename().string();
-    data.size = static_cast<std::int64_t>(description.installerSize);
+    data.size = static_cast<std::int64_t>(image.size);
     data.startingPosition = static_cast<std::int64_t>(installer.GetStartingPosition());
     model->downloader->StartDownload(data);
     model->lastError.clear();

@@ -67,6 +67,18 @@ public:
         UPDATER_CHECK_THREAD(mOwnerThread);
         mOnlineMode = online;
     }
+    // The installed version on the helper's record (InstalledVersionOf):
+    // when the release has a delta from it, the delta is downloaded and
+    // installed instead of the full image, which stays the fallback. False
+    // when the product is unknown.
+    bool SetRecordedVersion(const ProductKey& key, const std::string& version);
+    // The image the product's download and install use: the delta from the
+    // recorded version, or the full image.
+    ReleaseImage GetChosenImage(const ProductKey& key) const;
+    // Whether the product's failed install was a delta that the helper found
+    // not applicable, which collecting the install turns into a download of
+    // the full image (ProcessCompletedInstallers): not a failure to show.
+    bool WillFallBackToFullImage(const ProductKey& key) const;
     bool SetDownloadDirectory(const std::string& directory);
     const std::string& GetDownloadDirectory() const
     {
@@ -132,6 +144,12 @@ private:
     ProductModel* FindProductFor(const ProductKey& key, const char* operation, ELogLevel level);
     // Moves a product whose download is in progress on by what its downloader says.
     void FollowDownload(const ProductKey& key, ProductModel& model);
+    static ReleaseImage ChosenImage(const ProductModel& model);
+    static bool FallsBack(const ProductModel& model);
+    // After a delta the helper found not applicable: one line saying why,
+    // and the full image downloaded in its place. False when the failure is
+    // no such case or the download cannot start.
+    bool FallBackToFullImage(const ProductKey& key, ProductModel& model);
 
     std::unique_ptr<Scanner> mScanner;
     std::string mServer;

@@ -223,6 +223,99 @@ TEST(ProductDescriptionFactory, ASizeThatIsThereMustBeUsable)
     }
 }
 
+// The reply's deltas: each one usable, or none at all with one warning; the
+// release stands either way. The image for an installed version is its
+// delta when there is one, the full image otherwise.
+TEST(ProductDescriptionFactory, DeltasAreUsableAsAWholeOrIgnoredWithOneWarning)
+{
+    const std::string md5 = "0123456789abcdef0123456789abcdef";
+    const auto delta = [&](const std::string& from, const std::string& size = "7",
+                           const std::string& checksum = "\"0123456789abcdef0123456789abcdef\"")
+    {
+        return R"({"from": )" + from + R"(, "permalink": "http://h/P-2.0.0-from-)" + "x" +
+               R"(.dmg", "size": )" + size + R"(, "checksum": )" + checksum + R"(, "signature": "sig"})";
+    };
+    struct Case
+    {
+        std::string deltas; // the member's JSON value; empty: no member
+        std::vector<std::string> from;
+        std::string warning; // empty: none
+    };
+    const std::vector<Case> cases = {
+        {"", {}, ""},
+        {"[]", {}, ""},
+        {"[" + delta("\"1.0.0\"") + "]", {"1.0.0"}, ""},
+        {"[" + delta("\"1.0.0\"") + ", " + delta("\"1.5\"") + "]", {"1.0.0", "1.5"}, ""},
+        {"\"none\"", {}, "\"deltas\" is not an array"},
+        {R"({"from": "1.0.0"})", {}, "\"deltas\" is not an array"},
+        {"[\"1.0.0\"]", {}, "a delta is not an object"},
+        {"[[1]]", {}, "a delta is not an object"},
+        {"[" + delta("\"1.0.0\"") + ", " + delta("\"1.0.0\"") + "]", {}, "two deltas are from 1.0.0"},
+        {"[" + delta("\"1.0\"") + ", " + delta("\"1.0.0\"") + "]", {}, "two deltas are from 1.0.0"},
+        {"[" + delta("\"one\"") + "]", {}, "a delta's \"from\" (one) is not a version"},
+        {"[" + delta("[\"1.0.0\"]") + "]", {}, "a delta has no usable \"from\""},
+        {"[" + delta("\"1.0.0\"", "-7") + "]", {}, "the delta from 1.0.0 has no usable \"size\""},
+        {"[" + delta("\"1.0.0\"", "{\"n\": 7}") + "]", {}, "the delta from 1.0.0 has no usable \"size\""},
+        {"[" + delta("\"1.0.0\"", "7", "\"ABC\"") + "]",
+         {},
+         "the delta from 1.0.0 has a checksum that is not an MD5 in lowercase hex"},
+        {"[" + delta("\"1.0.0\"", "7", "\"\"") + "]", {}, "a delta has no usable \"checksum\""},
+        {R"([{"from": "1.0.0", "size": 7, "checksum": ")" + md5 + R"(", "signature": "s"}])",
+         {},
+         "a delta has no usable \"permalink\""},
+        {R"([{"from": "1.0.0", "permalink": "p", "size": 7, "checksum": ")" + md5 + R"("}])",
+         {},
+         "a delta has no usable \"signature\""},
+    };
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.deltas);
+        const std::string json = R"({"product_sku": "S", "name": "N", "permalink": "http://h/P-2.0.0.dmg",
+            "version": "2.0.0", "resources_site_link": "x", "size": 100, "checksum": "c", "signature": "full")" +
+                                 (c.deltas.empty() ? std::string() : ", \"deltas\": " + c.deltas) + "}";
+        testsupport::StdoutCapture capture;
+        ProductDescription description;
+        ASSERT_TRUE(ProductDescriptionFactory().Create("S", "soft", "1.0.0", Json(json), description));
+        const std::string out = capture.Stop();
+        std::vector<std::string> from;
+        for (const ReleaseImage& image : description.deltas)
+            from.push_back(image.from);
+        EXPECT_EQ(from, c.from);
+        if (c.warning.empty())
+            EXPECT_EQ(out.find("| warning |"), std::string::npos) << out;
+        else
+            EXPECT_NE(out.find("| warning | Ignoring the deltas of S 2.0.0: " + c.warning + "\n"),
+                      std::string::npos)
+                << out;
+        EXPECT_EQ(description.latestVersion, "2.0.0");
+        EXPECT_EQ(description.ImageFor("").downloadURL, "http://h/P-2.0.0.dmg");
+    }
+
+    ProductDescription description;
+    ASSERT_TRUE(ProductDescriptionFactory().Create(
+        "S", "soft", "1.0.0",
+        Json(R"({"product_sku": "S", "name": "N", "permalink": "http://h/P.dmg", "version": "2.0.0",
+            "resources_site_link": "x", "size": 100, "checksum": "c", "signature": "full", "deltas": [
+            {"from": "1.0.0", "permalink": "http://h/P-from-1.0.0.dmg", "size": 7, "checksum": ")" +
+             md5 + R"(", "signature": "delta"}]})"),
+        description));
+    const ReleaseImage chosen = description.ImageFor("1.0.0");
+    EXPECT_EQ(chosen.from, "1.0.0");
+    EXPECT_EQ(chosen.downloadURL, "http://h/P-from-1.0.0.dmg");
+    EXPECT_EQ(chosen.size, 7u);
+    EXPECT_EQ(chosen.checksum, md5);
+    EXPECT_EQ(chosen.signature, "delta");
+    for (const std::string installed : {"", "1.0", "1.5.0", "0.0"})
+    {
+        const ReleaseImage full = description.ImageFor(installed);
+        EXPECT_EQ(full.from, "") << installed;
+        EXPECT_EQ(full.downloadURL, "http://h/P.dmg") << installed;
+        EXPECT_EQ(full.size, 100u);
+        EXPECT_EQ(full.checksum, "c");
+        EXPECT_EQ(full.signature, "full");
+    }
+}
+
 TEST(ProductDescriptionFactory, ReleaseNotesWithoutAResourcesFolderAreLoggedAndSkipped)
 {
     const std::string json = R"({"product_sku": "S", "name": "N", "permalink": "p", "version": "1.0",

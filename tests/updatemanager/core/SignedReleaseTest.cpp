@@ -481,4 +481,123 @@ TEST_F(SignedReply, MinisignsSignaturesWithTheFieldsAreTakenAndWithoutThemRefuse
     }
 }
 
+// The delta images of a release: the manager downloads the delta from the
+// version on the helper's record when the reply offers one, and the full
+// image otherwise; each only with a signature that says which it is (a
+// delta's names the version it applies to, a full image's none).
+class DeltaRelease : public SignedRelease
+{
+};
+
+TEST_F(DeltaRelease, TheDeltaFromTheRecordedVersionIsChosenAndVerifiedAsADelta)
+{
+    const char kDeltaName[] = "Signed-2.0.0-from-1.0.0.dmg";
+    const std::string full = testsupport::PatternBytes(200 * 1024 + 1);
+    const std::string delta = testsupport::PatternBytes(3000 + 7);
+    const fs::path fullFile = mHome.Path() / "Signed.dmg";
+    const fs::path deltaFile = mHome.Path() / kDeltaName;
+    testsupport::WriteFile(fullFile, full);
+    testsupport::WriteFile(deltaFile, delta);
+    const fs::path keyFile = fs::path(Norvale::Platform::Get().releaseKeyDir) / "SIGNED.pub";
+    fs::copy_file(sVendor->publicKey, keyFile);
+    ASSERT_EQ(chmod(keyFile.c_str(), 0644), 0);
+    const std::string deltaFields = Fields(kDeltaName, "SIGNED", "2.0.0");
+
+    struct Case
+    {
+        const char* name;
+        std::string recorded;    // the version on record; empty: none
+        std::string fullSigned;  // the full image's trusted comment
+        std::string deltaSigned; // the delta's trusted comment
+        // The "deltas" member, given the delta's entry.
+        std::function<std::string(const std::string& entry)> deltas;
+        bool deltaChosen;
+        bool confirmed;
+        std::string logged;
+    };
+    const auto one = [](const std::string& entry) { return "[" + entry + "]"; };
+    const std::string deltaLine = "| info   | Updating SIGNED from 1.0.0 by a delta of " +
+                                  std::to_string(delta.size()) + " bytes (the full image is " +
+                                  std::to_string(full.size()) + " bytes)\n";
+    const std::vector<Case> cases = {
+        {"no version on record", "", kReleaseFields, deltaFields + "\tfrom:1.0.0", one, false, true,
+         "| info   | Signature of "},
+        {"the recorded version has a delta", "1.0.0", kReleaseFields, deltaFields + "\tfrom:1.0.0",
+         [](const std::string& entry)
+         {
+             return "[{\"from\": \"0.9.0\", \"permalink\": \"http://127.0.0.1:1/files/x.dmg\", \"size\": 5, "
+                    "\"checksum\": \"" +
+                    testsupport::Md5Hex("other") + "\", \"signature\": \"s\"}, " + entry + "]";
+         },
+         true, true, deltaLine},
+        {"no delta from the recorded version", "1.5.0", kReleaseFields, deltaFields + "\tfrom:1.0.0", one,
+         false, true, "| info   | Signature of "},
+        {"an unusable deltas array", "1.0.0", kReleaseFields, deltaFields + "\tfrom:1.0.0",
+         [](const std::string& entry) { return "[" + entry + ", " + entry + "]"; }, false, true,
+         "| warning | Ignoring the deltas of SIGNED 2.0.0: two deltas are from 1.0.0\n"},
+        {"a delta signed without from", "1.0.0", kReleaseFields, deltaFields, one, true, false,
+         "it is signed for sku:SIGNED version:2.0.0 file:Signed-2.0.0-from-1.0.0.dmg, not for sku:SIGNED "
+         "version:2.0.0 file:Signed-2.0.0-from-1.0.0.dmg from:1.0.0"},
+        {"a delta signed for another version", "1.0.0", kReleaseFields, deltaFields + "\tfrom:0.9.0", one,
+         true, false, "file:Signed-2.0.0-from-1.0.0.dmg from:0.9.0, not for"},
+        {"a full image signed with from", "", kReleaseFields + "\tfrom:1.0.0", deltaFields + "\tfrom:1.0.0",
+         one, false, false,
+         "it is signed for sku:SIGNED version:2.0.0 file:Signed.dmg from:1.0.0, not for sku:SIGNED "
+         "version:2.0.0 file:Signed.dmg\n"},
+    };
+    Log()->setLogLevel(LogTag::kUpdateManager, kLogInfo);
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        ReleaseSite site;
+        ASSERT_TRUE(site.Started()) << site.ErrorLog();
+        const std::string entry =
+            "{\"from\": \"1.0.0\", \"permalink\": \"" + site.Url(std::string("/files/") + kDeltaName) +
+            "\", \"size\": " + std::to_string(delta.size()) + ", \"checksum\": \"" +
+            testsupport::Md5Hex(delta) +
+            "\", \"signature\": " + JsonString(Sign(*sVendor, deltaFile, c.deltaSigned)) + "}";
+        site.Publish("SIGNED", "2.0.0", "Signed.dmg", full,
+                     "\"signature\": " + JsonString(Sign(*sVendor, fullFile, c.fullSigned)) +
+                         ", \"deltas\": " + c.deltas(entry));
+        testsupport::WriteFile(site.Root() / "files" / kDeltaName, delta);
+        SignReply(site, *sVendor, ReplyFields("SIGNED", "2.0.0", std::time(nullptr) + 3600));
+
+        testsupport::StdoutCapture capture;
+        UpdateManager manager("", site.Server(), UpdateManager::kNativePlatform);
+        manager.SetDownloadDirectory((mHome.Path() / "Downloads/").string());
+        manager.AddProduct(kKey, c.recorded.empty() ? "0.0" : c.recorded);
+        if (!c.recorded.empty())
+        {
+            ASSERT_TRUE(manager.SetRecordedVersion(kKey, c.recorded));
+        }
+        const Installer& product = manager.GetProduct(kKey).installer;
+        ASSERT_EQ(product.GetStatus(), kUpdateNeeded) << capture.Stop();
+        EXPECT_EQ(manager.GetChosenImage(kKey).from, c.deltaChosen ? "1.0.0" : "");
+        EXPECT_EQ(product.GetFile().filename().string(), c.deltaChosen ? kDeltaName : "Signed.dmg");
+        ASSERT_TRUE(manager.LaunchDownload(kKey, false));
+        ASSERT_TRUE(testsupport::WaitFor(
+            [&]
+            {
+                manager.ProcessState();
+                return product.GetStatus() != kDownloadInProgress;
+            },
+            std::chrono::seconds(60)));
+        const std::string out = capture.Stop();
+        EXPECT_NE(out.find(c.logged), std::string::npos) << out;
+        EXPECT_EQ(out.find(" by a delta of ") != std::string::npos, c.deltaChosen) << out;
+        if (c.confirmed)
+        {
+            EXPECT_EQ(product.GetStatus(), kInstallerAvailable) << manager.GetLastError(kKey) << out;
+            EXPECT_TRUE(testsupport::ReadFile(product.GetFile()) == (c.deltaChosen ? delta : full));
+        }
+        else
+        {
+            EXPECT_EQ(product.GetStatus(), kDownloadError) << out;
+            EXPECT_FALSE(fs::exists(product.GetFile()));
+        }
+        manager.CancelDownload(kKey);
+    }
+    Log()->setLogLevel(LogTag::kUpdateManager, kLogWarning);
+}
+
 } // namespace

@@ -4,12 +4,16 @@
 #include "updatemanager/src/resources/Downloader.h"
 #include "updatemanager/src/resources/InstallThread.h"
 
+#include "interprocess/src/IPCClient.h"
 #include "tests/support/HttpTestServer.h"
+#include "tests/support/ScriptedHelper.h"
 #include "tests/support/TestSupport.h"
 #include "tests/updatemanager/core/ReleaseSite.h"
 
 #include <boost/filesystem.hpp>
 #include <gtest/gtest.h>
+
+#include <unistd.h>
 
 using namespace Norvale::UpdateManager;
 namespace fs = boost::filesystem;
@@ -375,6 +379,137 @@ TEST_F(StateMachine, AFinishedInstallerOfNoKnownProductIsReported)
               std::string::npos)
         << out;
     EXPECT_EQ(stranger.GetStatus(), kUpdateNeeded) << "its file does not exist";
+}
+
+// A delta image that the privileged helper finds not applicable is followed,
+// once, by the full image: downloaded, verified and handed over as ever. Any
+// other refusal, and a "not applicable" for the full image, is a failure as
+// before. The helper is scripted; the disk images "mount" by a copy of their
+// bytes as the package.
+TEST_F(StateMachine, ADeltaThatDoesNotApplyFallsBackToTheFullImageOnce)
+{
+    if (geteuid() != 0)
+        GTEST_SKIP() << "the helper's socket must belong to root";
+    const fs::path tools = mHome / "tools";
+    fs::create_directories(tools);
+    testsupport::WriteFile(tools / "attach", "#!/bin/sh\nmkdir \"$4\" && cp \"$2\" \"$4/Product.pkg\"\n");
+    testsupport::WriteFile(tools / "detach", "#!/bin/sh\nrm -rf \"$2\"\n");
+    fs::permissions(tools / "attach", fs::owner_all);
+    fs::permissions(tools / "detach", fs::owner_all);
+    const fs::path sockets = mHome / "run";
+    fs::create_directories(sockets);
+    mFacts.Change(
+        [&](Norvale::Platform::Facts& facts)
+        {
+            facts.mountTool = (tools / "attach").string();
+            facts.unmountCommand = (tools / "detach").string();
+            facts.mountBase = (mHome / "volumes").string();
+            facts.privilegedSocketDir = sockets.string();
+            facts.userSocketDir = sockets.string();
+        });
+    fs::create_directories(mHome / "volumes");
+    const std::string full = "the full image";
+    const std::string delta = "the delta";
+    const char kDeltaName[] = "Product-2.0.0-from-1.0.0.dmg";
+    const std::string notApplicable =
+        "refused: not applicable: opt/p/lib/a.so changed since it was installed";
+
+    struct Case
+    {
+        const char* name;
+        std::string recorded;             // empty: no version on record
+        std::vector<std::string> replies; // the helper's, in turn
+        bool succeeded;
+    };
+    const std::vector<Case> cases = {
+        {"a delta that does not apply", "1.0.0", {notApplicable, "ok"}, true},
+        {"a delta refused otherwise",
+         "1.0.0",
+         {"refused: the manifest is not the package's first member"},
+         false},
+        {"a full image said not to apply", "", {notApplicable}, false},
+    };
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        ReleaseSite site;
+        ASSERT_TRUE(site.Started()) << site.ErrorLog();
+        site.Publish("SKU1", "2.0.0", "Product.dmg", full,
+                     R"("deltas": [{"from": "1.0.0", "permalink": ")" +
+                         site.Url(std::string("/files/") + kDeltaName) + R"(", "size": )" +
+                         std::to_string(delta.size()) + R"(, "checksum": ")" + testsupport::Md5Hex(delta) +
+                         R"(", "signature": "unchecked without a key"}])");
+        testsupport::WriteFile(site.Root() / "files" / kDeltaName, delta);
+        // The socket of the case before stays behind its helper.
+        const std::string socket = Norvale::IPC::ServiceSocketPath("UpdaterHelper", true);
+        fs::remove(socket);
+        testsupport::ScriptedHelper helper(socket,
+                                           [&](int number, const std::string&)
+                                           {
+                                               return std::optional<std::string>(
+                                                   number <= static_cast<int>(c.replies.size())
+                                                       ? c.replies[number - 1]
+                                                       : "refused: asked once too often");
+                                           });
+
+        UpdateManager& manager = Make(site.Server());
+        manager.AddProduct(kKey, c.recorded.empty() ? "0.0" : c.recorded);
+        if (!c.recorded.empty())
+        {
+            ASSERT_TRUE(manager.SetRecordedVersion(kKey, c.recorded));
+        }
+        Recorder events(manager);
+        testsupport::StdoutCapture capture;
+        ASSERT_TRUE(manager.LaunchDownload(kKey, false));
+        ASSERT_TRUE(Poll(manager, [&] { return Status() != kDownloadInProgress; })) << capture.Stop();
+        ASSERT_EQ(Status(), kInstallerAvailable) << capture.Stop();
+        ASSERT_TRUE(manager.LaunchInstall(kKey, true));
+        // The fallback's download is installed as soon as it is verified, as
+        // the window does.
+        ASSERT_TRUE(Poll(manager,
+                         [&]
+                         {
+                             if (!events.finished.empty())
+                                 return true;
+                             if (Status() == kInstallerAvailable)
+                                 manager.LaunchInstall(kKey, true);
+                             return false;
+                         }))
+            << capture.Stop();
+        const std::string out = capture.Stop();
+
+        ASSERT_EQ(events.finished.size(), 1u) << out;
+        EXPECT_EQ(events.finished[0].succeeded, c.succeeded) << out;
+        const std::vector<std::string> requests = helper.Requests();
+        ASSERT_EQ(requests.size(), c.replies.size()) << out;
+        const fs::path volumes = mHome / "volumes";
+        const std::string fullPackage = "run " + Installer::kInstallCommand +
+                                        (volumes / "updatemanager-Product" / "Product.pkg").string();
+        const std::string deltaPackage =
+            "run " + Installer::kInstallCommand +
+            (volumes / "updatemanager-Product-2.0.0-from-1.0.0" / "Product.pkg").string();
+        EXPECT_EQ(requests[0], c.recorded.empty() ? fullPackage : deltaPackage);
+        const std::string fallback =
+            "| warning | The delta of SKU1 from 1.0.0 does not apply (opt/p/lib/a.so "
+            "changed since it was installed): updating with the full image\n";
+        EXPECT_EQ(out.find(fallback) != std::string::npos, c.succeeded) << out;
+        if (c.succeeded)
+        {
+            EXPECT_EQ(requests[1], fullPackage);
+            EXPECT_EQ(Status(), kInstallComplete);
+            EXPECT_EQ(Product().installer.GetFile(), fs::path(mDownloads) / "Product.dmg");
+            // The delta went with the fallback.
+            EXPECT_FALSE(fs::exists(fs::path(mDownloads) / kDeltaName)) << out;
+        }
+        else
+        {
+            EXPECT_EQ(Product().lastError, "The update service did not install the update.");
+            // The full image was not fetched after a failed delta.
+            EXPECT_EQ(fs::exists(fs::path(mDownloads) / "Product.dmg"), c.recorded.empty());
+        }
+        mManager.reset();
+        fs::remove_all(mDownloads);
+    }
 }
 
 } // namespace

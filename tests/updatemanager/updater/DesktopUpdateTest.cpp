@@ -13,6 +13,7 @@
 
 #include "tests/updatemanager/updater/UpdaterTestTools.h"
 
+#include "basictools/InstalledState.h"
 #include "basictools/platform/Platform.h"
 #include "tests/standins/MountSupport.h"
 #include "tests/support/ChildProcess.h"
@@ -31,8 +32,11 @@
 
 #include <cerrno>
 #include <cstring>
+#include <functional>
 #include <iostream>
+#include <map>
 #include <memory>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -293,6 +297,295 @@ TEST_F(DesktopUpdateTest, UpdaterAsAUserInstallsThroughTheRootHelperAndRelaunche
     EXPECT_TRUE(testsupport::MountsUnder(runtime).empty());
     EXPECT_FALSE(fs::exists(home / "Downloads" / kImageName));
     EXPECT_FALSE(fs::exists(home / "Downloads" / (std::string(kImageName) + ".confirm")));
+}
+
+// Delta updates end to end, in the same deployment: the vendor publishes
+// 1.0.0, which the updater installs whole (the helper records it), then 2.0.0
+// with a delta from 1.0.0 (publish --delta-from). The product is small: the
+// demo program and a few files, of which 2.0.0 changes some, adds one and
+// removes one.
+const char kDeltaSku[] = "DELTADEMO";
+const char kDeltaProductPath[] = "opt/norvale-delta/bin/norvale-demo";
+const char kDeltaPackage[] = "DeltaDemo.pkg";
+
+// What a tree holds, path by path (relative, sorted): the type, the
+// permission bits, the owner and the bytes or the link's target.
+std::map<std::string, std::string> TreeOf(const fs::path& root)
+{
+    std::map<std::string, std::string> tree;
+    for (fs::recursive_directory_iterator it(root), end; it != end; ++it)
+    {
+        struct stat info
+        {
+        };
+        EXPECT_EQ(lstat(it->path().c_str(), &info), 0) << it->path();
+        std::ostringstream entry;
+        entry << std::oct << (info.st_mode & 07777) << std::dec << " " << info.st_uid << ":" << info.st_gid
+              << " ";
+        if (S_ISLNK(info.st_mode))
+            entry << "link " << fs::read_symlink(it->path()).string();
+        else if (S_ISDIR(info.st_mode))
+            entry << "directory";
+        else
+            entry << "file " << ReadFile(it->path());
+        tree[fs::relative(it->path(), root).string()] = entry.str();
+    }
+    return tree;
+}
+
+class DeltaUpdateTest : public DesktopUpdateTest
+{
+protected:
+    void SetUp() override
+    {
+        DesktopUpdateTest::SetUp();
+        if (IsSkipped() || HasFatalFailure())
+            return;
+        ASSERT_EQ(chmod(mWork.Path().c_str(), 0755), 0);
+        mHome = mWork / "home";
+        mRuntime = mWork / "runtime";
+        MakeUserFolder(mHome, mUser);
+        MakeUserFolder(mRuntime, mUser);
+        mMounts = std::make_unique<testsupport::MountGuard>(mRuntime);
+        mTarget = mWork / "target";
+        fs::create_directories(mTarget);
+
+        // nginx keeps an access log: which images the updater fetched.
+        mSite = mWork / "site";
+        fs::create_directories(mSite);
+        testsupport::NginxServer::Options options;
+        options.root = mSite;
+        options.extraConfig = "    access_log " + (mWork / "access.log").string() + ";\n";
+        mNginx = std::make_unique<testsupport::NginxServer>(options);
+        ASSERT_TRUE(mNginx->Started()) << mNginx->ErrorLog();
+
+        const fs::path keys = mWork / "keys";
+        fs::create_directories(keys);
+        mKey = testsupport::MakeMinisignKeyPair(keys, kDeltaSku);
+        mReleaseKey = std::make_unique<ScopedReleaseKey>(mKey.publicKey, kDeltaSku);
+        ASSERT_EQ(mReleaseKey->Problem(), "");
+
+        // The helper keeps its record where the updater reads it: the
+        // platform's state folder, under a SKU of this test's own.
+        mStateDir = Norvale::Platform::Get().stateDir;
+        mRecord = Norvale::InstalledState::RecordFile(mStateDir, kDeltaSku);
+        ASSERT_FALSE(fs::exists(mRecord)) << mRecord << " is there already";
+        ChildProcess::Options helperOptions;
+        helperOptions.log = mWork / "helper.log";
+        mHelper = std::make_unique<ChildProcess>(
+            std::vector<std::string>{
+                testsupport::Standin("UpdaterHelper").string(), "--installer",
+                testsupport::Standin("installer").string(), "--target-root", mTarget.string(), "--allow-uid",
+                std::to_string(mUser.uid), "--socket-dir", "/run", "--mount-base",
+                (mRuntime / "updater" / "Volumes").string(), "--work-dir", (mWork / "helper-work").string(),
+                "--key-dir", (mWork / "helper-keys").string(), "--state-dir", mStateDir.string(),
+                "--trusted-key", std::string(kDeltaSku) + "=" + mKey.publicKey.string()},
+            helperOptions);
+        ASSERT_TRUE(testsupport::WaitFor([&]
+                                         { return SomebodyListensOn(kHelperSocket) || !mHelper->Running(); },
+                                         std::chrono::seconds(60)));
+        ASSERT_TRUE(mHelper->Running()) << ReadFile(mWork / "helper.log");
+
+        mPrograms = std::make_unique<testsupport::ProgramsForUser>(
+            std::vector<std::string>{"updater"}, std::vector<std::string>{"hdiutil", "umount", "open"});
+        ASSERT_EQ(mPrograms->Problem(), "");
+
+        // The two versions, packaged as the vendor's build does.
+        const fs::path demo = BuildDir() / "demo";
+        const std::string table = testsupport::PatternBytes(256 * 1024, 7);
+        std::string changedTable = table;
+        for (std::size_t at = 1000; at < changedTable.size(); at += 50000)
+            changedTable[at] = static_cast<char>(changedTable[at] ^ 0x5a);
+        mOldPackage = Package("1.0.0", demo / "installed-1.0.0" / "opt/norvale-demo/bin/norvale-demo",
+                              {{"share/notes.txt", "notes of 1.0.0\n"},
+                               {"share/old.txt", "only in 1.0.0\n"},
+                               {"lib/table.bin", table},
+                               {"lib/same.bin", testsupport::PatternBytes(64 * 1024, 3)}});
+        mNewPackage = Package("2.0.0", demo / "package-root" / "opt/norvale-demo/bin/norvale-demo",
+                              {{"share/notes.txt", "notes of 2.0.0, a little longer\n"},
+                               {"share/new.txt", "new in 2.0.0\n"},
+                               {"lib/table.bin", changedTable},
+                               {"lib/same.bin", testsupport::PatternBytes(64 * 1024, 3)}});
+    }
+
+    void TearDown() override
+    {
+        if (HasFailure())
+            std::cout << "nginx's access log:\n" << ReadFile(mWork / "access.log") << "\n";
+        DesktopUpdateTest::TearDown();
+        mNginx.reset();
+        boost::system::error_code error;
+        if (!mRecord.empty())
+            fs::remove(mRecord, error);
+    }
+
+    // A version's tree (the product and its files under opt/norvale-delta,
+    // root's, with a link beside the program) and its package, a tar
+    // archive as the demo's build makes it.
+    fs::path Package(const std::string& version, const fs::path& program,
+                     const std::vector<std::pair<std::string, std::string>>& files)
+    {
+        const fs::path root = mWork / ("tree-" + version);
+        const fs::path product = root / "opt/norvale-delta";
+        fs::create_directories(product / "bin");
+        fs::copy_file(program, product / "bin/norvale-demo");
+        fs::permissions(product / "bin/norvale-demo", fs::perms(0755));
+        fs::create_symlink("norvale-demo", product / "bin/run");
+        for (const auto& [path, bytes] : files)
+        {
+            fs::create_directories((product / path).parent_path());
+            testsupport::WriteFile(product / path, bytes);
+            fs::permissions(product / path, fs::perms(0644));
+        }
+        const fs::path package = mWork / ("package-" + version) / kDeltaPackage;
+        fs::create_directories(package.parent_path());
+        const testsupport::ProcessResult tar = testsupport::RunProcess(
+            {"/bin/tar", "--create", "--file", package.string(), "--directory", root.string(), "--owner=0",
+             "--group=0", "--numeric-owner", "--sort=name", "opt"});
+        EXPECT_EQ(tar.exitStatus, 0) << tar.err;
+        return package;
+    }
+
+    // publish of one version (with a delta from 1.0.0 when asked) into the site.
+    void Publish(const std::string& version, const fs::path& package, bool withDelta)
+    {
+        std::vector<std::string> argv = {(BuildDir() / "bin" / "publish").string(),
+                                         "--sku",
+                                         kDeltaSku,
+                                         "--version",
+                                         version,
+                                         "--name",
+                                         "Norvale Delta Demo",
+                                         "--package",
+                                         package.string(),
+                                         "--secret-key",
+                                         mKey.secretKey.string(),
+                                         "--public-key",
+                                         mKey.publicKey.string(),
+                                         "--url",
+                                         mNginx->Url("/downloads/DeltaDemo-" + version + ".dmg"),
+                                         "--output",
+                                         mSite.string()};
+        if (withDelta)
+        {
+            argv.push_back("--delta-from");
+            argv.push_back("1.0.0=" + mOldPackage.string());
+        }
+        const testsupport::ProcessResult published = testsupport::RunProcess(argv);
+        ASSERT_EQ(published.exitStatus, 0) << published.out << published.err;
+    }
+
+    // One run of the updater as the user, which must relaunch `version`;
+    // its standard output.
+    std::string Update(const std::string& version)
+    {
+        const fs::path result = mHome / "result.txt";
+        fs::remove(result);
+        mUpdater = std::make_unique<ChildProcess>(mUser.Command(
+            {"/usr/bin/env", "-i", "HOME=" + mHome.string(), "XDG_RUNTIME_DIR=" + mRuntime.string(),
+             mDisplay->EnvEntry(), "USER=" + mUser.name, "LOGNAME=" + mUser.name, "PATH=/usr/bin:/bin",
+             "UPDATER_LOG_LEVEL=info", mPrograms->Program("updater").string(), "--product-sku", kDeltaSku,
+             "--server", "127.0.0.1:" + std::to_string(mNginx->Port()), "--",
+             (mTarget / kDeltaProductPath).string(), result.string()}));
+        EXPECT_TRUE(mUpdater->Wait(kUpdateTimeout))
+            << "the update did not end within " << kUpdateTimeout.count() << " s";
+        EXPECT_EQ(mUpdater->ExitStatus(), 0) << mUpdater->Out() << mUpdater->Err();
+        EXPECT_EQ(ReadFile(result), version + "\n") << mUpdater->Out() << mUpdater->Err();
+        const std::string out = mUpdater->Out();
+        mUpdater.reset();
+        EXPECT_TRUE(testsupport::MountsUnder(mRuntime).empty());
+        return out;
+    }
+
+    // The images that nginx served since the last call, one "GET path status" a line.
+    std::string Fetched()
+    {
+        const std::string log = ReadFile(mWork / "access.log");
+        std::string fetched;
+        std::istringstream lines(log.substr(mSeen));
+        mSeen = log.size();
+        for (std::string line; std::getline(lines, line);)
+        {
+            const std::string::size_type get = line.find("\"GET /downloads/");
+            if (get != std::string::npos)
+                fetched += line.substr(get + 5, line.find(' ', get + 5) - get - 5) + "\n";
+        }
+        return fetched;
+    }
+
+    // 1.0.0 installed whole by the updater and on the helper's record.
+    void InstallOldVersion()
+    {
+        ASSERT_NO_FATAL_FAILURE(Publish("1.0.0", mOldPackage, false));
+        Update("1.0.0");
+        ASSERT_FALSE(HasFailure());
+        EXPECT_EQ(Fetched(), "/downloads/DeltaDemo-1.0.0.dmg\n");
+        Norvale::InstalledState::Record record;
+        std::string problem;
+        ASSERT_TRUE(Norvale::InstalledState::Read(mStateDir, kDeltaSku, record, problem)) << problem;
+        ASSERT_EQ(record.version, "1.0.0");
+    }
+
+    // What a full install of 2.0.0 places: the package unpacked.
+    std::map<std::string, std::string> FullInstallOfNewVersion()
+    {
+        const fs::path unpacked = mWork / "unpacked-2.0.0";
+        fs::create_directories(unpacked);
+        const testsupport::ProcessResult tar =
+            testsupport::RunProcess({"/bin/tar", "--extract", "--file", mNewPackage.string(), "--directory",
+                                     unpacked.string(), "--same-permissions", "--same-owner"});
+        EXPECT_EQ(tar.exitStatus, 0) << tar.err;
+        return TreeOf(unpacked);
+    }
+
+    fs::path mHome;
+    fs::path mRuntime;
+    fs::path mTarget;
+    fs::path mSite;
+    fs::path mStateDir;
+    fs::path mRecord;
+    fs::path mOldPackage;
+    fs::path mNewPackage;
+    std::string::size_type mSeen = 0;
+    testsupport::MinisignKeyPair mKey;
+    std::unique_ptr<testsupport::NginxServer> mNginx;
+    std::unique_ptr<ScopedReleaseKey> mReleaseKey;
+    std::unique_ptr<testsupport::ProgramsForUser> mPrograms;
+};
+
+TEST_F(DeltaUpdateTest, TheUpdaterInstallsTheDeltaFromTheRecordedVersionAsAFullInstallWould)
+{
+    ASSERT_NO_FATAL_FAILURE(InstallOldVersion());
+    ASSERT_NO_FATAL_FAILURE(Publish("2.0.0", mNewPackage, true));
+    const std::string out = Update("2.0.0");
+
+    // Only the delta came over the wire, and the helper applied it.
+    EXPECT_EQ(Fetched(), "/downloads/DeltaDemo-2.0.0-from-1.0.0.dmg\n");
+    EXPECT_EQ(out.find("does not apply"), std::string::npos) << out;
+    EXPECT_NE(out.find("| info   | Updating DELTADEMO from 1.0.0 by a delta of "), std::string::npos) << out;
+    const std::string helperLog = ReadFile(mWork / "helper.log");
+    EXPECT_NE(helperLog.find("Installed "), std::string::npos) << helperLog;
+    EXPECT_EQ(TreeOf(mTarget), FullInstallOfNewVersion());
+    Norvale::InstalledState::Record record;
+    std::string problem;
+    ASSERT_TRUE(Norvale::InstalledState::Read(mStateDir, kDeltaSku, record, problem)) << problem;
+    EXPECT_EQ(record.version, "2.0.0");
+}
+
+TEST_F(DeltaUpdateTest, AFileChangedSinceTheInstallMakesTheUpdaterFallBackToTheFullImage)
+{
+    ASSERT_NO_FATAL_FAILURE(InstallOldVersion());
+    testsupport::WriteFile(mTarget / "opt/norvale-delta/lib/table.bin", "changed here");
+    ASSERT_NO_FATAL_FAILURE(Publish("2.0.0", mNewPackage, true));
+    const std::string out = Update("2.0.0");
+
+    EXPECT_EQ(Fetched(), "/downloads/DeltaDemo-2.0.0-from-1.0.0.dmg\n/downloads/DeltaDemo-2.0.0.dmg\n");
+    EXPECT_NE(out.find("| warning | The delta of DELTADEMO from 1.0.0 does not apply (opt/norvale-delta/lib/"
+                       "table.bin "),
+              std::string::npos)
+        << out;
+    EXPECT_NE(out.find("): updating with the full image\n"), std::string::npos) << out;
+    EXPECT_EQ(TreeOf(mTarget), FullInstallOfNewVersion());
 }
 
 } // namespace

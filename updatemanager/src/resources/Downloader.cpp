@@ -649,13 +649,21 @@ bool DownloaderBackgrounder::SignedForThisRelease(const Data& data, const boost:
                         ": its signature does not say which product and version it is for");
         return false;
     }
+    // A delta's signature names the version it applies to, a full image's
+    // none: neither can stand in for the other, nor a delta for another
+    // installed version.
+    const auto from = fields.find("from");
+    const std::string signedFrom = from == fields.end() ? std::string() : " from:" + from->second;
+    const std::string expectedFrom = data.from.empty() ? std::string() : " from:" + data.from;
     const std::string signedFor =
-        "sku:" + fields["sku"] + " version:" + fields["version"] + " file:" + fields["file"];
+        "sku:" + fields["sku"] + " version:" + fields["version"] + " file:" + fields["file"] + signedFrom;
     // The release's file name: the file itself may be written under another
     // (its partial name, or a free name beside a file of the user's).
     const std::string fileName = data.fileName.empty() ? file.filename().string() : data.fileName;
-    const std::string expected = "sku:" + data.sku + " version:" + data.version + " file:" + fileName;
-    if (fields["sku"] != data.sku || fields["version"] != data.version || fields["file"] != fileName)
+    const std::string expected =
+        "sku:" + data.sku + " version:" + data.version + " file:" + fileName + expectedFrom;
+    if (fields["sku"] != data.sku || fields["version"] != data.version || fields["file"] != fileName ||
+        signedFrom != expectedFrom)
     {
         Log()->buildLog(kTag, kLogError, "Refusing ", LogPath(file), ": it is signed for ",
                         LogText(signedFor), ", not for ", LogText(expected));

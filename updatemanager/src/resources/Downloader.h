@@ -54,6 +54,9 @@ public:
         std::string signature;             // the release's minisign signature text; may be empty
         std::string fileName;              // the release's file name, which its signature must name;
                                            // empty: the file's own name
+        std::string from;                  // for a delta image, the installed version it applies to,
+                                           // which its signature must name; empty: the full image,
+                                           // whose signature names none
     };
 
     static const std::string kDefaultScheme;
@@ -161,7 +164,8 @@ private:
     // StopDownload's work, also the destructor's.
     void RequestStop(bool wait);
     // Whether a verified signature's fields name this release: its SKU, its
-    // version and the file's name. False (with one error line) otherwise.
+    // version, the file's name and, for a delta, the version it applies to
+    // (a full image's names none). False (with one error line) otherwise.
     static bool SignedForThisRelease(const Data& data, const boost::filesystem::path& file,
                                      const std::string& trustedComment);
     // With a trusted release key for the product, the file must carry a

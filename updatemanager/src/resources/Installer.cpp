@@ -61,7 +61,8 @@ Installer::Installer(const Installer& other)
     : mInitialized(other.mInitialized), mDownloadURL(other.mDownloadURL), mFile(other.mFile),
       mStartingPosition(other.mStartingPosition), mStatus(other.mStatus.load()), mSilent(other.mSilent),
       mExpectedChecksum(other.mExpectedChecksum), mProgress(other.mProgress.load()),
-      mHandedOver(other.mHandedOver.load()), mFailure(other.GetFailureReason())
+      mHandedOver(other.mHandedOver.load()), mFailure(other.GetFailureReason()),
+      mNotApplicable(other.GetNotApplicableReason())
 {
 }
 
@@ -77,8 +78,10 @@ Installer& Installer::operator=(const Installer& other)
     mProgress.store(other.mProgress.load());
     mHandedOver.store(other.mHandedOver.load());
     const std::string failure = other.GetFailureReason();
+    const std::string notApplicable = other.GetNotApplicableReason();
     std::lock_guard<std::mutex> lock(mFailureMutex);
     mFailure = failure;
+    mNotApplicable = notApplicable;
     return *this;
 }
 

@@ -64,6 +64,10 @@ public:
     // Why the last install run failed, one short sentence for the user ("The
     // update service is not running."); read it once the status says error.
     std::string GetFailureReason() const;
+    // Why the privileged helper found the last package not applicable (its
+    // reply "refused: not applicable: WHY"); empty when it did not say so.
+    // A delta refused so falls back to the full image.
+    std::string GetNotApplicableReason() const;
 
     void SetURLAndFile(const std::string& url, const boost::filesystem::path& file);
     void SetStatus(UpdateStatus status) { mStatus.store(status); }
@@ -113,6 +117,8 @@ private:
     // Records why the running install fails; the first reason given stands.
     // Install thread only.
     void SetFailure(const char* reason);
+    // Records why the helper found the package not applicable; install thread only.
+    void SetNotApplicable(const std::string& reason);
 
     bool mInitialized = false;
     std::string mDownloadURL;
@@ -123,8 +129,9 @@ private:
     std::string mExpectedChecksum;
     std::atomic<double> mProgress{-1.0};
     std::atomic<bool> mHandedOver{false};
-    mutable std::mutex mFailureMutex; // guards mFailure, which any thread may read
+    mutable std::mutex mFailureMutex; // guards mFailure and mNotApplicable, which any thread may read
     std::string mFailure;
+    std::string mNotApplicable;
     ThreadChecker mInstallThread{"install thread"};
 };
 

@@ -106,6 +106,18 @@ std::string Installer::GetFailureReason() const
     return mFailure;
 }
 
+void Installer::SetNotApplicable(const std::string& reason)
+{
+    std::lock_guard<std::mutex> lock(mFailureMutex);
+    mNotApplicable = reason;
+}
+
+std::string Installer::GetNotApplicableReason() const
+{
+    std::lock_guard<std::mutex> lock(mFailureMutex);
+    return mNotApplicable;
+}
+
 void Installer::Run(HelperRequestCancel& cancel)
 {
     UPDATER_CHECK_THREAD(mInstallThread);
@@ -115,6 +127,7 @@ void Installer::Run(HelperRequestCancel& cancel)
     {
         std::lock_guard<std::mutex> lock(mFailureMutex);
         mFailure.clear();
+        mNotApplicable.clear();
     }
 
     fs::path mountPoint;

@@ -15,6 +15,7 @@
 
 #include <algorithm>
 #include <fstream>
+#include <set>
 #include <vector>
 
 namespace Norvale
@@ -86,7 +87,108 @@ bool ParseInstallerSize(const boost::property_tree::ptree& node, std::uint64_t& 
     return true;
 }
 
+// A member of a delta that must be a value of its own (not an object or an
+// array) and not empty.
+bool TextMember(const boost::property_tree::ptree& entry, const char* key, std::string& text,
+                std::string& problem)
+{
+    const auto member = entry.get_child_optional(key);
+    if (!member || !member->empty() || member->data().empty())
+    {
+        problem = std::string("a delta has no usable \"") + key + "\"";
+        return false;
+    }
+    text = member->data();
+    return true;
+}
+
+bool IsMd5Hex(const std::string& text)
+{
+    return text.size() == 32 &&
+           std::all_of(text.begin(), text.end(),
+                       [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
+}
+
+// The release's delta images: an array of objects, each with the version it
+// applies to ("from"), its "permalink", "size", MD5 "checksum" and
+// "signature", no two from the same version. False with the reason when the
+// array is not usable as a whole; the release is then used without deltas.
+bool ParseDeltas(const boost::property_tree::ptree& node, std::vector<ReleaseImage>& deltas,
+                 std::string& problem)
+{
+    // The property tree holds an array as children without names; a value
+    // as data without children.
+    if (!node.data().empty())
+    {
+        problem = "\"deltas\" is not an array";
+        return false;
+    }
+    std::set<std::uint64_t> versions;
+    for (const auto& [name, entry] : node)
+    {
+        if (!name.empty())
+        {
+            problem = "\"deltas\" is not an array";
+            return false;
+        }
+        if (entry.empty() || !entry.data().empty() || entry.front().first.empty())
+        {
+            problem = "a delta is not an object";
+            return false;
+        }
+        ReleaseImage delta;
+        if (!TextMember(entry, "from", delta.from, problem) ||
+            !TextMember(entry, "permalink", delta.downloadURL, problem) ||
+            !TextMember(entry, "checksum", delta.checksum, problem) ||
+            !TextMember(entry, "signature", delta.signature, problem))
+            return false;
+        const auto size = entry.get_child_optional("size");
+        if (!size || !ParseInstallerSize(*size, delta.size))
+        {
+            problem = "the delta from " + delta.from + " has no usable \"size\"";
+            return false;
+        }
+        if (!IsMd5Hex(delta.checksum))
+        {
+            problem = "the delta from " + delta.from + " has a checksum that is not an MD5 in lowercase hex";
+            return false;
+        }
+        const std::uint64_t version = VersionNumber::FromString(delta.from);
+        if (version == 0)
+        {
+            problem = "a delta's \"from\" (" + delta.from + ") is not a version";
+            return false;
+        }
+        if (!versions.insert(version).second)
+        {
+            problem = "two deltas are from " + delta.from;
+            return false;
+        }
+        deltas.push_back(std::move(delta));
+    }
+    return true;
+}
+
 } // namespace
+
+ReleaseImage ProductDescription::FullImage() const
+{
+    ReleaseImage image;
+    image.downloadURL = downloadURL;
+    image.size = installerSize;
+    image.checksum = installerChecksum;
+    image.signature = installerSignature;
+    return image;
+}
+
+ReleaseImage ProductDescription::ImageFor(const std::string& installed) const
+{
+    // The helper applies a delta only to the very version it was made from,
+    // as its record spells it.
+    const auto delta = std::find_if(deltas.begin(), deltas.end(),
+                                    [&](const ReleaseImage& image) { return image.from == installed; });
+    return installed.empty() || delta == deltas.end() ? FullImage() : *delta;
+}
 
 std::uint64_t ProductDescription::StringVersionToInt(const std::string& version)
 {
@@ -156,6 +258,20 @@ bool ProductDescriptionFactory::Create(const std::string& inSKU, const std::stri
         }
         description.installerChecksum = properties.get<std::string>("checksum", "");
         description.installerSignature = properties.get<std::string>("signature", "");
+        description.deltas.clear();
+        if (const auto deltas = properties.get_child_optional("deltas"))
+        {
+            // The full image serves every installed version: a delta that
+            // cannot be used costs only the bytes it would have saved.
+            std::string problem;
+            if (!ParseDeltas(*deltas, description.deltas, problem))
+            {
+                description.deltas.clear();
+                Log()->buildLog(LogTag::kDescription, kLogWarning, "Ignoring the deltas of ",
+                                LogText(productSku), " ", LogText(description.latestVersion), ": ",
+                                LogText(problem));
+            }
+        }
     }
     catch (const boost::property_tree::ptree_error& e)
     {

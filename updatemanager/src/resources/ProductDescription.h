@@ -7,11 +7,23 @@
 #include <cstdint>
 #include <set>
 #include <string>
+#include <vector>
 
 namespace Norvale
 {
 namespace UpdateManager
 {
+
+// One disk image that a release installs from: the full image, or a delta
+// image that turns the installed version `from` into the release.
+struct ReleaseImage
+{
+    std::string from; // empty: the full image
+    std::string downloadURL;
+    std::uint64_t size = 0; // 0: not given (only the full image may lack it)
+    std::string checksum;   // MD5, lowercase hex; may be empty for the full image
+    std::string signature;  // minisign signature text; may be empty
+};
 
 // What is known of one product's latest release: the installed version and
 // the server's name, version, download URL, installer size and checksum,
@@ -34,6 +46,15 @@ public:
     std::string installerChecksum;
     std::string installerSignature; // minisign signature text of the installer; may be empty
     std::set<ProductKey> aliases;
+    // The release's delta images, each from another older version; empty when
+    // the reply offers none or offers them unusably.
+    std::vector<ReleaseImage> deltas;
+
+    // The full image of the release.
+    ReleaseImage FullImage() const;
+    // The delta image from `installed` when the release has one, otherwise
+    // the full image.
+    ReleaseImage ImageFor(const std::string& installed) const;
 
     // A dotted version as a comparable number: 16 bits for each of up to four
     // pieces; 0 when the text is no usable version.

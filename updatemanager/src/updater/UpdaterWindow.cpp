@@ -81,6 +81,10 @@ void UpdaterWindow::Init()
     // which makes whatever the server publishes newer.
     const std::string installed = UpdateManager::InstalledVersionOf(mProductKey.first);
     mUpdateManager.AddProduct(mProductKey, installed);
+    // A delta of the release from the recorded version is used when there
+    // is one; the full image otherwise, and when the delta does not apply.
+    if (installed != UpdateManager::kNoInstalledVersion)
+        mUpdateManager.SetRecordedVersion(mProductKey, installed);
     mUpdateManager.AddListener(static_cast<IEventListener<ProductChangedEvent>*>(this));
 
     try
@@ -212,8 +216,12 @@ void UpdaterWindow::timerCallback()
             mPanel.SetProgress(DownloadProgress(*product));
             break;
         case UpdateManager::kDownloadError:
-        case UpdateManager::kError:
             ShowFailure();
+            break;
+        case UpdateManager::kError:
+            // A delta that did not apply is followed by the full image.
+            if (!mUpdateManager.WillFallBackToFullImage(mProductKey))
+                ShowFailure();
             break;
         case UpdateManager::kInstallInProgress:
             ShowInstallProgress(*product);
@@ -238,6 +246,10 @@ void UpdaterWindow::notify(const ProductChangedEvent&)
     {
     case UpdateManager::kUpdateNeeded:
     case UpdateManager::kDownloadInProgress:
+        // A download after an install (the full image after a delta that
+        // did not apply) is installed again when it is verified.
+        if (status == UpdateManager::kDownloadInProgress)
+            mInstallLaunched = false;
         mPausedCount = 0;
         ShowProgressMessage(kDownloadingMessage);
         mPanel.SetProgress(DownloadProgress(*product));
@@ -262,8 +274,12 @@ void UpdaterWindow::notify(const ProductChangedEvent&)
         break;
 
     case UpdateManager::kDownloadError:
-    case UpdateManager::kError:
         ShowFailure();
+        break;
+
+    case UpdateManager::kError:
+        if (!mUpdateManager.WillFallBackToFullImage(mProductKey))
+            ShowFailure();
         break;
 
     case UpdateManager::kInstallerAvailable:

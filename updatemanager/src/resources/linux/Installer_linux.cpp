@@ -30,6 +30,9 @@ namespace
 
 const char* const kHelperName = "UpdaterHelper";
 const char* const kClientName = "updater";
+// How the helper's reply begins when the package does not apply to what is
+// installed (a delta made from another version or from other files).
+const char* const kNotApplicable = "refused: not applicable:";
 constexpr int kAttempts = 5;
 constexpr std::chrono::milliseconds kPauseAfterAttempt(100);
 
@@ -102,6 +105,18 @@ bool Installer::ExecuteWithPriviledges(const std::string& command, HelperRequest
                         LogText(result.GetErrorMessage()));
         // A socket left behind by a helper that is gone takes no request.
         SetFailure(client.LastRequestDelivered() ? "The update service did not answer." : kServiceNotRunning);
+    }
+    else if (reply.compare(0, std::strlen(kNotApplicable), kNotApplicable) == 0)
+    {
+        // A delta made for another installed state: the caller decides
+        // whether the full image follows, and says so.
+        std::string why = reply.substr(std::strlen(kNotApplicable));
+        if (!why.empty() && why.front() == ' ')
+            why.erase(0, 1);
+        Log()->buildLog(LogTag::kInstall, kLogInfo,
+                        "The privileged helper did not install: ", LogText(reply));
+        SetNotApplicable(why.empty() ? std::string("no reason given") : why);
+        SetFailure("The update service did not install the update.");
     }
     else if (reply != "ok")
     {
