@@ -242,7 +242,7 @@ publish_delta() {
   local sku=BENCH$1 rel=$work/rel/BENCH$1
   "$publish" --sku "$sku" --name "Bench $1 MiB" --secret-key "$work/keys/bench.key" \
     --public-key "$work/keys/bench.pub" --version 2.0.0 --package "$rel/pkg2/$sku.pkg" \
-    --delta-from "$rel/pkg1/$sku.pkg" \
+    --delta-from "1.0.0=$rel/pkg1/$sku.pkg" \
     --url "http://127.0.0.1:$port_delta/downloads/$sku-2.0.0.dmg" --output "$work/site-delta" >/dev/null
 }
 
