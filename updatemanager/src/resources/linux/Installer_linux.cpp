@@ -93,8 +93,8 @@ bool Installer::ExecuteWithPriviledges(const std::string& command, HelperRequest
         // reached it may be installing, whatever became of its reply.
         if (!result || client.LastRequestDelivered() || cancel.IsCancelled())
             break;
-        if (attempt + 1 < kAttempts)
-            std::this_thread::sleep_for(kPauseAfterAttempt);
+        // Only an attempt that did not reach the helper pauses.
+        std::this_thread::sleep_for(kPauseAfterAttempt);
     }
     // The helper's answer says why it did not install (a package the user
     // cannot read is "Permission denied", one that is not there "does not
