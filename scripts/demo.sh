@@ -3,7 +3,8 @@
 #
 # Installs what is missing, builds, makes a signing key pair for the run,
 # publishes the demo release (norvale-demo 2.0.0) signed into a temporary
-# folder, serves it with nginx on a free loopback port, starts the privileged
+# folder, with a delta from 1.0.0 beside it (its size is shown beside the full
+# image's), serves it with nginx on a free loopback port, starts the privileged
 # helper with a target folder of the demo's own and the run's public key,
 # installs norvale-demo 1.0.0 there, puts the public key in the updater's key
 # folder for the run, and runs the updater in a real window (under Xvfb when
@@ -265,8 +266,9 @@ publish=$build/bin/publish
 helper=$build/libexec/updater/UpdaterHelper
 installer=$build/libexec/updater/installer
 package=$build/demo/image/DemoProduct.pkg
+old_package=$build/demo/DemoProduct-$old_version.pkg
 installed_old=$build/demo/installed-$old_version
-for needed in "$updater" "$publish" "$helper" "$installer" "$package" "$installed_old/$product_rel"; do
+for needed in "$updater" "$publish" "$helper" "$installer" "$package" "$old_package" "$installed_old/$product_rel"; do
   [ -e "$needed" ] || fail "$needed is missing: build the project first (without --no-build, or with -DUPDATER_BUILD_GUI=ON)"
 done
 command -v minisign >/dev/null || fail "minisign is missing (package minisign)"
@@ -339,14 +341,16 @@ CONF
   return 1
 }
 
-step "Publishing norvale-demo $new_version and serving it with nginx"
+step "Publishing norvale-demo $new_version with a delta from $old_version and serving it with nginx"
 port=
 for _ in $(seq 10); do
   candidate=$(( 20000 + RANDOM % 40000 ))
   port_is_taken "$candidate" && continue
-  "$publish" --sku "$sku" --version "$new_version" --name "Norvale Demo" \
+  # The delta image goes beside the full one, for the users of 1.0.0.
+  published=$("$publish" --sku "$sku" --version "$new_version" --name "Norvale Demo" \
     --package "$package" --secret-key "$keys/$sku.key" --public-key "$keys/$sku.pub" \
-    --url "http://127.0.0.1:$candidate/downloads/$image_name" --output "$site" >/dev/null
+    --delta-from "$old_version=$old_package" \
+    --url "http://127.0.0.1:$candidate/downloads/$image_name" --output "$site")
   if start_nginx "$candidate"; then
     port=$candidate
     break
@@ -355,6 +359,7 @@ done
 [ -n "$port" ] || fail "nginx did not start; see $nginx_dir/error.log and $nginx_dir/stderr.log"
 server=127.0.0.1:$port
 echo "Serving $site at http://$server/"
+grep '^delta from ' <<<"$published" || true
 curl -fsS "http://$server/api/resources/soft/$sku/mac/latest"
 
 # --- The installed state ----------------------------------------------------

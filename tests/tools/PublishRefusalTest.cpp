@@ -94,6 +94,36 @@ TEST_P(PublishRefuses, WithAMessageAndWritesNothing)
                               "file:Product.dmg\tsku:DEMO\tversion:1.0.0");
 
     WriteFile(work / "Other.dmg", "other installer");
+    // Real packages for --delta-from: the new one, older ones signed in every
+    // way but the right one, and one whose member is an absolute path.
+    fs::create_directories(work / "tree/opt");
+    WriteFile(work / "tree/opt/file", "file");
+    for (const std::string name :
+         {"Real.pkg", "Old.pkg", "Unsigned.pkg", "OtherSku.pkg", "OtherKey.pkg", "Delta.pkg"})
+    {
+        const ProcessResult packed =
+            testsupport::RunProcess({"/usr/bin/tar", "--create", "--file", (work / name).string(),
+                                     "--directory", (work / "tree").string(), "opt"});
+        ASSERT_EQ(packed.exitStatus, 0) << packed.err;
+    }
+    fs::create_directories(work / "latin1/opt");
+    WriteFile(work / "latin1/opt/caf\xe9", "latin-1 name");
+    const ProcessResult latin1 =
+        testsupport::RunProcess({"/usr/bin/tar", "--create", "--file", (work / "Latin1.pkg").string(),
+                                 "--directory", (work / "latin1").string(), "opt"});
+    ASSERT_EQ(latin1.exitStatus, 0) << latin1.err;
+    const ProcessResult packed =
+        testsupport::RunProcess({"/usr/bin/tar", "--create", "--absolute-names", "--file",
+                                 (work / "Absolute.pkg").string(), (work / "tree/opt/file").string()});
+    ASSERT_EQ(packed.exitStatus, 0) << packed.err;
+    testsupport::MinisignSign(signer, work / "Old.pkg", work / "Old.pkg.minisig",
+                              "file:Product.pkg\tsku:DEMO\tversion:1.0.0");
+    testsupport::MinisignSign(signer, work / "OtherSku.pkg", work / "OtherSku.pkg.minisig",
+                              "file:Product.pkg\tsku:OTHER\tversion:1.0.0");
+    testsupport::MinisignSign(other, work / "OtherKey.pkg", work / "OtherKey.pkg.minisig",
+                              "file:Product.pkg\tsku:DEMO\tversion:1.0.0");
+    testsupport::MinisignSign(signer, work / "Delta.pkg", work / "Delta.pkg.minisig",
+                              "file:Product.pkg\tsku:DEMO\tversion:1.5.0\tfrom:1.0.0");
     const auto arguments = [&](const std::vector<std::string>& change)
     {
         std::vector<std::pair<std::string, std::string>> options = {
@@ -106,8 +136,9 @@ TEST_P(PublishRefuses, WithAMessageAndWritesNothing)
         for (std::size_t i = 0; i + 1 < change.size(); i += 2)
         {
             std::string value = change[i + 1];
-            if (value.rfind("WORK/", 0) == 0)
-                value = (work / value.substr(5)).string();
+            const std::string::size_type at = value.find("WORK/");
+            if (at != std::string::npos)
+                value = value.substr(0, at) + (work / value.substr(at + 5)).string();
             bool replaced = false;
             for (auto& option : options)
                 if (option.first == change[i])
@@ -139,7 +170,13 @@ TEST_P(PublishRefuses, WithAMessageAndWritesNothing)
     const std::map<std::string, std::string> before = TreeOf(work / "site");
 
     std::vector<std::string> refused = arguments(refusal.change);
-    refused.insert(refused.end(), refusal.extra.begin(), refusal.extra.end());
+    for (std::string extra : refusal.extra)
+    {
+        const std::string::size_type at = extra.find("WORK/");
+        if (at != std::string::npos)
+            extra = extra.substr(0, at) + (work / extra.substr(at + 5)).string();
+        refused.push_back(extra);
+    }
     const ProcessResult run = Publish(refused);
     EXPECT_EQ(run.exitStatus, refusal.status) << run.err;
     EXPECT_EQ(run.err.rfind("publish: ", 0), 0u) << run.err;
@@ -151,6 +188,13 @@ TEST_P(PublishRefuses, WithAMessageAndWritesNothing)
         EXPECT_EQ(TreeOf(work / "site"), before) << "the refused release changed the output";
     EXPECT_EQ(ReadFile(work / "Product.dmg"), "installer");
     EXPECT_FALSE(fs::exists(work / "Product.dmg.minisig"));
+}
+
+// The options of a package release with the delta from `source`.
+std::vector<std::string> kDeltaOf(const std::string& source)
+{
+    return {"--installer",  "<none>",          "--package",    "WORK/Real.pkg",
+            "--secret-key", "WORK/signer.key", "--delta-from", source};
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -370,7 +414,45 @@ INSTANTIATE_TEST_SUITE_P(
             {"--replace"},
             {{"--sku", "OTHER", "--installer", "WORK/Other.dmg"}},
         },
-        Refusal{"JoinedOptionWithoutValue", {"--sku", "<none>"}, "--sku is required", 2, {"--sku="}}),
+        Refusal{"JoinedOptionWithoutValue", {"--sku", "<none>"}, "--sku is required", 2, {"--sku="}},
+        Refusal{"DeltaFromTheSameVersion", kDeltaOf("2.0.0=WORK/Old.pkg"),
+                "the old version 2.0.0 of --delta-from \"", 1},
+        Refusal{"DeltaFromAHigherVersion", kDeltaOf("2.0.1=WORK/Old.pkg"),
+                "\" is not below the version 2.0.0", 1},
+        Refusal{"DeltaFromAVersionTwice",
+                kDeltaOf("WORK/Old.pkg"),
+                "--delta-from names the version 1.0.0 twice",
+                1,
+                {"--delta-from=1.0.0=WORK/Real.pkg"}},
+        Refusal{"DeltaFromAMissingPackage", kDeltaOf("1.0.0=WORK/nothing.pkg"), "the old package file \"", 1},
+        Refusal{"DeltaFromAPackageThatIsNoTar", kDeltaOf("1.0.0=WORK/Product.pkg"),
+                "/Product.pkg\" cannot be read as a tar archive", 1},
+        Refusal{"DeltaFromAPackageWithAnAbsoluteMember", kDeltaOf("1.0.0=WORK/Absolute.pkg"),
+                "/tree/opt/file\", which is not a plain relative path", 1},
+        Refusal{"DeltaFromAPackageWithAMemberNameThatIsNotUtf8", kDeltaOf("1.0.0=WORK/Latin1.pkg"),
+                "has the member \"opt/caf\\xe9\", which is not a plain relative path in UTF-8", 1},
+        Refusal{"DeltaFromAPackageWithoutSignature", kDeltaOf("WORK/Unsigned.pkg"), "has no signature \"", 1},
+        Refusal{"DeltaFromAnotherProductsPackage", kDeltaOf("WORK/OtherSku.pkg"),
+                "is not that of a full release of DEMO (it is signed for sku:OTHER, version:1.0.0)", 1},
+        Refusal{"DeltaFromAPackageOfAnotherKey", kDeltaOf("WORK/OtherKey.pkg"),
+                "/OtherKey.pkg\" does not verify with its signature", 1},
+        Refusal{
+            "DeltaFromADelta", kDeltaOf("WORK/Delta.pkg"),
+            "is not that of a full release of DEMO (it is signed for sku:DEMO, version:1.5.0, from:1.0.0)",
+            1},
+        Refusal{"DeltaFromWithAnInstaller",
+                {"--delta-from", "1.0.0=WORK/Old.pkg"},
+                "--delta-from needs --package",
+                2},
+        Refusal{"DeltaFromWithoutAValue", {}, "--delta-from needs a value", 2, {"--delta-from="}},
+        Refusal{"DeltaThatCannotBeMadeLeavesThePublishedTreeAsItWas",
+                {"--installer", "<none>", "--package", "WORK/Real.pkg", "--secret-key", "WORK/signer.key",
+                 "--url", "http://127.0.0.1:8080/downloads/Product-2.0.0.dmg", "--delta-from",
+                 "1.0.0=WORK/Product.pkg"},
+                "/Product.pkg\" cannot be read as a tar archive",
+                1,
+                {},
+                {{"--version", "1.9.0"}}}),
     [](const ::testing::TestParamInfo<Refusal>& info) { return std::string(info.param.what); });
 
 } // namespace

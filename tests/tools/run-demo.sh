@@ -39,6 +39,8 @@ fi
   { echo "FAILED: the demo changed the updater's key folder $key_dir"; exit 1; }
 [ "$(folder_state "$state_dir")" = "$state_folder_before" ] ||
   { echo "FAILED: the demo changed the installed state folder $state_dir"; exit 1; }
+grep -Eq '^delta from 1\.0\.0: .* \(.*% of the full image.s .*\)$' "$output" ||
+  { echo "FAILED: the demo did not show the size of the delta from 1.0.0 beside the full image's"; exit 1; }
 grep -qx 'DEMO 2.0.0 is up to date' "$output" ||
   { echo "FAILED: a second run did not find the installed 2.0.0 up to date"; exit 1; }
 grep -q '^Norvale Demo 2.0.0 wrote its version to ' "$output" ||

@@ -6,6 +6,7 @@
 #include "basictools/logger/LogText.h"
 #include "basictools/platform/Process.h"
 #include "basictools/stlutils.h"
+#include "tools/publish/PublishText.h"
 #include "tools/publish/TreeWriter.h"
 
 #include <boost/filesystem.hpp>
@@ -62,9 +63,12 @@ std::string Quoted(const std::string& text)
 }
 
 // A member's name as the record spells the path: without a leading "./" and
-// a trailing "/"; empty for the package's top folder.
+// a trailing "/"; empty for the package's top folder. False for a name that
+// is not a plain relative path, or not UTF-8 (the manifest is JSON).
 bool MemberPath(const std::string& name, std::string& path)
 {
+    if (!IsUtf8(name))
+        return false;
     path = name.compare(0, 2, "./") == 0 ? name.substr(2) : name;
     if (path.size() > 1 && path.back() == '/')
         path.pop_back();
@@ -167,7 +171,7 @@ bool UnpackPackage(const fs::path& package, const fs::path& into, UnpackedPackag
     if (!refused.empty())
     {
         problem = "the package " + stlutils::quoted(package.string()) + " has the member " + Quoted(refused) +
-                  ", which is not a plain relative path";
+                  ", which is not a plain relative path in UTF-8";
         return false;
     }
     if (unpacked.order.empty())
