@@ -24,6 +24,7 @@
 #include <map>
 #include <memory>
 #include <set>
+#include <system_error>
 #include <thread>
 
 namespace Norvale
@@ -301,6 +302,19 @@ bool DeltaRun::CheckManifest()
         member.mode = ModeText(member.type, entry.mode);
         newVersion.push_back(member);
     }
+    // Nothing of the new version lies beneath one of its files.
+    std::set<std::string> files;
+    for (const Delta::Entry& entry : m.entries)
+        if (entry.action != "removed" && IsFile(entry))
+            files.insert(entry.path);
+    for (const PackageInstaller::Member& member : newVersion)
+    {
+        const std::vector<std::string> parts = PackageInstaller::Components(member.name);
+        for (std::size_t count = 1; count < parts.size(); ++count)
+            if (files.count(PackageInstaller::Join(parts, count)) != 0)
+                return Refused(manifest + " names " + member.name + ", beneath the file " +
+                               PackageInstaller::Join(parts, count));
+    }
     for (const auto& data : mDataSizes)
         if (named.count(data.first) == 0)
             return Refused("the delta package " + mPath + " holds " + data.first +
@@ -452,8 +466,15 @@ bool DeltaRun::CheckTarget()
         }
     };
     std::vector<std::thread> threads;
-    for (unsigned count = 1; count < kHashThreads && count < olds.size(); ++count)
-        threads.emplace_back(work);
+    try
+    {
+        for (unsigned count = 1; count < kHashThreads && count < olds.size(); ++count)
+            threads.emplace_back(work);
+    }
+    catch (const std::system_error&)
+    {
+        // No thread to spare: this one reads them all.
+    }
     work();
     for (std::thread& thread : threads)
         thread.join();

@@ -675,8 +675,9 @@ std::string HandleRequest(const HelperConfig& config, const Peer& peer, const st
     // The record to write once the placement is complete, in the journal
     // before the installer begins its own.
     std::string pathsProblem;
-    const InstalledState::Record planned =
-        delta ? deltaInstall.record : PlannedRecord(package.release, package.copy, pathsProblem);
+    InstalledState::Record planned;
+    if (recorded)
+        planned = delta ? deltaInstall.record : PlannedRecord(package.release, package.copy, pathsProblem);
     if (recorded && !BeginInstall(config, planned, why))
         return Fail("cannot write the journal of the install: " + why);
     reply = RunInstaller(config, package, removeListed);

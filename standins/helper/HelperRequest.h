@@ -4,8 +4,9 @@
 // installer, open the package and its signature with the rights of the peer
 // that asked, check the signature (a key of the product it names) before the
 // package is copied into the root-only work folder and the package's bytes as
-// they are copied, and run the configured installer on the copy. Called by the
-// helper's install worker, one request at a time.
+// they are copied, and run the configured installer on the copy (or, for a
+// delta package, on the partial package made from it: DeltaInstall.h).
+// Called by the helper's install worker, one request at a time.
 
 #include "standins/helper/HelperConfig.h"
 #include "standins/helper/HelperLog.h"

@@ -11,12 +11,15 @@
 #include "basictools/delta/ZstdPatch.h"
 #include "tests/standins/HelperTestFixture.h"
 
+#include <signal.h>
 #include <sys/stat.h>
 
 #include <algorithm>
 #include <functional>
 #include <map>
 #include <set>
+#include <sstream>
+#include <thread>
 
 namespace fs = boost::filesystem;
 using namespace helpertest;
@@ -283,6 +286,20 @@ protected:
         return record;
     }
 
+    // The tree and the record (Describe) that 1.0 and then 2.0, both
+    // installed whole, leave; then nothing installed.
+    void InstallTwoInFull(std::map<std::string, std::string>& tree, std::string& record)
+    {
+        Uninstall();
+        InstallOne();
+        ASSERT_EQ(InstallAsNobody(PackageRelease(mStageTwo, "2.0")), "ok") << ReadFile(mLog);
+        tree = Snapshot(mTarget);
+        record = Describe(Recorded());
+        ASSERT_EQ(tree.count("opt/demo/share/new.txt"), 1u);
+        ASSERT_EQ(tree.count("opt/demo/share/old.txt"), 0u);
+        Uninstall();
+    }
+
     // The target emptied and the record gone: nothing installed.
     void Uninstall()
     {
@@ -305,14 +322,9 @@ protected:
 // written again.
 TEST_F(DeltaInstallTest, InstallsTheSameTreeAndRecordAsAFullInstall)
 {
-    InstallOne();
-    ASSERT_EQ(InstallAsNobody(PackageRelease(mStageTwo, "2.0")), "ok") << ReadFile(mLog);
-    const std::map<std::string, std::string> full = Snapshot(mTarget);
-    const std::string fullRecord = Describe(Recorded());
-    ASSERT_EQ(full.count("opt/demo/share/new.txt"), 1u);
-    ASSERT_EQ(full.count("opt/demo/share/old.txt"), 0u);
-
-    Uninstall();
+    std::map<std::string, std::string> full;
+    std::string fullRecord;
+    InstallTwoInFull(full, fullRecord);
     InstallOne();
     ASSERT_NE(Snapshot(mTarget), full);
     const fs::path unchanged = mTarget / "opt" / "demo" / "lib" / "a.so";
@@ -440,6 +452,18 @@ TEST_F(DeltaInstallTest, RefusesWhatDoesNotApplyOrMayNotBeInstalled)
              return Pack(parts);
          },
          notApplicable + "opt/demo/lib/a.so is not the file the delta was made from", true},
+        {"a delta that does not know a file 1.0 placed",
+         [&]
+         {
+             DeltaParts parts = delta();
+             auto& entries = parts.manifest.entries;
+             entries.erase(std::remove_if(entries.begin(), entries.end(),
+                                          [](const Delta::Entry& e)
+                                          { return e.path == "opt/demo/lib/a.so"; }),
+                           entries.end());
+             return Pack(parts);
+         },
+         notApplicable + "opt/demo/lib/a.so, which " + kSku + " 1.0 placed, is not in the delta", true},
         {"a delta for another version", [&] { return Pack(MakeDelta(mStageOne, mStageTwo, "1.5", "2.0")); },
          notApplicable + "the delta applies to 1.5 and 1.0 is installed", true},
         {"nothing on record",
@@ -572,6 +596,17 @@ TEST_F(DeltaInstallTest, RefusesWhatDoesNotApplyOrMayNotBeInstalled)
          manifestOf + "describes a version that may not be installed: member \"opt/demo/plugins/p.so\" lies "
                       "behind a link of the package",
          true},
+        {"a file beneath a file of the new version",
+         [&]
+         {
+             Delta::Entry beneath;
+             beneath.path = "opt/demo/lib/a.so/x";
+             beneath.action = "added";
+             beneath.type = "directory";
+             beneath.mode = 0755;
+             return withEntry(beneath);
+         },
+         manifestOf + "names opt/demo/lib/a.so/x, beneath the file opt/demo/lib/a.so", true},
         {"a setuid file",
          [&]
          {
@@ -603,5 +638,68 @@ TEST_F(DeltaInstallTest, RefusesWhatDoesNotApplyOrMayNotBeInstalled)
         EXPECT_EQ(Snapshot(mTarget), target);
         EXPECT_EQ(ReadFile(mState / (kSku + ".json")), record);
         EXPECT_TRUE(fs::is_empty(mWork));
+    }
+}
+
+// A delta install cut short (the helper and its installer killed, as by a
+// power loss) is finished or undone from the journal when the helper starts
+// again, as a full install is: after the commit the target and the record
+// are those of 2.0 installed whole; before it, those of 1.0, and the delta
+// then installs.
+TEST_F(DeltaInstallTest, ADeltaCutShortIsFinishedOrUndoneAsAFullInstallIs)
+{
+    std::map<std::string, std::string> full;
+    std::string fullRecord;
+    InstallTwoInFull(full, fullRecord);
+    const fs::path package = Pack(MakeDelta(mStageOne, mStageTwo, "1.0", "2.0"));
+    const std::string installer = Standin("installer").string();
+    struct KillPoint
+    {
+        const char* pause;
+        bool finished;
+    };
+    for (const KillPoint point : {KillPoint{"placed:3", false}, KillPoint{"committed", true}})
+    {
+        SCOPED_TRACE(point.pause);
+        Uninstall();
+        InstallOne();
+        const std::map<std::string, std::string> before = Snapshot(mTarget);
+        const std::string beforeRecord = Describe(Recorded());
+        EXPECT_EQ(mHelper->Stop(), 0);
+        const fs::path pidFile = mDir / "installer.pid";
+        const fs::path pausing = mDir / "pausing-installer";
+        fs::remove(pidFile);
+        WriteScript(pausing, "echo $$ > '" + pidFile.string() + "'\nexport INSTALLER_TEST_PAUSE='" +
+                                 point.pause + "'\nexec '" + installer + "' \"$@\"\n");
+        mHelper = Start(pausing.string(), {kNobody});
+        std::string reply;
+        std::thread asking([&] { reply = InstallAsNobody(package); });
+        pid_t pid = 0;
+        const bool paused = WaitFor(
+            [&]
+            {
+                std::istringstream(ReadFile(pidFile)) >> pid;
+                return pid > 0 && ProcessState(pid) == 'T';
+            },
+            std::chrono::minutes(3));
+        mHelper->Kill();
+        if (pid > 0)
+            kill(pid, SIGKILL);
+        asking.join();
+        ASSERT_TRUE(paused) << ReadFile(mLog);
+        EXPECT_EQ(reply.rfind("<", 0), 0u) << reply;
+        EXPECT_TRUE(WaitFor([&] { return ProcessState(pid) == 0 || ProcessState(pid) == 'Z'; }));
+
+        mHelper = Start(installer, {kNobody});
+        EXPECT_TRUE(Logged("Recovered the install of " + kSku + " 2.0 that was cut short")) << ReadFile(mLog);
+        EXPECT_EQ(Snapshot(mTarget), point.finished ? full : before);
+        EXPECT_EQ(Describe(Recorded()), point.finished ? fullRecord : beforeRecord);
+        EXPECT_TRUE(fs::is_empty(mState / "journal"));
+        if (!point.finished)
+        {
+            EXPECT_EQ(InstallAsNobody(package), "ok") << ReadFile(mLog);
+            EXPECT_EQ(Snapshot(mTarget), full);
+            EXPECT_EQ(Describe(Recorded()), fullRecord);
+        }
     }
 }

@@ -33,18 +33,6 @@ namespace
 constexpr int kFolders = 40;
 constexpr int kFilesPerFolder = 75;
 
-// A process's state letter from /proc ('T' stopped, 'Z' a zombie), or 0 when
-// it is gone.
-char ProcessState(pid_t pid)
-{
-    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-    std::string line;
-    if (!std::getline(stat, line) || line.rfind(')') == std::string::npos ||
-        line.rfind(')') + 2 >= line.size())
-        return 0;
-    return line[line.rfind(')') + 2];
-}
-
 // What two snapshots of a tree (standintest::Snapshot) do not share, a few
 // lines of each at most; empty when they are the same tree.
 std::string Differences(const std::string& actual, const std::string& expected)

@@ -11,6 +11,7 @@
 
 #include <cstring>
 #include <ctime>
+#include <fstream>
 
 namespace helpertest
 {
@@ -30,6 +31,16 @@ std::unique_ptr<ChildProcess> StartHelper(const std::vector<std::string>& argume
     options.extraEnv = {"UPDATER_TEST_MARKER=leaked"};
     options.log = log;
     return std::make_unique<ChildProcess>(argv, options);
+}
+
+char ProcessState(pid_t pid)
+{
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string line;
+    if (!std::getline(stat, line) || line.rfind(')') == std::string::npos ||
+        line.rfind(')') + 2 >= line.size())
+        return 0;
+    return line[line.rfind(')') + 2];
 }
 
 long long MillisecondsSince(Clock::time_point start)

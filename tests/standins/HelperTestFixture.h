@@ -48,6 +48,10 @@ fs::path SignatureOf(const fs::path& package);
 std::unique_ptr<ChildProcess> StartHelper(const std::vector<std::string>& arguments, const fs::path& log,
                                           const std::vector<std::string>& wrapper = {});
 
+// A process's state letter from /proc ('T' stopped, 'Z' a zombie), or 0 when
+// it is gone.
+char ProcessState(pid_t pid);
+
 using Clock = std::chrono::steady_clock;
 
 long long MillisecondsSince(Clock::time_point start);
