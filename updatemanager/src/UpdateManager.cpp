@@ -256,7 +256,17 @@ void UpdateManager::UpdateProductStatus(Products::iterator first, Products::iter
         ProductModel& model = product->second;
         const ProductDescription& description = model.description;
         Installer& installer = model.installer;
-        const ReleaseImage image = ChosenImage(model);
+        ReleaseImage image = ChosenImage(model);
+        if (!image.from.empty() && GetOutputFileFromUrl(image.downloadURL).empty())
+        {
+            // The full image can still be installed: the delta costs only
+            // the bytes it would have saved.
+            Log()->buildLog(kTag, kLogWarning, "Not using the delta of ", LogText(description.sku), " from ",
+                            LogText(image.from), ": its URL '", LogText(image.downloadURL),
+                            "' names no file");
+            model.fullImageOnly = true;
+            image = ChosenImage(model);
+        }
         const std::string& url = image.downloadURL;
         const fs::path file = ChooseInstallerFile(GetOutputFileFromUrl(url));
 

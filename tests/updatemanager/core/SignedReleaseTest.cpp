@@ -100,6 +100,21 @@ std::string JsonString(const std::string& text)
     return out + "\"";
 }
 
+// Launches the product's download and follows it until it ends; false when
+// it cannot start or does not end within a minute.
+bool DownloadEnds(UpdateManager& manager, const Installer& product)
+{
+    if (!manager.LaunchDownload(kKey, false))
+        return false;
+    return testsupport::WaitFor(
+        [&]
+        {
+            manager.ProcessState();
+            return product.GetStatus() != kDownloadInProgress;
+        },
+        std::chrono::seconds(60));
+}
+
 // What the server publishes and what the machine trusts, per case.
 struct Release
 {
@@ -459,14 +474,7 @@ TEST_F(SignedReply, MinisignsSignaturesWithTheFieldsAreTakenAndWithoutThemRefuse
         manager.AddProduct(kKey, "0.0");
         const Installer& product = manager.GetProduct(kKey).installer;
         ASSERT_EQ(product.GetStatus(), kUpdateNeeded) << capture.Stop();
-        ASSERT_TRUE(manager.LaunchDownload(kKey, false));
-        ASSERT_TRUE(testsupport::WaitFor(
-            [&]
-            {
-                manager.ProcessState();
-                return product.GetStatus() != kDownloadInProgress;
-            },
-            std::chrono::seconds(60)));
+        ASSERT_TRUE(DownloadEnds(manager, product));
         const std::string out = capture.Stop();
         if (withFields)
             EXPECT_EQ(product.GetStatus(), kInstallerAvailable) << out;
@@ -535,6 +543,14 @@ TEST_F(DeltaRelease, TheDeltaFromTheRecordedVersionIsChosenAndVerifiedAsADelta)
         {"an unusable deltas array", "1.0.0", kReleaseFields, deltaFields + "\tfrom:1.0.0",
          [](const std::string& entry) { return "[" + entry + ", " + entry + "]"; }, false, true,
          "| warning | Ignoring the deltas of SIGNED 2.0.0: two deltas are from 1.0.0\n"},
+        {"a delta whose URL names no file", "1.0.0", kReleaseFields, deltaFields + "\tfrom:1.0.0",
+         [](const std::string& entry)
+         {
+             const std::string name = "Signed-2.0.0-from-1.0.0.dmg";
+             std::string unnamed = entry;
+             return "[" + unnamed.replace(unnamed.find(name), name.size(), "..") + "]";
+         },
+         false, true, "| warning | Not using the delta of SIGNED from 1.0.0: its URL 'http://127.0.0.1:"},
         {"a delta signed without from", "1.0.0", kReleaseFields, deltaFields, one, true, false,
          "it is signed for sku:SIGNED version:2.0.0 file:Signed-2.0.0-from-1.0.0.dmg, not for sku:SIGNED "
          "version:2.0.0 file:Signed-2.0.0-from-1.0.0.dmg from:1.0.0"},
@@ -574,14 +590,7 @@ TEST_F(DeltaRelease, TheDeltaFromTheRecordedVersionIsChosenAndVerifiedAsADelta)
         ASSERT_EQ(product.GetStatus(), kUpdateNeeded) << capture.Stop();
         EXPECT_EQ(manager.GetChosenImage(kKey).from, c.deltaChosen ? "1.0.0" : "");
         EXPECT_EQ(product.GetFile().filename().string(), c.deltaChosen ? kDeltaName : "Signed.dmg");
-        ASSERT_TRUE(manager.LaunchDownload(kKey, false));
-        ASSERT_TRUE(testsupport::WaitFor(
-            [&]
-            {
-                manager.ProcessState();
-                return product.GetStatus() != kDownloadInProgress;
-            },
-            std::chrono::seconds(60)));
+        ASSERT_TRUE(DownloadEnds(manager, product));
         const std::string out = capture.Stop();
         EXPECT_NE(out.find(c.logged), std::string::npos) << out;
         EXPECT_EQ(out.find(" by a delta of ") != std::string::npos, c.deltaChosen) << out;

@@ -369,7 +369,8 @@ protected:
         // platform's state folder, under a SKU of this test's own.
         mStateDir = Norvale::Platform::Get().stateDir;
         mRecord = Norvale::InstalledState::RecordFile(mStateDir, kDeltaSku);
-        ASSERT_FALSE(fs::exists(mRecord)) << mRecord << " is there already";
+        // The SKU is this test's alone: a record of it is left from a run cut short.
+        fs::remove(mRecord);
         ChildProcess::Options helperOptions;
         helperOptions.log = mWork / "helper.log";
         mHelper = std::make_unique<ChildProcess>(
