@@ -342,7 +342,7 @@ for size in $sizes; do
     d=$(echo "${delta_times[*]}" | median)
     delta_line=$(printf '%-22s %12s %9ss\n%-22s %12s %9ss\n%-22s %11s%% %8sx' \
       "  full image" "$full_bytes B" "$u" "  delta" "$delta_bytes B" "$d" \
-      "  delta / full" "$(awk -v a="$delta_bytes" -v b="$full_bytes" 'BEGIN { printf "%.2f", 100 * a / b }')" \
+      "  delta / full" "$(awk -v a="$delta_bytes" -v b="$full_bytes" 'BEGIN { printf "%.3f", 100 * a / b }')" \
       "$(ratio "$d" "$u")")
   fi
   rm -rf "${target:?}/opt/$sku"
