@@ -119,7 +119,7 @@ public:
     bool Made(std::size_t index, std::string& why);
     bool Copied(std::size_t index, dev_t device, ino_t inode, std::string& why);
     void Placed(std::size_t index);
-    // Everything placed is forced to the disk first.
+    // The caller has forced everything placed to the disk first.
     bool Commit(std::string& why);
 
     // The journal stays when the installer ends: the install was committed
