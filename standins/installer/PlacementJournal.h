@@ -105,6 +105,8 @@ public:
     PlacementJournal& operator=(const PlacementJournal&) = delete;
 
     const std::string& Token() const { return mToken; }
+    // Whether the install keeps a journal (Open was given a file).
+    bool IsOpen() const { return mFd >= 0; }
 
     // Makes the journal `file` (it must not exist: a journal left there is an
     // install that was cut short and not yet recovered) and records the

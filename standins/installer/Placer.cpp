@@ -490,7 +490,8 @@ bool Placer::Undo()
 
 bool Placer::Commit(std::string& why)
 {
-    if (!ForcePlacedToDisk(why) || !mJournal.Commit(why))
+    // Without a journal nothing depends on the order of the writes.
+    if ((mJournal.IsOpen() && !ForcePlacedToDisk(why)) || !mJournal.Commit(why))
         return false;
     PauseForTest("committed", 0);
     std::vector<std::string> problems;
@@ -523,6 +524,7 @@ bool Placer::OpenFolder(const std::string& path, Descriptor& folder, std::string
 bool Placer::ForcePlacedToDisk(std::string& why) const
 {
     std::set<std::string> folders;
+    bool forceAll = false;
     for (const PlanItem& item : mItems)
     {
         const auto names = SplitParent(item.path);
@@ -540,6 +542,13 @@ bool Placer::ForcePlacedToDisk(std::string& why) const
             openat(folder.Get(), names.second.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
         if (!entry.Valid() && (errno == ELOOP || errno == ENOENT))
             continue;
+        // One that this process may not open (its mode, without root's
+        // rights): the whole file system is forced instead.
+        if (!entry.Valid() && (errno == EACCES || errno == EPERM))
+        {
+            forceAll = true;
+            continue;
+        }
         if (!entry.Valid() || fsync(entry.Get()) != 0)
         {
             why = "cannot force \"" + item.path + "\" to the disk: " + std::strerror(errno);
@@ -552,11 +561,26 @@ bool Placer::ForcePlacedToDisk(std::string& why) const
         if (!OpenFolder(path, folder, why))
             return false;
         const Descriptor opened(openat(folder.Get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        if (!opened.Valid() && (errno == EACCES || errno == EPERM))
+        {
+            forceAll = true;
+            continue;
+        }
         if (!opened.Valid() || fsync(opened.Get()) != 0)
         {
             why = "cannot force the folder \"" + path + "\" to the disk: " + std::strerror(errno);
             return false;
         }
+    }
+    if (!forceAll)
+        return true;
+    const Descriptor root(mTarget.Open(""));
+    const Descriptor fileSystem(root.Valid() ? openat(root.Get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC)
+                                             : -1);
+    if (!fileSystem.Valid() || syncfs(fileSystem.Get()) != 0)
+    {
+        why = std::string("cannot force the placed entries to the disk: ") + std::strerror(errno);
+        return false;
     }
     return true;
 }
