@@ -1,6 +1,6 @@
 #include "basictools/FileSha256.h"
 
-#include <sodium.h>
+#include <openssl/evp.h>
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -8,19 +8,24 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <memory>
 
 namespace Norvale
 {
 
+// OpenSSL's SHA-256 uses the processor's SHA instructions where it has them,
+// several times faster than portable code: the helper hashes every file of a
+// product when it records an install and when it checks what a delta applies
+// to, so this pass is a good part of an install's time.
+
 bool DescriptorSha256(int fd, const std::string& what, std::string& hex, std::string& problem)
 {
-    if (sodium_init() < 0)
+    const std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> context(EVP_MD_CTX_new(), &EVP_MD_CTX_free);
+    if (!context || EVP_DigestInit_ex(context.get(), EVP_sha256(), nullptr) != 1)
     {
         problem = "the hash library cannot be started";
         return false;
     }
-    crypto_hash_sha256_state state;
-    crypto_hash_sha256_init(&state);
     unsigned char buffer[65536];
     for (;;)
     {
@@ -34,13 +39,23 @@ bool DescriptorSha256(int fd, const std::string& what, std::string& hex, std::st
         }
         if (got == 0)
             break;
-        crypto_hash_sha256_update(&state, buffer, static_cast<unsigned long long>(got));
+        if (EVP_DigestUpdate(context.get(), buffer, static_cast<std::size_t>(got)) != 1)
+        {
+            problem = "cannot hash " + what;
+            return false;
+        }
     }
-    unsigned char digest[crypto_hash_sha256_BYTES];
-    crypto_hash_sha256_final(&state, digest);
-    hex.clear();
-    for (const unsigned char byte : digest)
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int length = 0;
+    if (EVP_DigestFinal_ex(context.get(), digest, &length) != 1 || length != 32)
     {
+        problem = "cannot hash " + what;
+        return false;
+    }
+    hex.clear();
+    for (unsigned int at = 0; at < length; ++at)
+    {
+        const unsigned char byte = digest[at];
         char two[3];
         std::snprintf(two, sizeof two, "%02x", byte);
         hex += two;

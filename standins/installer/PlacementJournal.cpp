@@ -345,11 +345,6 @@ bool PlacementJournal::Commit(std::string& why)
 {
     if (mFd < 0)
         return true;
-    if (mRootFd < 0 || syncfs(mRootFd) != 0)
-    {
-        why = std::string("cannot force the placed entries to the disk: ") + std::strerror(errno);
-        return false;
-    }
     if (!Append(Field("commit"), true, why))
         return false;
     mKeep = true;

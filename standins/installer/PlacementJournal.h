@@ -105,6 +105,8 @@ public:
     PlacementJournal& operator=(const PlacementJournal&) = delete;
 
     const std::string& Token() const { return mToken; }
+    // Whether the install keeps a journal (Open was given a file).
+    bool IsOpen() const { return mFd >= 0; }
 
     // Makes the journal `file` (it must not exist: a journal left there is an
     // install that was cut short and not yet recovered) and records the
@@ -119,7 +121,7 @@ public:
     bool Made(std::size_t index, std::string& why);
     bool Copied(std::size_t index, dev_t device, ino_t inode, std::string& why);
     void Placed(std::size_t index);
-    // Everything placed is forced to the disk first.
+    // The caller has forced everything placed to the disk first.
     bool Commit(std::string& why);
 
     // The journal stays when the installer ends: the install was committed

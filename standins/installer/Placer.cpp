@@ -14,6 +14,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <iostream>
+#include <set>
 
 namespace Norvale
 {
@@ -489,7 +490,8 @@ bool Placer::Undo()
 
 bool Placer::Commit(std::string& why)
 {
-    if (!mJournal.Commit(why))
+    // Without a journal nothing depends on the order of the writes.
+    if ((mJournal.IsOpen() && !ForcePlacedToDisk(why)) || !mJournal.Commit(why))
         return false;
     PauseForTest("committed", 0);
     std::vector<std::string> problems;
@@ -512,6 +514,75 @@ bool Placer::OpenFolder(const std::string& path, Descriptor& folder, std::string
     else
         return true;
     return false;
+}
+
+// What the placement changed, forced to the disk before the commit that
+// depends on it: the data of every file placed, and every folder whose names
+// changed (entries put in, moved aside or removed, folders made). Only these:
+// forcing the whole file system would also write out whatever else waits
+// there, such as the download and the helper's copy of the package.
+bool Placer::ForcePlacedToDisk(std::string& why) const
+{
+    std::set<std::string> folders;
+    bool forceAll = false;
+    for (const PlanItem& item : mItems)
+    {
+        const auto names = SplitParent(item.path);
+        folders.insert(names.first);
+        if (item.kind == PlanItem::Kind::Folder)
+        {
+            folders.insert(item.path);
+            continue;
+        }
+        Descriptor folder;
+        if (!OpenFolder(names.first, folder, why))
+            return false;
+        // A link has no data of its own; its name is in its folder.
+        const Descriptor entry(
+            openat(folder.Get(), names.second.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+        if (!entry.Valid() && (errno == ELOOP || errno == ENOENT))
+            continue;
+        // One that this process may not open (its mode, without root's
+        // rights): the whole file system is forced instead.
+        if (!entry.Valid() && (errno == EACCES || errno == EPERM))
+        {
+            forceAll = true;
+            continue;
+        }
+        if (!entry.Valid() || fsync(entry.Get()) != 0)
+        {
+            why = "cannot force \"" + item.path + "\" to the disk: " + std::strerror(errno);
+            return false;
+        }
+    }
+    for (const std::string& path : folders)
+    {
+        Descriptor folder;
+        if (!OpenFolder(path, folder, why))
+            return false;
+        const Descriptor opened(openat(folder.Get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        if (!opened.Valid() && (errno == EACCES || errno == EPERM))
+        {
+            forceAll = true;
+            continue;
+        }
+        if (!opened.Valid() || fsync(opened.Get()) != 0)
+        {
+            why = "cannot force the folder \"" + path + "\" to the disk: " + std::strerror(errno);
+            return false;
+        }
+    }
+    if (!forceAll)
+        return true;
+    const Descriptor root(mTarget.Open(""));
+    const Descriptor fileSystem(root.Valid() ? openat(root.Get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC)
+                                             : -1);
+    if (!fileSystem.Valid() || syncfs(fileSystem.Get()) != 0)
+    {
+        why = std::string("cannot force the placed entries to the disk: ") + std::strerror(errno);
+        return false;
+    }
+    return true;
 }
 
 bool Placer::MoveAside(int folder, std::size_t index, std::string& why)

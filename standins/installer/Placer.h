@@ -97,6 +97,7 @@ public:
 
 private:
     bool OpenFolder(const std::string& path, Descriptor& folder, std::string& why) const;
+    bool ForcePlacedToDisk(std::string& why) const;
     void Started(std::size_t index);
     void Finished(std::size_t index);
     bool MoveAside(int folder, std::size_t index, std::string& why);

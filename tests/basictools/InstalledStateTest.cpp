@@ -1,14 +1,20 @@
 // The installed-state record: what the helper writes is what the updater
 // reads back, a product without a record has none, and a file that is not a
-// whole record of that product is refused with its reason.
+// whole record of that product is refused with its reason; the SHA-256 it
+// keeps of each file.
 
 #include "basictools/InstalledState.h"
+
+#include "basictools/FileSha256.h"
 
 #include "tests/support/TestSupport.h"
 
 #include <gtest/gtest.h>
 
 #include <boost/filesystem.hpp>
+
+#include <fcntl.h>
+#include <unistd.h>
 
 namespace
 {
@@ -94,6 +100,45 @@ TEST(InstalledState, WhatIsNotAWholeRecordOfTheProductIsRefused)
             EXPECT_NE(problem.find(c.problem), std::string::npos) << problem;
         EXPECT_EQ(record.version, "");
     }
+}
+
+// The standard's test vectors, the longest over many reads; a descriptor is
+// hashed from where it stands; a link at the end is not followed.
+TEST(InstalledState, FilesAreHashedWithSha256)
+{
+    testsupport::TempDir dir;
+    const struct
+    {
+        std::string bytes;
+        const char* sha256;
+    } cases[] = {
+        {"", "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855"},
+        {"abc", "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad"},
+        {std::string(1000000, 'a'), "cdc76e5c9914fb9281a1c7e284d73e67f1809a48a497200e046d39ccc7112cd0"},
+    };
+    for (const auto& item : cases)
+    {
+        const fs::path file = dir / "file";
+        testsupport::WriteFile(file, item.bytes);
+        std::string hex;
+        std::string problem;
+        EXPECT_TRUE(Norvale::FileSha256(file, hex, problem)) << problem;
+        EXPECT_EQ(hex, item.sha256) << item.bytes.size() << " bytes";
+    }
+
+    testsupport::WriteFile(dir / "tail", "xyzabc");
+    const int fd = open((dir / "tail").c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(lseek(fd, 3, SEEK_SET), 3);
+    std::string hex;
+    std::string problem;
+    EXPECT_TRUE(Norvale::DescriptorSha256(fd, "tail", hex, problem)) << problem;
+    close(fd);
+    EXPECT_EQ(hex, cases[1].sha256);
+
+    fs::create_symlink(dir / "tail", dir / "link");
+    EXPECT_FALSE(Norvale::FileSha256(dir / "link", hex, problem));
+    EXPECT_NE(problem.find("cannot open"), std::string::npos) << problem;
 }
 
 } // namespace

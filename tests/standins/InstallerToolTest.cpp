@@ -71,6 +71,42 @@ TEST_F(InstallerToolTest, UnpacksEveryKindOfPackageUnderTheTarget)
     }
 }
 
+// With a journal, what was placed is forced to the disk before the commit,
+// file by file; a file that the installer may not open (run without root's
+// rights, a file of mode 0200) does not fail the install: the whole file
+// system is forced instead.
+TEST_F(InstallerToolTest, AJournaledInstallPlacesAFileThatItCannotRead)
+{
+    const TestUser user = FindTestUser();
+    if (geteuid() != 0 || !user.problem.empty())
+        GTEST_SKIP() << "needs root and a user without root's rights: " << user.problem;
+    const ProgramsForUser programs({}, {"installer"});
+    ASSERT_EQ(programs.Problem(), "");
+    fs::create_directories(mStage / "opt" / "product");
+    WriteFile(mStage / "opt" / "product" / "secret", "written, never read");
+    WriteFile(mStage / "opt" / "product" / "plain", "plain");
+    ASSERT_EQ(0, chmod((mStage / "opt" / "product" / "secret").c_str(), 0200));
+    ASSERT_EQ("", RunTar({"--create", "--file", mPackage.string(), "-C", mStage.string(), "opt"}));
+    const fs::path work = mDir / "user";
+    fs::create_directories(work);
+    ASSERT_EQ(0, chmod(mDir.Path().c_str(), 0755));
+    ASSERT_EQ(0, chmod(mPackage.c_str(), 0644));
+    ASSERT_EQ(0, chown(work.c_str(), user.uid, user.gid));
+    ASSERT_EQ(0, chown(mRoot.c_str(), user.uid, user.gid));
+
+    const ProcessResult result = RunProcess(
+        user.Command({programs.Standin("installer").string(), "-verboseR", "-target", mRoot.string(), "-pkg",
+                      mPackage.string(), "--journal", (work / "journal").string()}));
+    ASSERT_EQ(0, result.exitStatus) << result.out << result.err;
+    struct stat info
+    {
+    };
+    ASSERT_EQ(0, stat((mRoot / "opt" / "product" / "secret").c_str(), &info));
+    EXPECT_EQ(0200u, info.st_mode & 07777);
+    EXPECT_EQ("written, never read", ReadFile(mRoot / "opt" / "product" / "secret"));
+    EXPECT_EQ("plain", ReadFile(mRoot / "opt" / "product" / "plain"));
+}
+
 TEST_F(InstallerToolTest, RefusesDangerousPackagesBeforeWritingAnything)
 {
     // Each case lays out the stage and archives it; nothing may reach the

@@ -159,6 +159,28 @@ TEST_F(InstallThreadTest, DestructionWaitsForTheRunningInstall)
     EXPECT_EQ(held->GetStatus(), kInstallComplete) << "the run ended before the thread went";
 }
 
+// The worker is woken by what it is given: an installer scheduled on an idle
+// thread starts at once, and an idle thread ends at once, rather than at its
+// next round of polling (half a second), which every update paid twice.
+TEST_F(InstallThreadTest, AnIdleThreadStartsAnInstallAndEndsWithoutPolling)
+{
+    constexpr int kRuns = 8;
+    for (int run = 0; run < kRuns; ++run)
+        Release(run);
+    const auto start = std::chrono::steady_clock::now();
+    for (int run = 0; run < kRuns; ++run)
+    {
+        Installer* installer = Make();
+        Thread().ScheduleInstall(installer);
+        ASSERT_EQ(NextOutput(), installer) << "run " << run;
+    }
+    mThread.reset();
+    const auto took = std::chrono::steady_clock::now() - start;
+    // Polling takes at least 4 s here (half a second before each run and
+    // before the end); woken, the runs take a few hundredths each.
+    EXPECT_LT(took, std::chrono::seconds(3));
+}
+
 // Quitting never waits for the privileged helper: a silent install whose
 // request the helper holds ends in error as soon as the thread is told to go.
 TEST_F(InstallThreadTest, DestructionDoesNotWaitForTheHelper)
@@ -201,8 +223,7 @@ TEST_F(InstallThreadTest, DestructionDoesNotWaitForTheHelper)
         release = true;
         released.notify_all();
     }
-    // Well under the reply time-out of half an hour; the thread sleeps up to
-    // 500 ms between its rounds.
+    // Well under the reply time-out of half an hour.
     EXPECT_LT(took, std::chrono::seconds(10));
     EXPECT_EQ(silent->GetStatus(), kError);
     EXPECT_EQ(helper.Requests().size(), 1u);

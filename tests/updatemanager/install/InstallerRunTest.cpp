@@ -512,6 +512,24 @@ TEST_F(InstallerRunTest, SilentInstallSendsTheInstallCommandAndTrustsOnlyOk)
     }
 }
 
+// A request the helper answered ends with the answer: the pause between
+// attempts comes only before another attempt, not after the last one (every
+// update paid it once).
+TEST_F(InstallerRunTest, AnAnsweredRequestEndsWithoutAPause)
+{
+    REQUIRE_ROOT_OWNED_HELPER();
+    testsupport::ScriptedHelper helper(IPC::ServiceSocketPath("UpdaterHelper", true), "ok");
+    constexpr int kRequests = 20;
+    const auto start = std::chrono::steady_clock::now();
+    for (int request = 0; request < kRequests; ++request)
+        ASSERT_TRUE(mInstaller.ExecuteWithPriviledges("/opt/Product.pkg", mCancel)) << request;
+    const auto took = std::chrono::steady_clock::now() - start;
+    EXPECT_EQ(helper.Requests().size(), static_cast<std::size_t>(kRequests));
+    // A pause of a tenth of a second after each would take 2 s at least;
+    // answered at once, a request takes a few milliseconds.
+    EXPECT_LT(took, std::chrono::milliseconds(1400));
+}
+
 TEST_F(InstallerRunTest, APackageNameWithABlankFailsSilentlyAndOpensManually)
 {
     REQUIRE_MOUNTING();

@@ -3,7 +3,6 @@
 #include "basictools/logger/CLog.h"
 #include "updatemanager/src/resources/Installer.h"
 
-#include <chrono>
 #include <future>
 
 namespace Norvale
@@ -40,6 +39,10 @@ void InstallThread::ScheduleInstall(Installer* installer)
     if (installer == nullptr)
         return;
     mInputQueue.push(installer);
+    // Under the lock, so that the worker cannot miss it between its look at
+    // the queue and its wait.
+    std::lock_guard<std::mutex> lock(mWakeMutex);
+    mWake.notify_one();
 }
 
 bool InstallThread::HasOutputCommand()
@@ -59,7 +62,11 @@ Installer* InstallThread::PopOutputCommand()
 
 void InstallThread::ExitAndJoin()
 {
-    mExit.exchange(true);
+    {
+        std::lock_guard<std::mutex> lock(mWakeMutex);
+        mExit.exchange(true);
+        mWake.notify_one();
+    }
     if (mThread.joinable() && mThread.get_id() != std::this_thread::get_id())
     {
         // A run waiting for the privileged helper (or about to ask it) fails
@@ -82,7 +89,8 @@ void InstallThread::Run()
             installer->Run(mHelperRequests);
             mOutputQueue.push(installer);
         }
-        std::this_thread::sleep_for(std::chrono::milliseconds(500));
+        std::unique_lock<std::mutex> lock(mWakeMutex);
+        mWake.wait(lock, [this] { return mExit.load() || mInputQueue.read_available() > 0; });
     }
 }
 

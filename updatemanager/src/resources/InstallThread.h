@@ -6,6 +6,8 @@
 #include <boost/lockfree/spsc_queue.hpp>
 
 #include <atomic>
+#include <condition_variable>
+#include <mutex>
 #include <thread>
 
 namespace Norvale
@@ -48,6 +50,10 @@ private:
     HelperRequestCancel mHelperRequests;
     std::thread mThread;
     std::atomic<bool> mExit{false};
+    // The worker sleeps on it until an installer is scheduled or it is told
+    // to go, so that neither waits for a round of polling.
+    std::mutex mWakeMutex;
+    std::condition_variable mWake;
     boost::lockfree::spsc_queue<Installer*, boost::lockfree::capacity<kQueueCapacity>> mInputQueue;
     boost::lockfree::spsc_queue<Installer*, boost::lockfree::capacity<kQueueCapacity>> mOutputQueue;
 };

@@ -89,11 +89,12 @@ bool Installer::ExecuteWithPriviledges(const std::string& command, HelperRequest
     for (int attempt = 0; attempt < kAttempts; ++attempt)
     {
         result = client.SyncSendWithReply(request, reply, true);
-        std::this_thread::sleep_for(kPauseAfterAttempt);
         // Sent again only when the helper cannot have had it: a request that
         // reached it may be installing, whatever became of its reply.
         if (!result || client.LastRequestDelivered() || cancel.IsCancelled())
             break;
+        // Only an attempt that did not reach the helper pauses.
+        std::this_thread::sleep_for(kPauseAfterAttempt);
     }
     // The helper's answer says why it did not install (a package the user
     // cannot read is "Permission denied", one that is not there "does not
