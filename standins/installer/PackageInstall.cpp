@@ -20,6 +20,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <climits>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -35,6 +36,28 @@ namespace PackageInstaller
 
 namespace
 {
+
+// Files smaller than this are left to the forcing before the commit: for
+// them, opening each costs more than an early write-back gains.
+constexpr std::uint64_t kEarlyWriteBackBytes = 1024 * 1024;
+
+// Starts writing the staged file of `member` to the disk (when it is one,
+// and large) without waiting for it, so that forcing everything placed to
+// the disk before the commit finds most of it written. Nothing depends on
+// it: a file that cannot be opened is simply left for that forcing.
+void StartWriteBack(const Beneath& staged, const Member& member)
+{
+    if (member.type != '-' || member.size < kEarlyWriteBackBytes)
+        return;
+    const auto names = SplitParent(member.path);
+    const Descriptor folder(staged.Open(names.first));
+    if (!folder.Valid())
+        return;
+    const Descriptor file(
+        openat(folder.Get(), names.second.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    if (file.Valid())
+        sync_file_range(file.Get(), 0, 0, SYNC_FILE_RANGE_WRITE);
+}
 
 int Fail(const std::string& why)
 {
@@ -183,6 +206,9 @@ bool InstallRun::Unpack(const std::string& journalFile, std::string& why)
     if (!mJournal.Open(journalFile, mRoot, why) || !mStaging.Make(mRoot, mJournal, why))
         return false;
     std::cout << "installer:PHASE:Installing " << mMembers.size() << " items" << std::endl;
+    // tar names each member as it begins it, in the order it listed them:
+    // when it names one, the one before is unpacked whole.
+    const Beneath staged(mStaging.Fd(), false, mTarget->Walks());
     std::size_t done = 0;
     const int unpacked =
         RunTar({mTar, "--extract", "--verbose", "--quoting-style=c", "--file=-",
@@ -191,6 +217,8 @@ bool InstallRun::Unpack(const std::string& journalFile, std::string& why)
                mCompression, mPackageFd.Get(),
                [&](const std::string&)
                {
+                   if (done > 0 && done <= mMembers.size())
+                       StartWriteBack(staged, mMembers[done - 1]);
                    ++done;
                    std::printf("installer:%%%.1f\n",
                                100.0 * static_cast<double>(done) / static_cast<double>(mMembers.size()));
@@ -202,6 +230,8 @@ bool InstallRun::Unpack(const std::string& journalFile, std::string& why)
         why = "unpacking failed (tar " + Platform::DescribeWaitStatus(unpacked) + ")";
         return false;
     }
+    if (!mMembers.empty())
+        StartWriteBack(staged, mMembers.back());
     return true;
 }
 
