@@ -24,9 +24,12 @@
 #include <cerrno>
 #include <chrono>
 #include <climits>
+#include <condition_variable>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
+#include <thread>
 #include <vector>
 
 namespace Norvale
@@ -432,51 +435,154 @@ bool MakeCopy(const HelperConfig& config, RequestedPackage& package, Cleanup& cl
     return true;
 }
 
+// Hands the pieces of the package, in their order, from the thread that
+// reads them to the thread that writes them into the copy, so that reading
+// and checking a piece overlaps writing the one before (each takes about as
+// long as the other, and the machine has a second core).
+class PieceQueue
+{
+public:
+    PieceQueue() : mPieces(kPieces, std::vector<unsigned char>(kCopyBytes)) {}
+
+    // The next free piece to read into; null once the writer failed.
+    std::vector<unsigned char>* TakeFree()
+    {
+        std::unique_lock<std::mutex> lock(mMutex);
+        mChanged.wait(lock, [this] { return mFailed || mFilled < mPieces.size(); });
+        return mFailed ? nullptr : &mPieces[mNextRead % mPieces.size()];
+    }
+    // That piece filled with `size` bytes, for the writer.
+    void Filled(std::size_t size)
+    {
+        std::lock_guard<std::mutex> lock(mMutex);
+        mSizes.push_back(size);
+        ++mNextRead;
+        ++mFilled;
+        mChanged.notify_all();
+    }
+    // No more pieces come.
+    void Close()
+    {
+        std::lock_guard<std::mutex> lock(mMutex);
+        mClosed = true;
+        mChanged.notify_all();
+    }
+    // The writer: writes every piece to `out` until the queue is closed and
+    // empty; false with errno's reason when a write failed.
+    bool WriteAll(int out, int& error)
+    {
+        while (true)
+        {
+            std::size_t size = 0;
+            const std::vector<unsigned char>* piece = nullptr;
+            {
+                std::unique_lock<std::mutex> lock(mMutex);
+                mChanged.wait(lock, [this] { return mClosed || mFilled > 0; });
+                if (mFilled == 0)
+                    return true;
+                piece = &mPieces[mNextWrite % mPieces.size()];
+                size = mSizes.front();
+            }
+            if (!Platform::WriteAll(out, reinterpret_cast<const char*>(piece->data()), size))
+            {
+                error = errno;
+                std::lock_guard<std::mutex> lock(mMutex);
+                mFailed = true;
+                mChanged.notify_all();
+                return false;
+            }
+            std::lock_guard<std::mutex> lock(mMutex);
+            mSizes.erase(mSizes.begin());
+            ++mNextWrite;
+            --mFilled;
+            mChanged.notify_all();
+        }
+    }
+
+private:
+    static constexpr std::size_t kPieces = 8;
+    std::mutex mMutex;
+    std::condition_variable mChanged;
+    std::vector<std::vector<unsigned char>> mPieces;
+    std::vector<std::size_t> mSizes; // of the filled pieces, in their order
+    std::size_t mNextRead = 0;
+    std::size_t mNextWrite = 0;
+    std::size_t mFilled = 0;
+    bool mClosed = false;
+    bool mFailed = false;
+};
+
 // The package copied by the helper's own process from the descriptor `in`
-// into the work folder, each piece handed to `verifier` as it is written,
-// within kCopySeconds in all. It must stay the size it had when it was
-// opened. False with the reply otherwise.
+// into the work folder, each piece handed to `verifier` as it is read (and
+// written as it is, by a second thread), within kCopySeconds in all. It must
+// stay the size it had when it was opened. False with the reply otherwise.
 bool CopyPackage(const RequestedPackage& package, int in, int stopFd, Cleanup& cleanup,
                  Signing::FileVerifier& verifier, std::string& reply)
 {
     using Clock = std::chrono::steady_clock;
     const std::string& path = package.path;
     const Clock::time_point deadline = Clock::now() + std::chrono::seconds(kCopySeconds);
-    std::vector<unsigned char> buffer(kCopyBytes);
-    off_t copied = 0;
-    while (true)
+    PieceQueue queue;
+    int writeError = 0;
+    bool written = true;
+    std::thread writer([&] { written = queue.WriteAll(cleanup.fds[0], writeError); });
+    // Every way out of the loop below ends the writer first.
+    struct Joined
     {
-        if (Stopping(stopFd))
+        ~Joined()
         {
-            reply = Fail("the helper stopped while it copied the package " + path);
-            return false;
+            queue.Close();
+            writer.join();
         }
-        if (Clock::now() > deadline)
+        PieceQueue& queue;
+        std::thread& writer;
+    };
+    std::string problem;
+    off_t copied = 0;
+    {
+        Joined joined{queue, writer};
+        while (true)
         {
-            reply = Refuse("copying the package " + path + " took longer than " +
-                           std::to_string(kCopySeconds) + " seconds");
-            return false;
+            if (Stopping(stopFd))
+            {
+                problem = Fail("the helper stopped while it copied the package " + path);
+                break;
+            }
+            if (Clock::now() > deadline)
+            {
+                problem = Refuse("copying the package " + path + " took longer than " +
+                                 std::to_string(kCopySeconds) + " seconds");
+                break;
+            }
+            std::vector<unsigned char>* buffer = queue.TakeFree();
+            if (buffer == nullptr)
+                break; // the writer failed: said below
+            const ssize_t got = read(in, buffer->data(), buffer->size());
+            if (got < 0 && errno == EINTR)
+                continue;
+            if (got < 0)
+            {
+                problem = Refuse("the package " + path + " cannot be read: " + std::strerror(errno));
+                break;
+            }
+            if (got == 0)
+                break;
+            copied += got;
+            if (copied > package.size)
+                break;
+            verifier.Add(buffer->data(), static_cast<std::size_t>(got));
+            queue.Filled(static_cast<std::size_t>(got));
         }
-        const ssize_t got = read(in, buffer.data(), buffer.size());
-        if (got < 0 && errno == EINTR)
-            continue;
-        if (got < 0)
-        {
-            reply = Refuse("the package " + path + " cannot be read: " + std::strerror(errno));
-            return false;
-        }
-        if (got == 0)
-            break;
-        copied += got;
-        if (copied > package.size)
-            break;
-        if (!Platform::WriteAll(cleanup.fds[0], reinterpret_cast<const char*>(buffer.data()),
-                                static_cast<std::size_t>(got)))
-        {
-            reply = Fail("the package " + path + " could not be copied: " + std::strerror(errno));
-            return false;
-        }
-        verifier.Add(buffer.data(), static_cast<std::size_t>(got));
+    }
+    if (!problem.empty())
+    {
+        reply = problem;
+        return false;
+    }
+    if (!written)
+    {
+        reply = Fail("the package " + path + " could not be copied: " + std::strerror(writeError));
+        return false;
     }
     if (copied != package.size)
     {
