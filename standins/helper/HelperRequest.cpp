@@ -765,14 +765,16 @@ std::string HandleRequest(const HelperConfig& config, const Peer& peer, const st
     DeltaInstall deltaInstall;
     if (delta && !PrepareDeltaPackage(config, stopFd, package, cleanup, deltaInstall, reply))
         return reply;
-    if (recorded && !CheckOwners(config, package.release, package.copy, why))
+    // The package's paths, listed once for the checks and the record below.
+    const PackagePaths listed = recorded ? ListPackage(package.copy) : PackagePaths();
+    if (recorded && !CheckOwners(config, package.release, listed, why))
         return Refuse("the package " + package.path + " " + why);
     // What the version before placed and this one no longer holds goes
     // within the same install, so that a failure puts it back.
     std::vector<std::string> remove = deltaInstall.remove;
     std::vector<std::string> kept;
     if (recorded && !delta)
-        FindRemovals(config, package.release, package.copy, remove, kept);
+        FindRemovals(config, package.release, listed, remove, kept);
     for (const std::string& line : kept)
         LogAboutPeer(kLogWarning, LogText(line));
     std::string removeListed;
@@ -783,7 +785,7 @@ std::string HandleRequest(const HelperConfig& config, const Peer& peer, const st
     std::string pathsProblem;
     InstalledState::Record planned;
     if (recorded)
-        planned = delta ? deltaInstall.record : PlannedRecord(package.release, package.copy, pathsProblem);
+        planned = delta ? deltaInstall.record : PlannedRecord(package.release, listed, pathsProblem);
     if (recorded && !BeginInstall(config, planned, why))
         return Fail("cannot write the journal of the install: " + why);
     reply = RunInstaller(config, package, removeListed);

@@ -140,6 +140,15 @@ bool WriteDescribed(const HelperConfig& config, InstalledState::Record planned, 
 
 } // namespace
 
+PackagePaths ListPackage(const std::string& package)
+{
+    PackagePaths listed;
+    listed.listed = ListPaths(package, listed.paths, listed.problem);
+    if (!listed.listed)
+        listed.paths.clear();
+    return listed;
+}
+
 // Every record in the state folder but the one of `sku`; the reason of the
 // first that cannot be read otherwise.
 bool OtherRecords(const std::string& stateDir, const std::string& sku,
@@ -196,14 +205,14 @@ bool CheckNotOlder(const HelperConfig& config, const SignedRelease& release, std
     return true;
 }
 
-bool CheckOwners(const HelperConfig& config, const SignedRelease& release, const std::string& package,
+bool CheckOwners(const HelperConfig& config, const SignedRelease& release, const PackagePaths& listed,
                  std::string& why)
 {
-    std::vector<std::string> paths;
+    const std::vector<std::string>& paths = listed.paths;
     std::string problem;
     // A package that is not a tar archive places nothing the installer could
     // list either: the installer refuses it.
-    if (!ListPaths(package, paths, problem))
+    if (!listed.listed)
         return true;
     std::vector<InstalledState::Record> others;
     if (!OtherRecords(config.stateDir, release.sku, others, problem))
@@ -224,14 +233,13 @@ bool CheckOwners(const HelperConfig& config, const SignedRelease& release, const
     return true;
 }
 
-void FindRemovals(const HelperConfig& config, const SignedRelease& release, const std::string& package,
+void FindRemovals(const HelperConfig& config, const SignedRelease& release, const PackagePaths& listed,
                   std::vector<std::string>& remove, std::vector<std::string>& kept)
 {
     InstalledState::Record record;
     std::string problem;
-    std::vector<std::string> paths;
-    if (!InstalledState::Read(config.stateDir, release.sku, record, problem) ||
-        !ListPaths(package, paths, problem))
+    const std::vector<std::string>& paths = listed.paths;
+    if (!InstalledState::Read(config.stateDir, release.sku, record, problem) || !listed.listed)
         return;
     const std::set<std::string> holding(paths.begin(), paths.end());
     for (const InstalledState::PlacedPath& placed : record.paths)
@@ -253,16 +261,17 @@ void FindRemovals(const HelperConfig& config, const SignedRelease& release, cons
     }
 }
 
-InstalledState::Record PlannedRecord(const SignedRelease& release, const std::string& package,
+InstalledState::Record PlannedRecord(const SignedRelease& release, const PackagePaths& listed,
                                      std::string& pathsProblem)
 {
     InstalledState::Record record;
     record.sku = release.sku;
     record.version = release.version;
     record.keyId = release.keyId;
-    std::vector<std::string> paths;
-    if (ListPaths(package, paths, pathsProblem))
-        for (const std::string& path : paths)
+    if (!listed.listed)
+        pathsProblem = listed.problem;
+    else
+        for (const std::string& path : listed.paths)
         {
             InstalledState::PlacedPath placed;
             placed.path = path;

@@ -25,26 +25,40 @@ namespace Helper
 // cannot be read. The same version installs again (a repair).
 bool CheckNotOlder(const HelperConfig& config, const SignedRelease& release, std::string& why);
 
-// False with `why` (as CheckNotOlder's) when a path that the package (the
-// copy `package`) holds is a file or link that another product's record says
+// The paths a package holds, relative to the target, in the order tar lists
+// them, each once; `problem` says why there are none when the package cannot
+// be listed.
+struct PackagePaths
+{
+    bool listed = false;
+    std::vector<std::string> paths;
+    std::string problem;
+};
+
+// The paths the package (the copy `package`) holds: listed once for every
+// check of a request that needs them, since each listing reads all of it.
+PackagePaths ListPackage(const std::string& package);
+
+// False with `why` (as CheckNotOlder's) when a path that the package (its
+// paths `listed`) holds is a file or link that another product's record says
 // it placed, as a package manager refuses a file conflict: one product must
 // not overwrite another's files. Folders are shared.
-bool CheckOwners(const HelperConfig& config, const SignedRelease& release, const std::string& package,
+bool CheckOwners(const HelperConfig& config, const SignedRelease& release, const PackagePaths& listed,
                  std::string& why);
 
-// What the product's version on record placed that the package (the copy
-// `package`) no longer holds: the files and links still as they were placed
+// What the product's version on record placed that the package (its paths
+// `listed`) no longer holds: the files and links still as they were placed
 // go to `remove`, for the installer to remove within the same install; one
 // line for each that changed since goes to `kept`. Nothing without a record or
 // when the package cannot be listed.
-void FindRemovals(const HelperConfig& config, const SignedRelease& release, const std::string& package,
+void FindRemovals(const HelperConfig& config, const SignedRelease& release, const PackagePaths& listed,
                   std::vector<std::string>& remove, std::vector<std::string>& kept);
 
-// The record that `release` gets once its package (the copy `package`) is in
+// The record that `release` gets once its package (its paths `listed`) is in
 // place, as far as it is known before: the version, the key and the paths
 // the package holds, without what they hold. Without paths, and
 // `pathsProblem` saying why, when the package cannot be listed.
-InstalledState::Record PlannedRecord(const SignedRelease& release, const std::string& package,
+InstalledState::Record PlannedRecord(const SignedRelease& release, const PackagePaths& listed,
                                      std::string& pathsProblem);
 
 // Writes the record `planned` (a PlannedRecord) after its package was
