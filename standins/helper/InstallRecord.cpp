@@ -18,6 +18,7 @@
 #include <cstring>
 #include <ctime>
 #include <set>
+#include <thread>
 #include <vector>
 
 namespace Norvale
@@ -117,13 +118,34 @@ bool DescribePlaced(const std::string& targetRoot, const std::string& path,
 bool DescribeAll(const HelperConfig& config, std::vector<InstalledState::PlacedPath>& placedPaths,
                  bool trustHashes, std::string& problem)
 {
-    for (InstalledState::PlacedPath& placed : placedPaths)
+    // Reading the files takes all of this time: each of two threads reads
+    // every other path, and the first path (in the record's order) that
+    // cannot be described is the one reported.
+    constexpr std::size_t kThreads = 2;
+    std::vector<std::string> problems(placedPaths.size());
+    std::vector<char> described(placedPaths.size(), 0);
+    const auto describe = [&](std::size_t first)
     {
-        const InstalledState::PlacedPath known = placed;
-        if (!DescribePlaced(config.targetRoot, known.path, placed, problem,
-                            trustHashes && known.type == "file" ? known.sha256 : std::string(), known.size))
+        for (std::size_t index = first; index < placedPaths.size(); index += kThreads)
+        {
+            InstalledState::PlacedPath& placed = placedPaths[index];
+            const InstalledState::PlacedPath known = placed;
+            described[index] = DescribePlaced(
+                config.targetRoot, known.path, placed, problems[index],
+                trustHashes && known.type == "file" ? known.sha256 : std::string(), known.size);
+            if (!described[index])
+                return;
+        }
+    };
+    std::thread second(describe, 1);
+    describe(0);
+    second.join();
+    for (std::size_t index = 0; index < placedPaths.size(); ++index)
+        if (!described[index])
+        {
+            problem = problems[index];
             return false;
-    }
+        }
     return true;
 }
 
