@@ -30,6 +30,8 @@ const char* const kInstallingMessage = "Install in progress...";
 const char* const kUpdateFailedMessage = "Update failed.";
 const char* const kInstallFailedMessage = "Install failed.";
 const char* const kBrokenOffDetail = "The download kept breaking off.";
+// The window follows the update on a tick of this many milliseconds.
+constexpr int kTickMs = 50;
 
 // A download may be paused (cut off, no connection) and resumed this many times.
 const int kMaxResumes = 5;
@@ -123,7 +125,7 @@ void UpdaterWindow::Init()
     setVisible(true);
     toFront(true);
     setAlwaysOnTop(true);
-    startTimer(50);
+    startTimer(kTickMs);
 }
 
 void UpdaterWindow::Terminate()
@@ -205,6 +207,8 @@ void UpdaterWindow::ShowInstallProgress(const ProductModel& product)
 
 void UpdaterWindow::timerCallback()
 {
+    if (getTimerInterval() != kTickMs)
+        startTimer(kTickMs);
     mUpdateManager.ProcessState();
     mUpdateManager.ProcessCompletedInstallers();
 
@@ -290,6 +294,9 @@ void UpdaterWindow::notify(const ProductChangedEvent&)
             mUpdateManager.LaunchInstall(mProductKey, true);
             ShowProgressMessage(kInstallingMessage);
             mPanel.SetProgress(-1.0);
+            // The install starts on the next tick: that one comes at once
+            // rather than a whole tick later.
+            startTimer(1);
         }
         break;
 
