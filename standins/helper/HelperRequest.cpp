@@ -572,6 +572,10 @@ bool CopyPackage(const RequestedPackage& package, int in, int stopFd, Cleanup& c
                 break;
             verifier.Add(buffer->data(), static_cast<std::size_t>(got));
             queue.Filled(static_cast<std::size_t>(got));
+            // Nothing reads the package again (the installer reads the copy):
+            // its cached pages go as they are read, and the memory they held
+            // serves the pieces and the copy still to come.
+            posix_fadvise(in, copied - got, got, POSIX_FADV_DONTNEED);
         }
     }
     if (!problem.empty())
