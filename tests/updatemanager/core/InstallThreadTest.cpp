@@ -164,7 +164,7 @@ TEST_F(InstallThreadTest, DestructionWaitsForTheRunningInstall)
 // next round of polling (half a second), which every update paid twice.
 TEST_F(InstallThreadTest, AnIdleThreadStartsAnInstallAndEndsWithoutPolling)
 {
-    constexpr int kRuns = 8;
+    constexpr int kRuns = 20;
     for (int run = 0; run < kRuns; ++run)
         Release(run);
     const auto start = std::chrono::steady_clock::now();
@@ -176,9 +176,10 @@ TEST_F(InstallThreadTest, AnIdleThreadStartsAnInstallAndEndsWithoutPolling)
     }
     mThread.reset();
     const auto took = std::chrono::steady_clock::now() - start;
-    // Polling takes at least 4 s here (half a second before each run and
-    // before the end); woken, the runs take a few hundredths each.
-    EXPECT_LT(took, std::chrono::seconds(3));
+    // Polling takes at least 10 s here (half a second before each run and
+    // before the end); woken, the runs take a few hundredths each, so even a
+    // slow sanitizer build on a loaded machine stays far below.
+    EXPECT_LT(took, std::chrono::seconds(5));
 }
 
 // Quitting never waits for the privileged helper: a silent install whose

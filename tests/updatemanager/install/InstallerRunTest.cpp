@@ -519,15 +519,15 @@ TEST_F(InstallerRunTest, AnAnsweredRequestEndsWithoutAPause)
 {
     REQUIRE_ROOT_OWNED_HELPER();
     testsupport::ScriptedHelper helper(IPC::ServiceSocketPath("UpdaterHelper", true), "ok");
-    constexpr int kRequests = 20;
+    constexpr int kRequests = 40;
     const auto start = std::chrono::steady_clock::now();
     for (int request = 0; request < kRequests; ++request)
         ASSERT_TRUE(mInstaller.ExecuteWithPriviledges("/opt/Product.pkg", mCancel)) << request;
     const auto took = std::chrono::steady_clock::now() - start;
     EXPECT_EQ(helper.Requests().size(), static_cast<std::size_t>(kRequests));
-    // A pause of a tenth of a second after each would take 2 s at least;
+    // A pause of a tenth of a second after each would take 4 s at least;
     // answered at once, a request takes a few milliseconds.
-    EXPECT_LT(took, std::chrono::milliseconds(1400));
+    EXPECT_LT(took, std::chrono::seconds(2));
 }
 
 TEST_F(InstallerRunTest, APackageNameWithABlankFailsSilentlyAndOpensManually)
