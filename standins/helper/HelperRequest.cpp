@@ -11,6 +11,7 @@
 #include "standins/helper/InstallJournal.h"
 #include "standins/helper/InstallRecord.h"
 #include "standins/helper/PackageSignature.h"
+#include "standins/helper/PieceQueue.h"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -24,11 +25,9 @@
 #include <cerrno>
 #include <chrono>
 #include <climits>
-#include <condition_variable>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
-#include <mutex>
 #include <thread>
 #include <vector>
 
@@ -435,83 +434,6 @@ bool MakeCopy(const HelperConfig& config, RequestedPackage& package, Cleanup& cl
     return true;
 }
 
-// Hands the pieces of the package, in their order, from the thread that
-// reads them to the thread that writes them into the copy, so that reading
-// and checking a piece overlaps writing the one before (each takes about as
-// long as the other, and the machine has a second core).
-class PieceQueue
-{
-public:
-    PieceQueue() : mPieces(kPieces, std::vector<unsigned char>(kCopyBytes)) {}
-
-    // The next free piece to read into; null once the writer failed.
-    std::vector<unsigned char>* TakeFree()
-    {
-        std::unique_lock<std::mutex> lock(mMutex);
-        mChanged.wait(lock, [this] { return mFailed || mFilled < mPieces.size(); });
-        return mFailed ? nullptr : &mPieces[mNextRead % mPieces.size()];
-    }
-    // That piece filled with `size` bytes, for the writer.
-    void Filled(std::size_t size)
-    {
-        std::lock_guard<std::mutex> lock(mMutex);
-        mSizes.push_back(size);
-        ++mNextRead;
-        ++mFilled;
-        mChanged.notify_all();
-    }
-    // No more pieces come.
-    void Close()
-    {
-        std::lock_guard<std::mutex> lock(mMutex);
-        mClosed = true;
-        mChanged.notify_all();
-    }
-    // The writer: writes every piece to `out` until the queue is closed and
-    // empty; false with errno's reason when a write failed.
-    bool WriteAll(int out, int& error)
-    {
-        while (true)
-        {
-            std::size_t size = 0;
-            const std::vector<unsigned char>* piece = nullptr;
-            {
-                std::unique_lock<std::mutex> lock(mMutex);
-                mChanged.wait(lock, [this] { return mClosed || mFilled > 0; });
-                if (mFilled == 0)
-                    return true;
-                piece = &mPieces[mNextWrite % mPieces.size()];
-                size = mSizes.front();
-            }
-            if (!Platform::WriteAll(out, reinterpret_cast<const char*>(piece->data()), size))
-            {
-                error = errno;
-                std::lock_guard<std::mutex> lock(mMutex);
-                mFailed = true;
-                mChanged.notify_all();
-                return false;
-            }
-            std::lock_guard<std::mutex> lock(mMutex);
-            mSizes.erase(mSizes.begin());
-            ++mNextWrite;
-            --mFilled;
-            mChanged.notify_all();
-        }
-    }
-
-private:
-    static constexpr std::size_t kPieces = 8;
-    std::mutex mMutex;
-    std::condition_variable mChanged;
-    std::vector<std::vector<unsigned char>> mPieces;
-    std::vector<std::size_t> mSizes; // of the filled pieces, in their order
-    std::size_t mNextRead = 0;
-    std::size_t mNextWrite = 0;
-    std::size_t mFilled = 0;
-    bool mClosed = false;
-    bool mFailed = false;
-};
-
 // The package copied by the helper's own process from the descriptor `in`
 // into the work folder, each piece handed to `verifier` as it is read (and
 // written as it is, by a second thread), within kCopySeconds in all. It must
@@ -522,7 +444,7 @@ bool CopyPackage(const RequestedPackage& package, int in, int stopFd, Cleanup& c
     using Clock = std::chrono::steady_clock;
     const std::string& path = package.path;
     const Clock::time_point deadline = Clock::now() + std::chrono::seconds(kCopySeconds);
-    PieceQueue queue;
+    PieceQueue queue(kCopyBytes);
     int writeError = 0;
     bool written = true;
     std::thread writer([&] { written = queue.WriteAll(cleanup.fds[0], writeError); });
