@@ -80,7 +80,7 @@ set(CPACK_DEBIAN_PACKAGE_SUGGESTS "squashfs-tools")
 
 # The helper's configuration is the administrator's: dpkg keeps their changes
 # on upgrades and removal. (With the prefix /usr the install rules put it in
-# /etc: standins/service/InstallService.cmake.)
+# /etc: helper/service/InstallService.cmake.)
 set(_updater_conffiles "${CMAKE_BINARY_DIR}/debian/conffiles")
 file(WRITE "${_updater_conffiles}" "/etc/default/updater-helper\n")
 set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA "${_updater_conffiles}" "${_updater_packaging}/debian/postinst"

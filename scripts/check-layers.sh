@@ -6,7 +6,11 @@
 #   interprocess/                the helper's request/reply channel
 #   updatemanager/src/ (library) registry, state machine, download, install
 #   updatemanager/src/updater/   the updater application (JUCE)
-# standins/ (the stand-ins and the helper) may use basictools and interprocess;
+# Beside the library, on basictools:
+#   installer/                   the package installer (listing, checks, placement)
+#   standins/                    the stand-ins of the macOS tools (their installer
+#                                runs installer/)
+#   helper/                      the privileged helper (interprocess, installer/)
 # tools/ may use everything below the application; tests, benchmarks and the
 # demo may use anything.
 set -euo pipefail
@@ -19,7 +23,9 @@ allowed() {
     interprocess/*) echo "basictools/ interprocess/" ;;
     updatemanager/src/updater/*) echo "basictools/ interprocess/ updatemanager/src/" ;;
     updatemanager/*) echo "basictools/ interprocess/ updatemanager/src/" ;;
-    standins/*) echo "basictools/ interprocess/ standins/" ;;
+    installer/*) echo "basictools/ installer/" ;;
+    standins/*) echo "basictools/ installer/ standins/" ;;
+    helper/*) echo "basictools/ interprocess/ installer/ helper/" ;;
     tools/*) echo "basictools/ interprocess/ updatemanager/src/ tools/" ;;
     *) echo "*" ;;
   esac

@@ -42,8 +42,8 @@
 // Exit status 0 exactly when every member is in place; 1 when the install
 // failed; 2 for a wrong command line.
 
+#include "installer/PackageInstall.h"
 #include "standins/StandinMain.h"
-#include "standins/installer/PackageInstall.h"
 
 #include <string>
 

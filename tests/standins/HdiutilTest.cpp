@@ -3,7 +3,7 @@
 // settings of a desktop, put back afterwards). Its mounts are taken down by
 // the umount stand-in.
 
-#include "tests/standins/StandinToolFixtures.h"
+#include "tests/support/StandinToolFixtures.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>

@@ -2,7 +2,7 @@
 // volumes the hdiutil stand-in or the test mounted: what it unmounts, what it
 // releases, and what it leaves alone, as root and as a user.
 
-#include "tests/standins/StandinToolFixtures.h"
+#include "tests/support/StandinToolFixtures.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>

@@ -9,9 +9,9 @@
 #include "basictools/platform/Platform.h"
 #include "interprocess/src/IPCClient.h"
 #include "interprocess/src/linux/MessageWire_linux.h"
-#include "tests/standins/MountSupport.h"
 #include "tests/support/ChildProcess.h"
 #include "tests/support/MinisignTools.h"
+#include "tests/support/MountSupport.h"
 #include "tests/support/ScriptedHelper.h"
 #include "tests/support/TestSupport.h"
 

@@ -15,9 +15,9 @@
 
 #include "basictools/InstalledState.h"
 #include "basictools/platform/Platform.h"
-#include "tests/standins/MountSupport.h"
 #include "tests/support/ChildProcess.h"
 #include "tests/support/MinisignTools.h"
+#include "tests/support/MountSupport.h"
 #include "tests/support/NginxServer.h"
 #include "tests/support/TestSupport.h"
 

@@ -1,0 +1,170 @@
+#include "helper/HelperFolders.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+namespace Norvale
+{
+namespace Helper
+{
+
+bool IsSafeFolder(const struct stat& info, bool allowSticky)
+{
+    if (info.st_uid != 0 && info.st_uid != geteuid())
+        return false;
+    if ((info.st_mode & (S_IWGRP | S_IWOTH)) == 0)
+        return true;
+    return allowSticky && (info.st_mode & S_ISVTX) != 0;
+}
+
+std::string UnsafeFolderAbove(const std::string& resolved, const std::string& what, bool allowSticky)
+{
+    std::string folder = resolved;
+    while (folder.size() > 1)
+    {
+        folder = folder.substr(0, folder.rfind('/'));
+        if (folder.empty())
+            folder = "/";
+        struct stat info
+        {
+        };
+        const std::string said = "the folder " + folder + " above " + what;
+        if (lstat(folder.c_str(), &info) != 0)
+            return said + " cannot be examined: " + std::strerror(errno);
+        if (info.st_uid != 0 && info.st_uid != geteuid())
+            return said + " is owned by another user (uid " + std::to_string(info.st_uid) + ")";
+        if (IsSafeFolder(info, allowSticky))
+            continue;
+        if ((info.st_mode & S_ISVTX) != 0)
+            return said + " is writable by others; it is sticky, but anyone could take the name of " + what +
+                   " in it while it is missing";
+        return said + " is writable by others";
+    }
+    return std::string();
+}
+
+bool PrepareWorkDir(const std::string& workDir, std::string& error)
+{
+    if (mkdir(workDir.c_str(), 0700) != 0 && errno != EEXIST)
+    {
+        error = "cannot make the work folder " + workDir + ": " + std::strerror(errno);
+        return false;
+    }
+    struct stat info
+    {
+    };
+    if (lstat(workDir.c_str(), &info) != 0 || !S_ISDIR(info.st_mode) || info.st_uid != geteuid() ||
+        (info.st_mode & (S_IRWXG | S_IRWXO)) != 0)
+    {
+        error =
+            "the work folder " + workDir + " must be a folder of the helper's user, closed to everybody else";
+        return false;
+    }
+    // A folder above that others could write to would let them swap the work
+    // folder for one of their own.
+    char resolved[PATH_MAX];
+    if (realpath(workDir.c_str(), resolved) == nullptr)
+    {
+        error = "cannot resolve the work folder " + workDir;
+        return false;
+    }
+    error = UnsafeFolderAbove(resolved, "the work folder", true);
+    if (!error.empty())
+        return false;
+    return true;
+}
+
+bool PrepareStateDir(const std::string& stateDir, std::string& error)
+{
+    if (mkdir(stateDir.c_str(), 0755) != 0 && errno != EEXIST)
+    {
+        error = "cannot make the state folder " + stateDir + ": " + std::strerror(errno);
+        return false;
+    }
+    char resolved[PATH_MAX];
+    struct stat info
+    {
+    };
+    if (realpath(stateDir.c_str(), resolved) == nullptr || lstat(resolved, &info) != 0 ||
+        !S_ISDIR(info.st_mode))
+    {
+        error = "the state folder " + stateDir + " is not a folder";
+        return false;
+    }
+    // Whoever could write a record could make root take an old version for
+    // the installed one, or a file of theirs for one a package placed.
+    if (!IsSafeFolder(info, false))
+    {
+        error = "the state folder " + stateDir + " must belong to root and be closed to writing by others";
+        return false;
+    }
+    error = UnsafeFolderAbove(resolved, "the state folder", true);
+    if (!error.empty())
+        return false;
+    return true;
+}
+
+bool CheckSocketDir(const std::string& socketDir, std::string& error)
+{
+    char resolved[PATH_MAX];
+    struct stat info
+    {
+    };
+    if (realpath(socketDir.c_str(), resolved) == nullptr || lstat(resolved, &info) != 0 ||
+        !S_ISDIR(info.st_mode))
+    {
+        error = "the socket folder " + socketDir + " is not a folder";
+        return false;
+    }
+    if (!IsSafeFolder(info, false))
+    {
+        error = "the socket folder " + socketDir + " must belong to root and be closed to writing by others";
+        return false;
+    }
+    // Not even a sticky folder: whoever makes the socket folder's name there
+    // while it is missing keeps the helper from starting.
+    error = UnsafeFolderAbove(resolved, "the socket folder", false);
+    if (!error.empty())
+        return false;
+    return true;
+}
+
+bool LoadTrustedKey(const std::string& file, Signing::PublicKey& key, std::string& error)
+{
+    struct stat info
+    {
+    };
+    const std::string folder = file.substr(0, std::max<std::size_t>(file.rfind('/'), 1));
+    if (lstat(file.c_str(), &info) != 0 || !S_ISREG(info.st_mode))
+    {
+        error = "the trusted key " + file + " is not a regular file (links are not followed)";
+        return false;
+    }
+    if (!IsSafeFolder(info, false))
+    {
+        error = "the trusted key " + file + " can be changed by another user than the helper's";
+        return false;
+    }
+    if (stat(folder.c_str(), &info) != 0 || !IsSafeFolder(info, true))
+    {
+        error = "the folder of the trusted key " + file + " is writable by others";
+        return false;
+    }
+    std::string problem;
+    if (!Signing::LoadPublicKeyFile(file, key, problem))
+    {
+        error = "the trusted key cannot be used: " + problem;
+        return false;
+    }
+    return true;
+}
+
+} // namespace Helper
+} // namespace Norvale

@@ -1,0 +1,39 @@
+#pragma once
+
+// The one thing the privileged helper does: check a request to run the package
+// installer, open the package and its signature with the rights of the peer
+// that asked, check the signature (a key of the product it names) before the
+// package is copied into the root-only work folder and the package's bytes as
+// they are copied, and run the configured installer on the copy (or, for a
+// delta package, on the partial package made from it: DeltaInstall.h).
+// Called by the helper's install worker, one request at a time.
+
+#include "helper/HelperConfig.h"
+#include "helper/HelperLog.h"
+#include "helper/PeerCopy.h"
+
+#include <string>
+
+namespace Norvale
+{
+namespace Helper
+{
+
+// The only request served: this text followed by the package path.
+extern const char* const kRunInstallerRequest;
+
+// The reply when the installer ran and exited with 0.
+extern const char* const kReplyOk;
+
+// Serves one request's "message" from `peer`. Returns kReplyOk exactly when the
+// installer exited with 0 (and, for a signed package, its record in the
+// state folder was written); a "refused: ..." or "failed: ..." text otherwise.
+// `stopFd` becomes readable when the helper stops: the reading and copying of
+// the package end then (an installer that runs is waited for). The lines it
+// logs about the peer (its refusals, the installer's output) count against
+// `limits`.
+std::string HandleRequest(const HelperConfig& config, const Peer& peer, const std::string& message,
+                          int stopFd, PeerLogLimits& limits);
+
+} // namespace Helper
+} // namespace Norvale

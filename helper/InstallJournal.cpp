@@ -1,0 +1,223 @@
+#include "helper/InstallJournal.h"
+
+#include "basictools/InstalledState.h"
+#include "basictools/logger/CLog.h"
+#include "basictools/logger/LogText.h"
+#include "helper/HelperLog.h"
+#include "helper/InstallRecord.h"
+#include "installer/PlacementJournal.h"
+#include "installer/PlacementRecovery.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <vector>
+
+namespace Norvale
+{
+namespace Helper
+{
+
+namespace
+{
+
+const char* const kTag = LogTag::kHelper;
+const char* const kPlacementName = "placement";
+
+std::string JournalFolder(const HelperConfig& config)
+{
+    return config.stateDir + "/journal";
+}
+
+// Whether `info` is of something only the helper's user can change.
+bool OnlyOurs(const struct stat& info)
+{
+    return info.st_uid == geteuid() && (info.st_mode & (S_IWGRP | S_IWOTH)) == 0;
+}
+
+// The products whose record to write the journal folder holds (SKU.json).
+bool PlannedRecords(const std::string& folder, std::vector<std::string>& skus, std::string& why)
+{
+    DIR* const dir = opendir(folder.c_str());
+    if (dir == nullptr)
+    {
+        why = "cannot read the journal folder " + folder + ": " + std::strerror(errno);
+        return false;
+    }
+    const std::string suffix = ".json";
+    while (const dirent* entry = readdir(dir))
+    {
+        const std::string name = entry->d_name;
+        if (name.size() > suffix.size() && name[0] != '.' &&
+            name.compare(name.size() - suffix.size(), suffix.size(), suffix) == 0)
+            skus.push_back(name.substr(0, name.size() - suffix.size()));
+    }
+    closedir(dir);
+    return true;
+}
+
+// The record to write for `sku` read back from the journal folder: a file of
+// the helper's user alone, of the product's name, every path beneath the
+// target. False with the reason.
+bool ReadPlanned(const std::string& folder, const std::string& sku, InstalledState::Record& planned,
+                 std::string& why)
+{
+    const std::string file = folder + "/" + sku + ".json";
+    struct stat info
+    {
+    };
+    if (lstat(file.c_str(), &info) != 0 || !S_ISREG(info.st_mode) || !OnlyOurs(info))
+    {
+        why = file + " is not a file of the helper's user that only it can write";
+        return false;
+    }
+    if (!InstalledState::Read(folder, sku, planned, why))
+    {
+        if (why.empty())
+            why = file + " is not a record";
+        return false;
+    }
+    for (const InstalledState::PlacedPath& placed : planned.paths)
+        if (!PackageInstaller::IsNormalPath(placed.path))
+        {
+            why = file + " names a path that is not beneath the target";
+            return false;
+        }
+    return true;
+}
+
+void RemoveJournal(const HelperConfig& config)
+{
+    const std::string folder = JournalFolder(config);
+    std::vector<std::string> skus;
+    std::string ignored;
+    PlannedRecords(folder, skus, ignored);
+    // The record to write first: a placement journal left alone (should the
+    // helper stop between the two) is only finished again, and the record is
+    // written already.
+    for (const std::string& sku : skus)
+        unlink((folder + "/" + sku + ".json").c_str());
+    unlink(PlacementJournalFile(config).c_str());
+    const int fd = open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd >= 0)
+    {
+        fsync(fd);
+        close(fd);
+    }
+}
+
+} // namespace
+
+std::string PlacementJournalFile(const HelperConfig& config)
+{
+    return JournalFolder(config) + "/" + kPlacementName;
+}
+
+bool PrepareJournalFolder(const HelperConfig& config, std::string& error)
+{
+    const std::string folder = JournalFolder(config);
+    if (mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST)
+    {
+        error = "cannot make the journal folder " + folder + ": " + std::strerror(errno);
+        return false;
+    }
+    struct stat info
+    {
+    };
+    if (lstat(folder.c_str(), &info) != 0 || !S_ISDIR(info.st_mode) || !OnlyOurs(info))
+    {
+        error =
+            "the journal folder " + folder + " must be a folder of the helper's user that only it can write";
+        return false;
+    }
+    return true;
+}
+
+bool BeginInstall(const HelperConfig& config, const InstalledState::Record& planned, std::string& why)
+{
+    return InstalledState::Write(JournalFolder(config), planned, why);
+}
+
+void EndInstall(const HelperConfig& config)
+{
+    RemoveJournal(config);
+}
+
+bool RecoverInstall(const HelperConfig& config, std::string& why)
+{
+    const std::string folder = JournalFolder(config);
+    const std::string placement = PlacementJournalFile(config);
+    std::vector<std::string> skus;
+    if (!PlannedRecords(folder, skus, why))
+        return false;
+    struct stat info
+    {
+    };
+    const bool placing = lstat(placement.c_str(), &info) == 0;
+    if (!placing && skus.empty())
+        return true;
+    if (skus.size() > 1)
+    {
+        why = "the journal folder " + folder + " holds the records of more than one install";
+        return false;
+    }
+    InstalledState::Record planned;
+    if (!skus.empty() && !ReadPlanned(folder, skus.front(), planned, why))
+        return false;
+    if (!placing)
+    {
+        // The installer never began, or undid its install itself.
+        RemoveJournal(config);
+        return true;
+    }
+
+    PackageInstaller::RecoveryReport report;
+    const auto onWait = [&](long pid)
+    {
+        Log()->buildLog(kTag, kLogInfo, "Waiting for the installer (pid ", pid,
+                        ") that still works on the install in ", config.targetRoot, " to end");
+    };
+    if (!PackageInstaller::RecoverPlacement(placement, config.targetRoot, onWait, report, why))
+        return false;
+    const std::string install = planned.sku.empty()
+                                    ? std::string("an install")
+                                    : "the install of " + planned.sku + " " + LogText(planned.version);
+    const std::string staging = report.stagingRemoved ? ", and removed its staging folder" : "";
+    if (!report.begun)
+    {
+        Log()->buildLog(kTag, kLogInfo, "Recovered ", install,
+                        " that was cut short before it changed anything");
+    }
+    else if (report.committed)
+    {
+        std::string recorded;
+        if (!planned.sku.empty())
+        {
+            std::string pathsProblem;
+            if (!RecordPlaced(config, planned, pathsProblem, why))
+                return false;
+            if (!pathsProblem.empty())
+                Log()->buildLog(kTag, kLogWarning, "The paths that ", install,
+                                " placed are not on record: ", LogText(pathsProblem));
+            recorded =
+                "; recorded " + planned.sku + " " + LogText(planned.version) + " in " + config.stateDir;
+        }
+        Log()->buildLog(kTag, kLogInfo, "Recovered ", install, " that was cut short after all ", report.items,
+                        " of its changes were made: finished it", staging, recorded);
+    }
+    else
+    {
+        Log()->buildLog(kTag, kLogInfo, "Recovered ", install, " that was cut short with ", report.placed,
+                        " of ", report.items, " changes made: undid ", report.undone, " of them", staging,
+                        "; ", config.targetRoot, " is as it was before it");
+    }
+    RemoveJournal(config);
+    return true;
+}
+
+} // namespace Helper
+} // namespace Norvale

@@ -1,0 +1,48 @@
+#pragma once
+
+// The journal of the install under way, in the journal folder of the state
+// folder (<state>/journal, root's alone): the installer's journal of its
+// placement ("placement", see installer/PlacementJournal.h), and
+// beside it the record the helper is to write once the placement is complete
+// ("SKU.json": the version and the paths its package holds). Both are written
+// before the installer runs and removed once the install is recorded. An
+// install cut short (the installer or the helper killed, a power loss) is
+// recovered from them before the helper serves anyone at start, before each
+// install, and after an installer that failed: finished and recorded when
+// its placement was committed, undone otherwise, so that the record and the
+// target agree again. Called from the main thread before the install worker
+// starts, then from the worker, one install at a time.
+
+#include "basictools/InstalledState.h"
+#include "helper/HelperConfig.h"
+
+#include <string>
+
+namespace Norvale
+{
+namespace Helper
+{
+
+// The placement journal the installer is given (--journal).
+std::string PlacementJournalFile(const HelperConfig& config);
+
+// Makes the journal folder (0700) when it is missing; false with the reason
+// when it is not a folder of the helper's user that nobody else can write to.
+bool PrepareJournalFolder(const HelperConfig& config, std::string& error);
+
+// Before the installer runs: `planned`, the record to write once its package
+// is in place (PlannedRecord, or a delta's). False with the reason.
+bool BeginInstall(const HelperConfig& config, const InstalledState::Record& planned, std::string& why);
+
+// After the installer succeeded and the install was recorded (or was not to
+// be): the journal goes.
+void EndInstall(const HelperConfig& config);
+
+// An install cut short, as the journal folder shows it, finished and
+// recorded or undone, with a "Recovered ..." log line that says which. True
+// when there was nothing to recover or it was recovered; false with the
+// reason otherwise (the journal then stays, for another try).
+bool RecoverInstall(const HelperConfig& config, std::string& why);
+
+} // namespace Helper
+} // namespace Norvale

@@ -1,0 +1,150 @@
+#include "helper/PackageSignature.h"
+
+#include "basictools/ReleaseKeys.h"
+#include "basictools/Signature.h"
+
+#include <vector>
+
+namespace Norvale
+{
+namespace Helper
+{
+
+namespace
+{
+
+const char* const kTrustedCommentPrefix = "trusted comment: ";
+
+// The fields that the trusted comment of `signatureText` claims, before
+// anything is verified: they only choose the keys to verify with. Empty when
+// there is no trusted comment or it is not made of fields.
+Signing::SignedFields ClaimedFields(const std::string& signatureText)
+{
+    Signing::SignedFields fields;
+    std::size_t line = 0;
+    while (line < signatureText.size())
+    {
+        std::size_t end = signatureText.find('\n', line);
+        if (end == std::string::npos)
+            end = signatureText.size();
+        std::string text = signatureText.substr(line, end - line);
+        if (!text.empty() && text.back() == '\r')
+            text.pop_back();
+        const std::string prefix = kTrustedCommentPrefix;
+        if (text.compare(0, prefix.size(), prefix) == 0)
+        {
+            std::string problem;
+            if (!Signing::ParseSignedFields(text.substr(prefix.size()), fields, problem))
+                fields.clear();
+            return fields;
+        }
+        line = end + 1;
+    }
+    return fields;
+}
+
+// The value of `key`, or empty when the fields have none.
+std::string FieldOf(const Signing::SignedFields& fields, const std::string& key)
+{
+    const auto found = fields.find(key);
+    return found == fields.end() ? std::string() : found->second;
+}
+
+// Every key of the product `sku`: the key folder's, then those given with
+// --trusted-key. False with `why` when the key folder cannot be trusted.
+bool ProductKeys(const HelperConfig& config, const std::string& sku, std::vector<Signing::PublicKey>& keys,
+                 std::string& why)
+{
+    std::string problem;
+    if (ReleaseKeys::FindProductKeys(config.keyDir, sku, keys, problem) == ReleaseKeys::Lookup::kUntrusted)
+    {
+        why = "cannot be checked: " + problem;
+        return false;
+    }
+    for (const TrustedKey& trusted : config.trustedKeys)
+        if (trusted.sku == sku)
+            keys.push_back(trusted.key);
+    return true;
+}
+
+} // namespace
+
+bool CheckSignatureFirst(const HelperConfig& config, const std::string& name,
+                         const std::string& signatureText, Signing::FileVerifier& verifier,
+                         SignedRelease& release, std::string& why)
+{
+    const std::string bad = "has a bad signature: ";
+    // A signature that names no product could be checked only against every
+    // key, and any vendor could then sign for any product.
+    const Signing::SignedFields claimed = ClaimedFields(signatureText);
+    const std::string sku = FieldOf(claimed, "sku");
+    if (sku.empty() || FieldOf(claimed, "version").empty())
+    {
+        why = bad + "it does not say which product and version it is for";
+        return false;
+    }
+    std::vector<Signing::PublicKey> keys;
+    if (!ProductKeys(config, sku, keys, why))
+        return false;
+    if (keys.empty())
+    {
+        why = bad + "it is signed for the product " + sku + ", which has no key (no " + sku + ".pub in " +
+              config.keyDir + " and no --trusted-key " + sku + "=FILE)";
+        return false;
+    }
+
+    std::string problem;
+    if (!verifier.Start(signatureText, keys, problem))
+    {
+        why = bad + problem + " (checked with the keys of " + sku + ")";
+        return false;
+    }
+    Signing::SignedFields fields;
+    if (!Signing::ParseSignedFields(verifier.Signed().trustedComment, fields, problem))
+    {
+        why = bad + problem;
+        return false;
+    }
+    // The same text was read before it was verified; what is trusted now is
+    // what the key signed.
+    if (FieldOf(fields, "sku") != sku || FieldOf(fields, "version").empty())
+    {
+        why = bad + "it does not say which product and version it is for";
+        return false;
+    }
+    // A package renamed, or another file's signature beside it, is not the
+    // file the vendor signed.
+    const std::string signedName = FieldOf(fields, "file");
+    if (signedName != name)
+    {
+        why = bad + "it was made for the file " + (signedName.empty() ? "(none named)" : signedName) +
+              ", not for " + name;
+        return false;
+    }
+    release.sku = sku;
+    release.version = FieldOf(fields, "version");
+    release.keyId = verifier.Signed().keyId;
+    const auto from = fields.find("from");
+    if (from != fields.end() && from->second.empty())
+    {
+        why = bad + "it names no version for from:";
+        return false;
+    }
+    release.from = FieldOf(fields, "from");
+    return true;
+}
+
+bool CheckPackageBytes(Signing::FileVerifier& verifier, const std::string& copy, const SignedRelease& release,
+                       std::string& why)
+{
+    std::string problem;
+    if (!verifier.Finish(copy, problem))
+    {
+        why = "has a bad signature: " + problem + " (checked with the keys of " + release.sku + ")";
+        return false;
+    }
+    return true;
+}
+
+} // namespace Helper
+} // namespace Norvale
