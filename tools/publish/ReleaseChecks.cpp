@@ -1,7 +1,8 @@
-// The checks of a release and of its inputs, before anything is written, and
-// the one that needs the published bytes.
+// The checks of a release and of its inputs, before anything is written
+// (the one that needs the published bytes is in PublishedTree.cpp), and the
+// refresh of a published reply's signature.
 
-#include "tools/publish/ReleaseChecks.h"
+#include "tools/publish/PublishedTree.h"
 
 #include "basictools/Signature.h"
 #include "basictools/stlutils.h"
@@ -67,86 +68,6 @@ bool CheckPlatformBound(const std::string& option, const std::string& value, boo
     return false;
 }
 
-} // namespace
-
-// The installer's place in the tree is the URL's path, so that a server that
-// serves the tree at its root answers the URL with that file. Every segment
-// must be a plain name, and the last one a file name: the updater names its
-// download after it.
-bool CheckUrl(const std::string& url, fs::path& inTree, std::string& problem)
-{
-    Poco::URI uri;
-    try
-    {
-        uri = Poco::URI(url);
-    }
-    catch (const Poco::Exception& e)
-    {
-        problem = "the URL " + stlutils::quoted(url) + " cannot be read: " + e.displayText();
-        return false;
-    }
-    if ((uri.getScheme() != "http" && uri.getScheme() != "https") || uri.getHost().empty())
-    {
-        problem = "the URL " + stlutils::quoted(url) + " is not an http:// or https:// URL with a host";
-        return false;
-    }
-    if (!uri.getRawQuery().empty() || !uri.getFragment().empty() ||
-        url.find_first_of("?#") != std::string::npos)
-    {
-        problem = "the URL " + stlutils::quoted(url) +
-                  " has a query or a fragment: it must name the installer file by its path alone";
-        return false;
-    }
-    // The reply is public and the URL is printed: a user name or password in
-    // it would be handed to everyone who asks. The URL itself is left out of
-    // the message for the same reason.
-    const std::string::size_type authority = url.find("//");
-    if (!uri.getUserInfo().empty() ||
-        (authority != std::string::npos &&
-         url.substr(authority + 2, url.find_first_of("/?#", authority + 2) - authority - 2).find('@') !=
-             std::string::npos))
-    {
-        problem = "the URL has user credentials before its host, which would be printed and written into the "
-                  "public reply: give the URL without them";
-        return false;
-    }
-    const std::string& path = uri.getPath();
-    const std::string::size_type slash = path.rfind('/');
-    const std::string last = slash == std::string::npos ? path : path.substr(slash + 1);
-    if (last.empty() || last == "." || last == "..")
-    {
-        problem =
-            "the URL " + stlutils::quoted(url) + " does not end in a file name (such as Product-2.0.0.dmg)";
-        return false;
-    }
-    if (!stlutils::is_plain_name(last))
-    {
-        problem = "the URL " + stlutils::quoted(url) + " ends in the file name " + stlutils::quoted(last) +
-                  (last.size() > 255 ? ", which is longer than 255 characters"
-                                     : ", which has characters outside the allowed set: use letters, digits, "
-                                       "\"_\", \"-\" and \".\" only");
-        return false;
-    }
-    std::vector<std::string> segments;
-    uri.getPathSegments(segments);
-    inTree.clear();
-    for (const std::string& segment : segments)
-    {
-        if (!stlutils::is_plain_name(segment))
-        {
-            problem = "the URL " + stlutils::quoted(url) + " has the path segment " +
-                      stlutils::quoted(segment) +
-                      ", which cannot stand in a path: use letters, digits, \"_\", \"-\" and \".\" only";
-            return false;
-        }
-        inTree /= segment;
-    }
-    return true;
-}
-
-namespace
-{
-
 // A release version as the README gives it: two to four dot-separated
 // decimal numbers, nothing before, between or after them. The updater's own
 // conversion is more lenient (a sign, a fifth piece), so it alone is not enough.
@@ -168,36 +89,6 @@ bool IsReleaseVersion(const std::string& version)
     }
     return pieces >= 2 && pieces <= 4 && UpdateManager::ProductDescription::StringVersionToInt(version) != 0;
 }
-
-} // namespace
-
-// The product properties of a reply this tool wrote earlier; false when there
-// is none or it cannot be read.
-bool ReadPublishedReply(const fs::path& file, boost::property_tree::ptree& properties)
-{
-    boost::system::error_code error;
-    if (!fs::is_regular_file(file, error))
-        return false;
-    try
-    {
-        boost::property_tree::ptree reply;
-        boost::property_tree::read_json(file.string(), reply);
-        // Read as plain JSON: the update library's reading would start its
-        // log on standard output, which is this tool's report.
-        const auto resources = reply.get_child_optional("resources");
-        if (!resources || resources->empty())
-            return false;
-        properties = resources->front().second;
-        return true;
-    }
-    catch (const std::exception&)
-    {
-        return false;
-    }
-}
-
-namespace
-{
 
 // Whether one relative path is the other or lies inside it.
 bool Overlaps(const fs::path& a, const fs::path& b)
@@ -525,51 +416,6 @@ bool CheckRelease(const Release& release, Plan& plan, std::string& problem)
            CheckExpiry(release, plan, problem) && ReadReleaseNotes(release, plan, problem) &&
            CheckOutput(release, problem) && CheckPublishedVersion(release, plan, problem) &&
            CheckSigning(release, plan, problem) && CheckDeltas(release, plan, problem);
-}
-
-bool CheckReplacement(const Release& release, const Plan& plan, const fs::path& installer, bool replacing,
-                      const std::string& checksum, std::string& problem)
-{
-    using UpdateManager::ProductDescription;
-    if (!release.allowDowngrade && !plan.currentVersion.empty() &&
-        ProductDescription::StringVersionToInt(plan.currentVersion) ==
-            ProductDescription::StringVersionToInt(release.version) &&
-        plan.currentChecksum != checksum)
-    {
-        problem = "the version " + stlutils::quoted(release.version) + " of " + release.sku +
-                  " is already published with other bytes (checksum " + plan.currentChecksum +
-                  "; clients that have it would not update): give --allow-downgrade to publish it anyway";
-        return false;
-    }
-    if (!replacing || UpdateManager::Check::ComputeChecksum(installer) == checksum)
-        return true;
-    if (!release.replace)
-    {
-        problem = "the output already has " + stlutils::quoted(installer.string()) +
-                  " with other bytes: give --replace to replace it";
-        return false;
-    }
-    // Every product's reply sits at the same depth under the API folder.
-    const fs::path products = (release.output / plan.latestInTree).parent_path().parent_path().parent_path();
-    boost::system::error_code error;
-    for (fs::directory_iterator entry(products, error), end; !error && entry != end; entry.increment(error))
-    {
-        const std::string sku = entry->path().filename().string();
-        boost::property_tree::ptree other;
-        if (sku == release.sku ||
-            !ReadPublishedReply(release.output / fs::path(LatestPath(sku)).relative_path(), other))
-            continue;
-        fs::path otherInTree;
-        std::string ignored;
-        if (CheckUrl(other.get<std::string>("permalink", ""), otherInTree, ignored) &&
-            otherInTree == plan.installerInTree)
-        {
-            problem = "the installer " + stlutils::quoted(installer.string()) + " is the latest release of " +
-                      sku + ", whose clients would fail to verify it: give the installer a URL of its own";
-            return false;
-        }
-    }
-    return true;
 }
 
 bool RefreshReply(const Release& release, Plan& plan, std::string& version, std::string& problem)

@@ -3,7 +3,7 @@
 #include "basictools/Signature.h"
 #include "basictools/stlutils.h"
 #include "tools/publish/Publish.h"
-#include "tools/publish/ReleaseChecks.h"
+#include "tools/publish/PublishedTree.h"
 #include "updatemanager/src/resources/Check.h"
 #include "updatemanager/src/resources/ProductDescription.h"
 

@@ -8,7 +8,7 @@
 #include "tools/publish/Progress.h"
 #include "tools/publish/Publish.h"
 #include "tools/publish/PublishText.h"
-#include "tools/publish/ReleaseChecks.h"
+#include "tools/publish/PublishedTree.h"
 #include "tools/publish/ReleaseSigning.h"
 #include "tools/publish/Undo.h"
 #include "updatemanager/src/resources/Check.h"

@@ -1,8 +1,10 @@
 #pragma once
 
-// The check of a release that needs the bytes about to be published; every
-// other check comes before writing, in CheckRelease (Publish.h).
-// Single-threaded; used by the publish command only.
+// The published tree as publish reads it back: the installer's place for its
+// URL, the reply already published, and the check of a release that needs
+// the bytes about to be published (every other check comes before writing,
+// in CheckRelease, Publish.h). Single-threaded; used by the publish command
+// only.
 
 #include "tools/publish/Publish.h"
 
@@ -16,9 +18,6 @@ namespace Norvale
 namespace Publish
 {
 
-// The checks that need the bytes about to be published: the same version
-// again must be the same bytes, and an installer already in the output with
-// other bytes may be live for another product.
 // The installer's place in the tree for its URL (the URL's path, every
 // segment a plain name, the last a file name); false with a message.
 bool CheckUrl(const std::string& url, boost::filesystem::path& inTree, std::string& problem);
@@ -27,6 +26,10 @@ bool CheckUrl(const std::string& url, boost::filesystem::path& inTree, std::stri
 // cannot be read.
 bool ReadPublishedReply(const boost::filesystem::path& file, boost::property_tree::ptree& properties);
 
+// The checks that need the bytes about to be published (`checksum`, the MD5
+// of `installer`): the same version again must be the same bytes, and an
+// installer already in the output with other bytes (`replacing`) may be live
+// for another product; false with a message.
 bool CheckReplacement(const Release& release, const Plan& plan, const boost::filesystem::path& installer,
                       bool replacing, const std::string& checksum, std::string& problem);
 
