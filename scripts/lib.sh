@@ -18,7 +18,7 @@ usage_from_header() {
 # trap_exit FUNCTION: runs FUNCTION when the script ends, also when it is
 # interrupted: INT and TERM end it with 130 and 143, as the shell's own would.
 trap_exit() {
-  # shellcheck disable=SC2064 # the function's name is fixed now, on purpose
+  # shellcheck disable=SC2064 # the name goes in now; the function runs at the exit
   trap "$1" EXIT
   trap 'exit 130' INT
   trap 'exit 143' TERM
