@@ -37,6 +37,8 @@
 set -euo pipefail
 
 repo=$(cd "$(dirname "$0")/.." && pwd)
+# shellcheck source=scripts/lib.sh
+. "$repo/scripts/lib.sh"
 build=${UPDATER_BUILD_DIR:-$repo/build}
 rounds=3
 sizes="64 512"
@@ -48,15 +50,17 @@ while [ $# -gt 0 ]; do
     --sizes) sizes=${2:?--sizes needs a list}; shift ;;
     --no-delta) with_delta=0 ;;
     --keep) keep=1 ;;
-    -h|--help) awk 'NR > 1 && /^#/ { sub(/^# ?/, ""); print; next } NR > 1 { exit }' "$0"; exit 0 ;;
+    -h|--help) usage_from_header "$0"; exit 0 ;;
     *) echo "full-update: unknown argument $1 (see --help)" >&2; exit 2 ;;
   esac
   shift
 done
 [[ "$rounds" =~ ^[1-9][0-9]*$ ]] || { echo "full-update: --rounds needs a number from 1" >&2; exit 2; }
 for size in $sizes; do
-  [[ "$size" =~ ^[1-9][0-9]*$ ]] && [ $((size % 8)) -eq 0 ] ||
-    { echo "full-update: sizes are multiples of 8 MiB (got $size)" >&2; exit 2; }
+  if ! [[ "$size" =~ ^[1-9][0-9]*$ ]] || [ $((size % 8)) -ne 0 ]; then
+    echo "full-update: sizes are multiples of 8 MiB (got $size)" >&2
+    exit 2
+  fi
 done
 
 fail() { echo "full-update: $*" >&2; exit 1; }
@@ -77,11 +81,12 @@ if [ "$with_delta" -eq 1 ] && ! "$publish" --help 2>&1 | grep -q -- --delta-from
   note "(this build's publish has no --delta-from: the delta case is left out)"
   with_delta=0
 fi
-key_dir=$(sed -n 's/^UPDATER_RELEASE_KEY_DIR:[A-Z]*=//p' "$build/CMakeCache.txt")
-key_dir=${key_dir:-/etc/updater/keys}
-state_dir=$(sed -n 's/^UPDATER_STATE_DIR:[A-Z]*=//p' "$build/CMakeCache.txt")
-state_dir=${state_dir:-/var/lib/updater}
+key_dir=$(build_setting "$build" UPDATER_RELEASE_KEY_DIR /etc/updater/keys)
+state_dir=$(build_setting "$build" UPDATER_STATE_DIR /var/lib/updater)
 mount_base=/run/updater/Volumes
+# Where the updater mounts the releases' images (updatemanager-BENCH64-2.0.0, ...).
+bench_mounts=$mount_base/updatemanager-BENCH
+mounts_before=$(mounts_under "$bench_mounts")
 
 work=$(mktemp -d /tmp/updater-bench.XXXXXX)
 chmod 0755 "$work"
@@ -93,11 +98,13 @@ saved=()    # "installed|saved-copy" pairs put back at the end
 installed=() # files this run put in the key and state folders
 hand_mount=$work/hand-mnt
 
+# shellcheck disable=SC2317 # run by the EXIT trap that trap_exit sets
 cleanup() {
   local status=$?
   set +e
-  for (( i=${#pids[@]}-1; i>=0; i-- )); do kill "${pids[i]}" 2>/dev/null; done
-  for pid in "${pids[@]}"; do wait "$pid" 2>/dev/null; done
+  stop_processes
+  # A run that was cut off may leave an image mounted.
+  unmount_new "$bench_mounts" "$mounts_before"
   mountpoint -q "$hand_mount" 2>/dev/null && umount "$hand_mount"
   local file pair
   for file in "${installed[@]}"; do rm -f "$file"; done
@@ -110,9 +117,7 @@ cleanup() {
   fi
   exit "$status"
 }
-trap cleanup EXIT
-trap 'exit 130' INT
-trap 'exit 143' TERM
+trap_exit cleanup
 
 # Puts FILE in place for the run: one that was there is put aside and back.
 take_over() {
@@ -131,54 +136,30 @@ median() { tr ' ' '\n' | grep . | sort -g | awk '{ v[NR] = $1 } END { print v[in
 ratio() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.2f", a / b }'; }
 
 # --- Keys, display, server, helper ------------------------------------------
-mkdir -p "$work/keys" "$work/home" "$work/logs" "$hand_mount" "$work/site-full" "$work/site-delta" "$work/nginx/temp"
+mkdir -p "$work/keys" "$work/home" "$work/logs" "$hand_mount" "$work/site-full" "$work/site-delta"
 minisign -G -W -p "$work/keys/bench.pub" -s "$work/keys/bench.key" >/dev/null
 skus=()
 for size in $sizes; do skus+=("BENCH$size"); done
 
-rm -f "$work/display"
-Xvfb -displayfd 3 -screen 0 1024x768x24 -nolisten tcp 3>"$work/display" >"$work/xvfb.log" 2>&1 &
-pids+=("$!")
-for _ in $(seq 100); do [ -s "$work/display" ] && break; sleep 0.1; done
-[ -s "$work/display" ] || fail "Xvfb did not start: $(cat "$work/xvfb.log")"
-export DISPLAY=":$(head -n1 "$work/display")"
-if command -v openbox >/dev/null; then
-  openbox >"$work/openbox.log" 2>&1 &
-  pids+=("$!")
-fi
+start_display "$work" || fail "Xvfb did not start: $(cat "$work/xvfb.log")"
+export DISPLAY=$display
 
-port_is_taken() { (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null; }
-for _ in $(seq 20); do
-  port_full=$(( 20000 + RANDOM % 40000 )); port_delta=$(( port_full + 1 ))
-  port_is_taken "$port_full" || port_is_taken "$port_delta" || break
-done
-cat >"$work/nginx/nginx.conf" <<CONF
-daemon off;
-master_process off;
-worker_processes 1;
-pid $work/nginx/nginx.pid;
-error_log $work/nginx/error.log warn;
-events { worker_connections 64; }
-http {
+# What nginx serves, on two ports: the full releases on the first, the same
+# releases with deltas on the second; the log gives each request's bytes.
+# shellcheck disable=SC2317 # called by start_nginx
+bench_sites() {
+  cat <<CONF
   log_format wire '\$bytes_sent \$request_uri';
   access_log $work/nginx/access.log wire;
-  default_type application/octet-stream;
   sendfile on;
-  client_body_temp_path $work/nginx/temp/body;
-  proxy_temp_path $work/nginx/temp/proxy;
-  fastcgi_temp_path $work/nginx/temp/fastcgi;
-  uwsgi_temp_path $work/nginx/temp/uwsgi;
-  scgi_temp_path $work/nginx/temp/scgi;
-  server { listen 127.0.0.1:$port_full; root $work/site-full; location / { } }
-  server { listen 127.0.0.1:$port_delta; root $work/site-delta; location / { } }
-}
+  server { listen 127.0.0.1:$1; root $work/site-full; location / { } }
+  server { listen 127.0.0.1:$2; root $work/site-delta; location / { } }
 CONF
-touch "$work/nginx/access.log"
-/usr/sbin/nginx -p "$work/nginx/" -c "$work/nginx/nginx.conf" -e "$work/nginx/error.log" </dev/null \
-  >"$work/nginx/stderr.log" 2>&1 &
-pids+=("$!")
-for _ in $(seq 100); do port_is_taken "$port_full" && port_is_taken "$port_delta" && break; sleep 0.1; done
-port_is_taken "$port_full" || fail "nginx did not start: $(cat "$work/nginx/error.log" "$work/nginx/stderr.log")"
+}
+start_nginx "$work/nginx" bench_sites 2 ||
+  fail "nginx did not start: $(cat "$work/nginx/error.log" "$work/nginx/stderr.log")"
+port_full=$nginx_port
+port_delta=$((nginx_port + 1))
 
 trusted=()
 for sku in "${skus[@]}"; do
@@ -193,12 +174,7 @@ mkdir -p "$target" "$mount_base"
   --mount-base "$mount_base" --work-dir "$work/helper-work" --key-dir "$work/helper-keys" \
   --state-dir "$state_dir" "${trusted[@]}" </dev/null >"$work/helper.log" 2>&1 &
 pids+=("$!")
-for _ in $(seq 100); do
-  grep -q 'istening' "$work/helper.log" 2>/dev/null && break
-  kill -0 "${pids[-1]}" 2>/dev/null || break
-  sleep 0.1
-done
-[ -S "$socket_dir/com.Norvale.UpdaterHelper.sock" ] || fail "the helper did not start: $(cat "$work/helper.log")"
+wait_until "${pids[-1]}" 30 test -S "$socket_dir/com.Norvale.UpdaterHelper.sock" || fail "the helper did not start: $(cat "$work/helper.log")"
 
 # --- The releases -------------------------------------------------------------
 # make_release SIZE: trees, packages and published sites of BENCH<SIZE>.
@@ -212,6 +188,7 @@ make_release() {
   done
   cp -a "$rel/v1" "$rel/v2"
   for v in 1 2; do
+    # shellcheck disable=SC2016 # the product's script expands these when it runs
     printf '#!/bin/sh\n# Says that it runs: its version and when it started.\nout=${1#\\"}; out=${out%%\\"}\necho "%s.0.0 $(date +%%s.%%N)" >"$out"\n' \
       "$v" >"$rel/v$v/opt/$sku/bin/product"
     chmod 0755 "$rel/v$v/opt/$sku/bin/product"
@@ -275,8 +252,9 @@ updater_run() {
   status=$?
   set -e
   read -r version stamp <"$result" 2>/dev/null || true
-  [ "$status" -eq 0 ] && [ "${version:-}" = 2.0.0 ] ||
+  if [ "$status" -ne 0 ] || [ "${version:-}" != 2.0.0 ]; then
     fail "the updater did not relaunch $sku 2.0.0 (status $status, result ${version:-none}); see $log and $work/helper.log (run with --keep)"
+  fi
   # Only the requests of this run, once nginx has logged them.
   run_bytes=$(tail -n +"$((lines + 1))" "$work/nginx/access.log" | awk '{ s += $1 } END { print s + 0 }')
   run_seconds=$(elapsed "$start" "$stamp")
@@ -284,7 +262,8 @@ updater_run() {
 
 # hand_run SKU: the stock steps; sets run_seconds.
 hand_run() {
-  local sku=$1 url=http://127.0.0.1:$port_full/downloads/$sku-2.0.0.dmg
+  local sku=$1
+  local url=http://127.0.0.1:$port_full/downloads/$sku-2.0.0.dmg
   local dl=$work/hand-download start
   rm -rf "$dl"; mkdir -p "$dl"
   start=$(now)

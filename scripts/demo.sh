@@ -33,6 +33,8 @@
 set -euo pipefail
 
 repo=$(cd "$(dirname "$0")/.." && pwd)
+# shellcheck source=scripts/lib.sh
+. "$repo/scripts/lib.sh"
 build=${UPDATER_BUILD_DIR:-$repo/build}
 headless=0
 do_build=1
@@ -42,10 +44,13 @@ while [ $# -gt 0 ]; do
     --headless) headless=1 ;;
     --no-build) do_build=0 ;;
     --as-user)
-      [ $# -ge 2 ] && [ -n "$2" ] || { echo "demo: --as-user needs a user name (see --help)" >&2; exit 2; }
+      if [ $# -lt 2 ] || [ -z "$2" ]; then
+        echo "demo: --as-user needs a user name (see --help)" >&2
+        exit 2
+      fi
       as_user=$2
       shift ;;
-    -h|--help) awk 'NR > 1 && /^#/ { sub(/^# ?/, ""); print; next } NR > 1 { exit }' "$0"; exit 0 ;;
+    -h|--help) usage_from_header "$0"; exit 0 ;;
     *) echo "demo: unknown argument $1 (see --help)" >&2; exit 2 ;;
   esac
   shift
@@ -110,28 +115,17 @@ key_dirs_made=()
 state_record=
 state_saved=
 state_dirs_made=()
-mounts_before=$(awk '{print $2}' /proc/mounts | grep "^$mount_base/" || true)
+mounts_before=$(mounts_under "$mount_base/")
 
+# shellcheck disable=SC2317 # run by the EXIT trap that trap_exit sets
 cleanup() {
   local status=$?
   set +e
   [ -n "${shot_group:-}" ] && kill -- "-$shot_group" 2>/dev/null
   # Newest first: the display, then the helper and nginx.
-  for (( i=${#pids[@]}-1; i>=0; i-- )); do
-    kill "${pids[i]}" 2>/dev/null
-  done
-  for pid in "${pids[@]}"; do
-    for _ in $(seq 50); do kill -0 "$pid" 2>/dev/null || break; sleep 0.1; done
-    kill -KILL "$pid" 2>/dev/null
-    wait "$pid" 2>/dev/null
-  done
+  stop_processes
   # A run that was cut off may leave its disk image mounted.
-  local mount
-  for mount in $(awk '{print $2}' /proc/mounts | grep "^$mount_base/" || true); do
-    if ! grep -qxF "$mount" <<<"$mounts_before"; then
-      umount "$mount" && rmdir "$mount"
-    fi
-  done
+  unmount_new "$mount_base/" "$mounts_before"
   [ -n "${probe_mount:-}" ] && mountpoint -q "$probe_mount" && umount "$probe_mount"
   [ -n "${xhost_granted:-}" ] && xhost "-SI:localuser:$as_user" >/dev/null 2>&1
   if [ "$fuse_saved" -eq 1 ]; then
@@ -160,7 +154,7 @@ cleanup() {
   done
   exit "$status"
 }
-trap cleanup EXIT
+trap_exit cleanup
 
 # Makes FOLDER and whichever of its parents are missing, root's and mode 0755,
 # and appends each one it made, outermost first, to the array named second,
@@ -178,18 +172,15 @@ make_missing_folders() {
     made+=("$dir")
   done
 }
-trap 'exit 130' INT
-trap 'exit 143' TERM
 
 # Mounting is the one thing a container may refuse: try it before anything else.
 if [ -z "$as_user" ]; then
   step "Checking that a squashfs disk image can be loop-mounted"
   command -v mksquashfs >/dev/null || fail "mksquashfs is missing (package squashfs-tools)"
-  mkdir -p "$work/probe/content" "$work/probe/mnt"
-  echo probe >"$work/probe/content/probe"
-  mksquashfs "$work/probe/content" "$work/probe/probe.dmg" -noappend -quiet -no-progress >/dev/null
+  probe_image "$work/probe"
   probe_mount=$work/probe/mnt
-  if ! mount_error=$(mount -t squashfs -o loop,ro "$work/probe/probe.dmg" "$probe_mount" 2>&1); then
+  if ! loop_mount_works "$work/probe"; then
+    mount_error=$(cat "$work/probe/mount.log")
     cat >&2 <<TEXT
 demo: this machine cannot loop-mount a squashfs image:
   $mount_error
@@ -199,7 +190,6 @@ the kernel; in a container, run it privileged or pass a loop device in.
 TEXT
     exit $cannot_run
   fi
-  umount "$probe_mount"
   probe_mount=
 else
   step "Preparing FUSE as a desktop has it, for $as_user (put back at the end)"
@@ -231,9 +221,7 @@ else
   echo "$fuse_device: mode 0666 (was $fuse_device_mode); $fuse_conf: user_allow_other"
 
   step "Checking that $as_user can mount a squashfs disk image with squashfuse"
-  mkdir -p "$work/probe/content" "$work/probe/mnt"
-  echo probe >"$work/probe/content/probe"
-  mksquashfs "$work/probe/content" "$work/probe/probe.dmg" -noappend -quiet -no-progress >/dev/null
+  probe_image "$work/probe"
   chown "$user_uid:$user_gid" "$work/probe/mnt"
   probe_mount=$work/probe/mnt
   if ! mount_error=$(setpriv --reuid="$user_uid" --regid="$user_gid" --init-groups -- \
@@ -273,12 +261,10 @@ for needed in "$updater" "$publish" "$helper" "$installer" "$package" "$old_pack
 done
 command -v minisign >/dev/null || fail "minisign is missing (package minisign)"
 # The folder where this build's updater looks for SKU.pub (a build setting).
-key_dir=$(sed -n 's/^UPDATER_RELEASE_KEY_DIR:[A-Z]*=//p' "$build/CMakeCache.txt")
-key_dir=${key_dir:-/etc/updater/keys}
+key_dir=$(build_setting "$build" UPDATER_RELEASE_KEY_DIR /etc/updater/keys)
 # The folder of the installed state, which the helper writes and this build's
 # updater reads (a build setting too).
-state_dir=$(sed -n 's/^UPDATER_STATE_DIR:[A-Z]*=//p' "$build/CMakeCache.txt")
-state_dir=${state_dir:-/var/lib/updater}
+state_dir=$(build_setting "$build" UPDATER_STATE_DIR /var/lib/updater)
 
 # --- The vendor's key pair ------------------------------------------------
 keys=$work/keys
@@ -297,66 +283,30 @@ cp -a "$installed_old/." "$target/"
 # --- The resources server ------------------------------------------------
 site=$work/site
 nginx_dir=$work/nginx
-mkdir -p "$site" "$nginx_dir/temp"
-port_is_taken() { (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null; }
-
-start_nginx() {
-  local port=$1
-  cat >"$nginx_dir/nginx.conf" <<CONF
-daemon off;
-master_process off;
-worker_processes 1;
-pid $nginx_dir/nginx.pid;
-error_log $nginx_dir/error.log warn;
-events { worker_connections 64; }
-http {
+mkdir -p "$site"
+# What nginx serves, on PORT: the published tree.
+# shellcheck disable=SC2317 # called by start_nginx
+demo_site() {
+  cat <<CONF
   access_log $nginx_dir/access.log;
-  default_type application/octet-stream;
-  client_body_temp_path $nginx_dir/temp/body;
-  proxy_temp_path $nginx_dir/temp/proxy;
-  fastcgi_temp_path $nginx_dir/temp/fastcgi;
-  uwsgi_temp_path $nginx_dir/temp/uwsgi;
-  scgi_temp_path $nginx_dir/temp/scgi;
   server {
-    listen 127.0.0.1:$port;
+    listen 127.0.0.1:$1;
     root $site;
     location / { }
     # Slow enough that the window's download progress can be watched.
     location /downloads/ { limit_rate 8k; }
   }
-}
 CONF
-  /usr/sbin/nginx -p "$nginx_dir/" -c "$nginx_dir/nginx.conf" -e "$nginx_dir/error.log" \
-    </dev/null >>"$nginx_dir/stderr.log" 2>&1 &
-  nginx_pid=$!
-  for _ in $(seq 100); do
-    kill -0 "$nginx_pid" 2>/dev/null || { wait "$nginx_pid" 2>/dev/null; return 1; }
-    if curl -fsS -o /dev/null "http://127.0.0.1:$port/api/resources/soft/$sku/mac/latest" 2>/dev/null; then
-      pids+=("$nginx_pid")
-      return 0
-    fi
-    sleep 0.1
-  done
-  kill "$nginx_pid" 2>/dev/null; wait "$nginx_pid" 2>/dev/null
-  return 1
 }
 
 step "Publishing norvale-demo $new_version with a delta from $old_version and serving it with nginx"
-port=
-for _ in $(seq 10); do
-  candidate=$(( 20000 + RANDOM % 40000 ))
-  port_is_taken "$candidate" && continue
-  # The delta image goes beside the full one, for the users of 1.0.0.
-  published=$("$publish" --sku "$sku" --version "$new_version" --name "Norvale Demo" \
-    --package "$package" --secret-key "$keys/$sku.key" --public-key "$keys/$sku.pub" \
-    --delta-from "$old_version=$old_package" \
-    --url "http://127.0.0.1:$candidate/downloads/$image_name" --output "$site")
-  if start_nginx "$candidate"; then
-    port=$candidate
-    break
-  fi
-done
-[ -n "$port" ] || fail "nginx did not start; see $nginx_dir/error.log and $nginx_dir/stderr.log"
+start_nginx "$nginx_dir" demo_site || fail "nginx did not start; see $nginx_dir/error.log and $nginx_dir/stderr.log"
+port=$nginx_port
+# The delta image goes beside the full one, for the users of 1.0.0.
+published=$("$publish" --sku "$sku" --version "$new_version" --name "Norvale Demo" \
+  --package "$package" --secret-key "$keys/$sku.key" --public-key "$keys/$sku.pub" \
+  --delta-from "$old_version=$old_package" \
+  --url "http://127.0.0.1:$port/downloads/$image_name" --output "$site")
 server=127.0.0.1:$port
 echo "Serving $site at http://$server/"
 grep '^delta from ' <<<"$published" || true
@@ -389,12 +339,7 @@ fi
   --socket-dir "$socket_dir" --mount-base "$mount_base" --work-dir "$work/helper-work" \
   --key-dir "$work/helper-keys" --state-dir "$state_dir" --trusted-key "$sku=$keys/$sku.pub" </dev/null >"$work/helper.log" 2>&1 &
 pids+=("$!")
-for _ in $(seq 100); do
-  [ -S "$helper_socket" ] && break
-  kill -0 "${pids[-1]}" 2>/dev/null || break
-  sleep 0.1
-done
-[ -S "$helper_socket" ] || { cat "$work/helper.log" >&2; fail "the helper did not start"; }
+wait_until "${pids[-1]}" 30 test -S "$helper_socket" || { cat "$work/helper.log" >&2; fail "the helper did not start"; }
 
 # --- The updater's key ----------------------------------------------------
 # The updater trusts SKU.pub in its key folder, which only root may change.
@@ -423,23 +368,13 @@ if [ -n "$as_user" ] && [ "$headless" -eq 0 ] && [ -n "${DISPLAY:-}" ]; then
 fi
 if [ "$headless" -eq 1 ] || [ -z "${DISPLAY:-}" ]; then
   step "Starting a virtual display (Xvfb)"
-  rm -f "$work/display"
-  Xvfb -displayfd 3 -screen 0 1024x768x24 -nolisten tcp 3>"$work/display" >"$work/xvfb.log" 2>&1 &
-  pids+=("$!")
-  for _ in $(seq 100); do
-    [ -s "$work/display" ] && break
-    sleep 0.1
-  done
-  [ -s "$work/display" ] || { cat "$work/xvfb.log" >&2; fail "Xvfb did not start"; }
-  export DISPLAY=":$(head -n1 "$work/display")"
-  if command -v openbox >/dev/null; then
-    openbox >"$work/openbox.log" 2>&1 &
-    pids+=("$!")
-  fi
+  start_display "$work" || { cat "$work/xvfb.log" >&2; fail "Xvfb did not start"; }
+  export DISPLAY=$display
   # A picture of the window, for whoever cannot see the virtual display.
   if command -v xdotool >/dev/null && command -v xwd >/dev/null && command -v convert >/dev/null; then
     # Taken a moment after the window shows, when the download is under way;
     # a process group of its own, so that the clean-up ends all of it.
+    # shellcheck disable=SC2016 # the inner shell expands $1, the picture's path
     setsid bash -c 'timeout 120 xdotool search --sync --onlyvisible --name "^Auto Update\$" >/dev/null 2>&1 &&
       sleep 2 && xwd -root -silent 2>/dev/null | convert xwd:- "$1" 2>/dev/null' _ "$work/window.png" &
     shot_group=$!

@@ -19,7 +19,7 @@ packages=(
   xvfb xauth openbox xdotool x11-apps x11-utils imagemagick
   nginx squashfs-tools squashfuse fuse3 tar gzip
   openssl ca-certificates curl
-  clang libclang-rt-14-dev clang-format
+  clang libclang-rt-14-dev clang-format shellcheck
   libsodium-dev libzstd-dev minisign tinyproxy
   dpkg-dev file lintian systemd
 )

@@ -2,7 +2,8 @@
 # The test command.
 #
 #   ./scripts/test.sh          everything, as CI runs it: installs what is
-#                              missing, checks the formatting, builds, runs
+#                              missing, checks the formatting, the layers
+#                              and the shell scripts, builds, runs
 #                              every test, then the sanitizer passes
 #   ./scripts/test.sh --quick  the edit-compile-test loop: builds build/ and
 #                              runs the tests labelled "unit" (no servers,
@@ -84,6 +85,7 @@ end
 begin "format and layer checks"
 "$repo/scripts/check-format.sh"
 "$repo/scripts/check-layers.sh"
+"$repo/scripts/check-shell.sh"
 end
 
 begin "build (build/)"

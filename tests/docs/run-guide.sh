@@ -32,7 +32,9 @@
 #
 #   run-guide.sh REPO BUILD
 #   run-guide.sh --equivalent NAME    (run by the extracted guide itself)
-set -uo pipefail
+set -euo pipefail
+# shellcheck source=scripts/lib.sh
+. "$(dirname "$0")/../../scripts/lib.sh"
 
 # --- The equivalents of the shown blocks, run from within the guide ----------
 if [ "${1:-}" = --equivalent ]; then
@@ -62,11 +64,7 @@ if [ "${1:-}" = --equivalent ]; then
         --key-dir "$KEYS" --config-dir "$DROPINS" --allow-uid 0 --mount-base /run/updater/Volumes \
         --state-dir /var/lib/updater </dev/null >"$GUIDE_WORK/helper.log" 2>&1 &
       echo $! >"$GUIDE_WORK/helper.pid"
-      for _ in $(seq 300); do
-        grep -q 'Listening on ' "$GUIDE_WORK/helper.log" && exit 0
-        kill -0 "$(cat "$GUIDE_WORK/helper.pid")" 2>/dev/null || break
-        sleep 0.1
-      done
+      wait_until $! 30 grep -q 'Listening on ' "$GUIDE_WORK/helper.log" && exit 0
       cat "$GUIDE_WORK/helper.log"
       echo "FAILED: the helper did not start"
       exit 1
@@ -99,35 +97,26 @@ record_made=
 work=$(mktemp -d /run/updater-guide.XXXXXX) || fail "cannot make a folder under /run"
 chmod 0755 "$work"
 pids=()
-mounts_before=$(awk '{print $2}' /proc/mounts)
+guide_mounts=/run/updater/Volumes/updatemanager-AcmeNotes
+mounts_before=$(mounts_under "$guide_mounts")
+# shellcheck disable=SC2317 # run by the EXIT trap that trap_exit sets
 cleanup() {
   local status=$?
+  set +e
   [ -f "$work/helper.pid" ] && pids+=("$(cat "$work/helper.pid")")
-  for (( i=${#pids[@]}-1; i>=0; i-- )); do kill "${pids[i]}" 2>/dev/null; done
-  for pid in "${pids[@]}"; do
-    for _ in $(seq 50); do kill -0 "$pid" 2>/dev/null || break; sleep 0.1; done
-    kill -KILL "$pid" 2>/dev/null
-    wait "$pid" 2>/dev/null
-  done
+  stop_processes
   # A run cut off may leave its image mounted.
-  local mount
-  for mount in $(awk '{print $2}' /proc/mounts | grep '^/run/updater/Volumes/updatemanager-AcmeNotes' || true); do
-    grep -qxF "$mount" <<<"$mounts_before" || { umount "$mount" && rmdir "$mount"; }
-  done
+  unmount_new "$guide_mounts" "$mounts_before"
+  mountpoint -q "$work/probe/mnt" && umount "$work/probe/mnt"
   rm -rf "$work"
   [ -n "$record_made" ] && rm -f /var/lib/updater/ACME.json
   exit "$status"
 }
-trap cleanup EXIT
-trap 'exit 130' INT
-trap 'exit 143' TERM
+trap_exit cleanup
 
 # Loop mounts are what a container may refuse.
-mkdir -p "$work/probe/content" "$work/probe/mnt"
-mksquashfs "$work/probe/content" "$work/probe/probe.dmg" -noappend -quiet -no-progress >/dev/null
-mount -t squashfs -o loop,ro "$work/probe/probe.dmg" "$work/probe/mnt" 2>/dev/null ||
-  skip "this machine cannot loop-mount a squashfs image"
-umount "$work/probe/mnt"
+probe_image "$work/probe"
+loop_mount_works "$work/probe" || skip "this machine cannot loop-mount a squashfs image"
 
 # --- The guide's blocks, extracted --------------------------------------------
 # Between the guide's heading and the next heading of its level; every ```sh
@@ -162,63 +151,20 @@ awk -v self="$self" '
 echo "The guide's blocks: $(grep -c '(run)"$' "$guide") run, $(grep -c '(shown)"$' "$guide") shown"
 
 # --- The places the guide uses ---------------------------------------------------
-mkdir -p "$work/vendor" "$work/www" "$work/home" "$work/target" "$work/state" "$work/nginx/temp"
+mkdir -p "$work/vendor" "$work/www" "$work/home" "$work/target" "$work/state"
 # What the package makes: the key and drop-in folders, root's, 0755.
 install -d -m 0755 "$work/keys" "$work/helper.conf.d" "$work/socket"
 
-port_is_taken() { (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null; }
-start_nginx() {
-  local port=$1
-  cat >"$work/nginx/nginx.conf" <<CONF
-daemon off;
-master_process off;
-worker_processes 1;
-pid $work/nginx/nginx.pid;
-error_log $work/nginx/error.log warn;
-events { worker_connections 64; }
-http {
-  access_log $work/nginx/access.log;
-  default_type application/octet-stream;
-  client_body_temp_path $work/nginx/temp/body;
-  proxy_temp_path $work/nginx/temp/proxy;
-  fastcgi_temp_path $work/nginx/temp/fastcgi;
-  uwsgi_temp_path $work/nginx/temp/uwsgi;
-  scgi_temp_path $work/nginx/temp/scgi;
-  server { listen 127.0.0.1:$port; root $work/www; location / { } }
+# What nginx serves, on PORT: the guide's web root.
+# shellcheck disable=SC2317 # called by start_nginx
+guide_site() {
+  echo "  access_log $work/nginx/access.log;"
+  echo "  server { listen 127.0.0.1:$1; root $work/www; location / { } }"
 }
-CONF
-  /usr/sbin/nginx -p "$work/nginx/" -c "$work/nginx/nginx.conf" -e "$work/nginx/error.log" \
-    </dev/null >>"$work/nginx/stderr.log" 2>&1 &
-  local pid=$!
-  for _ in $(seq 100); do
-    kill -0 "$pid" 2>/dev/null || { wait "$pid" 2>/dev/null; return 1; }
-    if [ "$(curl -s -o /dev/null -w '%{http_code}' "http://127.0.0.1:$port/none")" = 404 ]; then
-      pids+=("$pid")
-      return 0
-    fi
-    sleep 0.1
-  done
-  kill "$pid" 2>/dev/null; wait "$pid" 2>/dev/null
-  return 1
-}
-port=
-for _ in $(seq 10); do
-  candidate=$(( 20000 + RANDOM % 40000 ))
-  port_is_taken "$candidate" && continue
-  start_nginx "$candidate" && { port=$candidate; break; }
-done
-[ -n "$port" ] || { cat "$work/nginx/error.log"; fail "nginx did not start"; }
+start_nginx "$work/nginx" guide_site || { cat "$work/nginx/error.log"; fail "nginx did not start"; }
+port=$nginx_port
 
-rm -f "$work/display"
-Xvfb -displayfd 3 -screen 0 1024x768x24 -nolisten tcp 3>"$work/display" >"$work/xvfb.log" 2>&1 &
-pids+=("$!")
-for _ in $(seq 300); do [ -s "$work/display" ] && break; sleep 0.1; done
-[ -s "$work/display" ] || { cat "$work/xvfb.log"; fail "Xvfb did not start"; }
-display=":$(head -n1 "$work/display")"
-if command -v openbox >/dev/null; then
-  DISPLAY=$display openbox >"$work/openbox.log" 2>&1 &
-  pids+=("$!")
-fi
+start_display "$work" || { cat "$work/xvfb.log"; fail "Xvfb did not start"; }
 
 # What the guide writes on a real machine (the key, the drop-in, the state the
 # helper records, the product) must not be on this one before the run, so that
@@ -240,6 +186,7 @@ cd "$GUIDE_WORK/vendor"
 RUN
 cat "$guide" >>"$work/run.sh"
 log=$work/guide.log
+set +e
 env -u SERVER -u WEBROOT -u KEYS -u DROPINS -u TARGET \
   PATH="$build/bin:$PATH" HOME="$work/home" DISPLAY="$display" \
   GUIDE_BUILD="$build" GUIDE_WORK="$work" UPDATER_HELPER_SOCKET_DIR="$work/socket" \
@@ -248,8 +195,9 @@ env -u SERVER -u WEBROOT -u KEYS -u DROPINS -u TARGET \
   TARGET="$work/target" \
   timeout -k 10 400 bash "$work/run.sh" </dev/null 2>&1 | tee "$log"
 status=${PIPESTATUS[0]}
+set -e
 echo "--- the helper's log"
-cat "$work/helper.log" 2>/dev/null
+cat "$work/helper.log" 2>/dev/null || true
 
 [ "$status" -eq 0 ] || fail "the guide's blocks ended with status $status"
 grep -q '^ACME 2.0.0: ok, ' "$log" || fail "publish verify did not find the release ok"

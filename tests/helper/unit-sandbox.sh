@@ -101,7 +101,11 @@ while [ $# -gt 0 ]; do
 done
 [ $# -gt 0 ] || fail "no program"
 
-read_only() { mount --bind "$1" "$1" && mount -o remount,bind,ro "$1" || fail "cannot make $1 read-only"; }
+read_only() {
+  if ! { mount --bind "$1" "$1" && mount -o remount,bind,ro "$1"; }; then
+    fail "cannot make $1 read-only"
+  fi
+}
 inaccessible() { mount -t tmpfs -o ro,mode=000,nosuid,nodev,noexec none "$1" || fail "cannot hide $1"; }
 
 if [ -n "${SANDBOX_PROC_OPTIONS-}" ]; then
@@ -134,9 +138,12 @@ if [ -n "${SANDBOX_PRIVATE_DEVICES-}" ]; then
     read -r name major minor <<< "$node"
     mknod -m 666 "/dev/$name" c "$major" "$minor" || fail "cannot make /dev/$name"
   done
-  ln -s /proc/self/fd /dev/fd && ln -s fd/0 /dev/stdin && ln -s fd/1 /dev/stdout && ln -s fd/2 /dev/stderr ||
+  if ! { ln -s /proc/self/fd /dev/fd && ln -s fd/0 /dev/stdin && ln -s fd/1 /dev/stdout && ln -s fd/2 /dev/stderr; }; then
     fail "cannot link /dev/fd"
-  mkdir /dev/shm && mount -t tmpfs -o mode=1777,nosuid,nodev tmpfs /dev/shm || fail "cannot mount /dev/shm"
+  fi
+  if ! { mkdir /dev/shm && mount -t tmpfs -o mode=1777,nosuid,nodev tmpfs /dev/shm; }; then
+    fail "cannot mount /dev/shm"
+  fi
 fi
 
 if [ -n "${SANDBOX_HOME_READ_ONLY-}" ]; then
@@ -158,7 +165,9 @@ if [ -n "${SANDBOX_STRICT-}" ]; then
   done <<< "$(cat /proc/self/mountinfo)"
 fi
 for folder in "${writable[@]}"; do
-  mount --bind "$folder" "$folder" && mount -o remount,bind,rw "$folder" || fail "cannot make $folder writable"
+  if ! { mount --bind "$folder" "$folder" && mount -o remount,bind,rw "$folder"; }; then
+    fail "cannot make $folder writable"
+  fi
 done
 
 if [ -n "${SANDBOX_TUNABLES-}" ]; then

@@ -138,7 +138,8 @@ check "/etc/default/updater-helper is mode 0644, owned by root" grep -Eq \
 check "/etc/default/updater-helper is a conffile" grep -qx /etc/default/updater-helper "$scratch/control/conffiles"
 # Every variable of ExecStart is explained in the file, and its examples are
 # what the helper takes.
-for variable in $(grep -Eo '\$\{?[A-Z_]+' <<< "$exec_start" | sed 's/[{$]//g' | sort -u); do
+mapfile -t variables < <(grep -Eo '\$\{?[A-Z_]+' <<< "$exec_start" | sed 's/[{$]//g' | sort -u)
+for variable in "${variables[@]}"; do
   check "/etc/default/updater-helper shows $variable" grep -Eq "^#? ?$variable=" "$defaults"
 done
 check "the template shows --allow-uid" grep -Eq '^#ALLOW_UIDS="--allow-uid [0-9]+"$' "$defaults"
