@@ -211,85 +211,66 @@ std::string Verdict(double ratio, bool atMost, double target, bool& allMet)
            Fixed(target, 2) + "]";
 }
 
-} // namespace
-
-int main(int argc, char** argv)
+// The files the rounds download, and the servers that serve them.
+struct Setup
 {
-    if (argc == 6 && std::string(argv[1]) == "--child-download")
-        return RunChildDownload(argv[2], argv[3], argv[4], std::atoll(argv[5]));
+    std::int64_t largeMiB = 0;
+    std::int64_t smallMiB = 0;
+    std::int64_t largeSize = 0;
+    std::int64_t smallSize = 0;
+    std::int64_t rateKiB = 0; // the throttled server's limit_rate
+    std::string largeMd5;
+    std::string smallMd5;
+    boost::filesystem::path site;
+    boost::filesystem::path target; // where each download goes
+};
 
-    std::int64_t largeMiB = 1024;
-    if (argc == 3 && std::string(argv[1]) == "--size-mib")
-        largeMiB = std::atoll(argv[2]);
-    else if (argc != 1)
-    {
-        std::cerr << "usage: bench_download [--size-mib N]\n";
-        return 2;
-    }
-    if (largeMiB < 4)
-    {
-        std::cerr << "bench_download: --size-mib needs at least 4\n";
-        return 2;
-    }
-    const std::int64_t smallMiB = largeMiB < 256 ? largeMiB / 4 : 64;
-    const std::int64_t largeSize = largeMiB * kMiB;
-    const std::int64_t smallSize = smallMiB * kMiB;
-    // nginx's limit_rate, in KiB per second, for about kThrottledSeconds per download.
-    const std::int64_t rateKiB =
-        std::max<std::int64_t>(64, static_cast<std::int64_t>(largeMiB * 1024 / kThrottledSeconds));
-
-    testsupport::TempDir site;
-    testsupport::TempDir downloads;
-    std::cout << "Preparing " << largeMiB << " MiB and " << smallMiB << " MiB files...\n" << std::flush;
-    MakeFile(site / "large.dmg", largeSize);
-    MakeFile(site / "small.dmg", smallSize);
-    double ignored = 0;
-    const std::string largeMd5 = Md5sum(site / "large.dmg", ignored);
-    const std::string smallMd5 = Md5sum(site / "small.dmg", ignored);
-
-    testsupport::NginxServer nginx(site.Path());
-    testsupport::NginxServer::Options throttledOptions;
-    throttledOptions.root = site.Path();
-    throttledOptions.extraConfig = "    limit_rate " + std::to_string(rateKiB) + "k;\n";
-    testsupport::NginxServer throttled(throttledOptions);
-    if (!nginx.Started() || !throttled.Started())
-    {
-        std::cerr << "nginx did not start: " << nginx.ErrorLog() << throttled.ErrorLog() << "\n";
-        return 1;
-    }
-    const boost::filesystem::path target = downloads / "download.dmg";
-    bool allVerified = true;
-    bool sameDigest = true;
-
-    // (a) MD5 over the served file, in the page cache for both.
+// What the rounds measured, and whether every download and digest was right.
+struct Measurements
+{
     std::vector<double> checkSeconds;
     std::vector<double> md5sumSeconds;
-    for (int round = 0; round < kRounds; ++round)
-    {
-        double seconds = 0;
-        const Clock::time_point start = Clock::now();
-        sameDigest = sameDigest && Check::ComputeChecksum(site / "large.dmg") == largeMd5;
-        checkSeconds.push_back(Seconds(start, Clock::now()));
-        sameDigest = sameDigest && Md5sum(site / "large.dmg", seconds) == largeMd5;
-        md5sumSeconds.push_back(seconds);
-    }
-
-    // (b) and (d): loopback at full speed.
     std::vector<double> oursReceived;
     std::vector<double> oursVerified;
     std::vector<double> curlSeconds;
     std::vector<double> curlMd5Seconds;
+    std::vector<double> throttledOurs;
+    std::vector<double> throttledCurl;
     std::int64_t largeHwm = 0;
-    const std::string largeUrl = nginx.Url("/large.dmg");
+    std::int64_t smallHwm = 0;
+    bool allVerified = true;
+    bool sameDigest = true;
+};
+
+// (a) MD5 over the served file, in the page cache for both.
+void MeasureMd5(const Setup& setup, Measurements& measured)
+{
+    for (int round = 0; round < kRounds; ++round)
+    {
+        double seconds = 0;
+        const Clock::time_point start = Clock::now();
+        measured.sameDigest =
+            measured.sameDigest && Check::ComputeChecksum(setup.site / "large.dmg") == setup.largeMd5;
+        measured.checkSeconds.push_back(Seconds(start, Clock::now()));
+        measured.sameDigest =
+            measured.sameDigest && Md5sum(setup.site / "large.dmg", seconds) == setup.largeMd5;
+        measured.md5sumSeconds.push_back(seconds);
+    }
+}
+
+// (b) and (d): loopback at full speed; false when curl failed.
+bool MeasureLoopback(const Setup& setup, const std::string& largeUrl, Measurements& measured)
+{
+    const boost::filesystem::path& target = setup.target;
     {
         // One download each first, not counted: the first transfer of a run
         // also pays for warming up the server and the file system.
         double warmUp = 0;
         boost::filesystem::remove(target);
-        if (!Curl(largeUrl, target, largeSize, warmUp))
-            return 1;
+        if (!Curl(largeUrl, target, setup.largeSize, warmUp))
+            return false;
         boost::filesystem::remove(target);
-        allVerified = DownloadInChild(largeUrl, target, largeMd5, largeSize).ok;
+        measured.allVerified = DownloadInChild(largeUrl, target, setup.largeMd5, setup.largeSize).ok;
     }
     for (int round = 0; round < kRounds; ++round)
     {
@@ -298,76 +279,85 @@ int main(int argc, char** argv)
         if (round % 2 == 1)
         {
             boost::filesystem::remove(target);
-            ours = DownloadInChild(largeUrl, target, largeMd5, largeSize);
+            ours = DownloadInChild(largeUrl, target, setup.largeMd5, setup.largeSize);
         }
         boost::filesystem::remove(target);
         double curl = 0;
         double md5 = 0;
-        if (!Curl(largeUrl, target, largeSize, curl))
-            return 1;
-        sameDigest = sameDigest && Md5sum(target, md5) == largeMd5;
-        curlSeconds.push_back(curl);
-        curlMd5Seconds.push_back(curl + md5);
+        if (!Curl(largeUrl, target, setup.largeSize, curl))
+            return false;
+        measured.sameDigest = measured.sameDigest && Md5sum(target, md5) == setup.largeMd5;
+        measured.curlSeconds.push_back(curl);
+        measured.curlMd5Seconds.push_back(curl + md5);
         if (round % 2 == 0)
         {
             boost::filesystem::remove(target);
-            ours = DownloadInChild(largeUrl, target, largeMd5, largeSize);
+            ours = DownloadInChild(largeUrl, target, setup.largeMd5, setup.largeSize);
         }
-        allVerified = allVerified && ours.ok;
-        oursReceived.push_back(ours.received);
-        oursVerified.push_back(ours.verified);
-        largeHwm = std::max(largeHwm, ours.hwmKiB);
+        measured.allVerified = measured.allVerified && ours.ok;
+        measured.oursReceived.push_back(ours.received);
+        measured.oursVerified.push_back(ours.verified);
+        measured.largeHwm = std::max(measured.largeHwm, ours.hwmKiB);
         std::cout << "  loopback round " << round + 1 << ": downloader " << Fixed(ours.received, 2, " s")
                   << " received, " << Fixed(ours.verified, 2, " s") << " "
                   << (ours.ok ? "verified" : "NOT verified") << "; curl " << Fixed(curl, 2, " s")
                   << " + md5sum " << Fixed(md5, 2, " s") << "\n"
                   << std::flush;
     }
+    return true;
+}
 
-    // (c) throttled: the network is the bottleneck.
-    std::vector<double> throttledOurs;
-    std::vector<double> throttledCurl;
-    const std::string throttledUrl = throttled.Url("/large.dmg");
+// (c) throttled: the network is the bottleneck; false when curl failed.
+bool MeasureThrottled(const Setup& setup, const std::string& throttledUrl, Measurements& measured)
+{
+    const boost::filesystem::path& target = setup.target;
     for (int round = 0; round < kRounds; ++round)
     {
         boost::filesystem::remove(target);
         double curl = 0;
-        if (!Curl(throttledUrl, target, largeSize, curl))
-            return 1;
-        throttledCurl.push_back(curl);
+        if (!Curl(throttledUrl, target, setup.largeSize, curl))
+            return false;
+        measured.throttledCurl.push_back(curl);
 
         boost::filesystem::remove(target);
-        const ChildResult ours = DownloadInChild(throttledUrl, target, largeMd5, largeSize);
-        allVerified = allVerified && ours.ok;
-        throttledOurs.push_back(ours.verified);
+        const ChildResult ours = DownloadInChild(throttledUrl, target, setup.largeMd5, setup.largeSize);
+        measured.allVerified = measured.allVerified && ours.ok;
+        measured.throttledOurs.push_back(ours.verified);
         std::cout << "  throttled round " << round + 1 << ": downloader " << Fixed(ours.received, 2, " s")
                   << " received, " << Fixed(ours.verified, 2, " s") << " "
                   << (ours.ok ? "verified" : "NOT verified") << "; curl -o " << Fixed(curl, 2, " s") << "\n"
                   << std::flush;
     }
+    return true;
+}
 
-    // (d) peak memory of a small download, in a process of its own.
-    std::int64_t smallHwm = 0;
+// (d) peak memory of a small download, in a process of its own.
+void MeasureSmall(const Setup& setup, const std::string& smallUrl, Measurements& measured)
+{
     for (int round = 0; round < kRounds; ++round)
     {
-        boost::filesystem::remove(target);
-        const ChildResult small = DownloadInChild(nginx.Url("/small.dmg"), target, smallMd5, smallSize);
-        allVerified = allVerified && small.ok;
-        smallHwm = std::max(smallHwm, small.hwmKiB);
+        boost::filesystem::remove(setup.target);
+        const ChildResult small = DownloadInChild(smallUrl, setup.target, setup.smallMd5, setup.smallSize);
+        measured.allVerified = measured.allVerified && small.ok;
+        measured.smallHwm = std::max(measured.smallHwm, small.hwmKiB);
     }
-    boost::filesystem::remove(target);
+    boost::filesystem::remove(setup.target);
+}
 
-    const double mib = static_cast<double>(largeMiB);
-    const double checkRate = mib / Median(checkSeconds);
-    const double md5sumRate = mib / Median(md5sumSeconds);
-    const double verified = Median(oursVerified);
-    const double curlMd5 = Median(curlMd5Seconds);
-    const double throttledVerified = Median(throttledOurs);
-    const double throttledCurlOnly = Median(throttledCurl);
-    const double oursRate = mib / Median(oursReceived);
-    const double curlRate = mib / Median(curlSeconds);
-    const double growthMiB = static_cast<double>(largeHwm - smallHwm) / 1024.0;
-    const std::string size = std::to_string(largeMiB) + " MiB";
+// The medians side by side with the reference tools, and the verdicts.
+void PrintReport(const Setup& setup, const Measurements& measured)
+{
+    const double mib = static_cast<double>(setup.largeMiB);
+    const double checkRate = mib / Median(measured.checkSeconds);
+    const double md5sumRate = mib / Median(measured.md5sumSeconds);
+    const double verified = Median(measured.oursVerified);
+    const double curlMd5 = Median(measured.curlMd5Seconds);
+    const double throttledVerified = Median(measured.throttledOurs);
+    const double throttledCurlOnly = Median(measured.throttledCurl);
+    const double oursRate = mib / Median(measured.oursReceived);
+    const double curlRate = mib / Median(measured.curlSeconds);
+    const double growthMiB = static_cast<double>(measured.largeHwm - measured.smallHwm) / 1024.0;
+    const std::string size = std::to_string(setup.largeMiB) + " MiB";
 
     bool allMet = true;
     std::cout << "\nMedians of " << kRounds << " rounds, " << size << " file:\n";
@@ -376,19 +366,88 @@ int main(int argc, char** argv)
         Verdict(checkRate / md5sumRate, false, 1.0, allMet));
     Row("(b) to a verified file, loopback (s)", Fixed(verified, 2, " downloader"),
         Fixed(curlMd5, 2, " curl -o && md5sum"), Verdict(verified / curlMd5, true, 0.75, allMet));
-    Row("(c) to a verified file, " + Fixed(rateKiB / 1024.0, 1, " MiB/s") + " (s)",
+    Row("(c) to a verified file, " + Fixed(setup.rateKiB / 1024.0, 1, " MiB/s") + " (s)",
         Fixed(throttledVerified, 2, " downloader"), Fixed(throttledCurlOnly, 2, " curl -o"),
         Verdict(throttledVerified / throttledCurlOnly, true, 1.05, allMet));
     Row("(d) download, loopback (MiB/s)", Fixed(oursRate, 0, " downloader"), Fixed(curlRate, 0, " curl -o"),
         Verdict(oursRate / curlRate, false, 1.0, allMet));
-    Row("(d) peak RSS, " + std::to_string(smallMiB) + " MiB download", Fixed(smallHwm / 1024.0, 1, " MiB"),
-        "", "");
+    Row("(d) peak RSS, " + std::to_string(setup.smallMiB) + " MiB download",
+        Fixed(measured.smallHwm / 1024.0, 1, " MiB"), "", "");
     const bool flat = growthMiB <= 1.0;
     allMet = allMet && flat;
-    Row("(d) peak RSS, " + size + " download", Fixed(largeHwm / 1024.0, 1, " MiB"), "",
+    Row("(d) peak RSS, " + size + " download", Fixed(measured.largeHwm / 1024.0, 1, " MiB"), "",
         Fixed(growthMiB, 2, " MiB growth ") + (flat ? "[met: <= 1 MiB]" : "[MISSED: <= 1 MiB]"));
-    std::cout << "all downloads verified: " << (allVerified ? "yes" : "NO")
-              << "; digests agree with md5sum: " << (sameDigest ? "yes" : "NO")
+    std::cout << "all downloads verified: " << (measured.allVerified ? "yes" : "NO")
+              << "; digests agree with md5sum: " << (measured.sameDigest ? "yes" : "NO")
               << "; all targets met: " << (allMet ? "yes" : "NO") << "\n";
-    return allVerified && sameDigest ? 0 : 1;
+}
+
+// The sizes from the command line; false (with the usage said) when it is
+// wrong.
+bool ParseSizes(int argc, char** argv, Setup& setup)
+{
+    setup.largeMiB = 1024;
+    if (argc == 3 && std::string(argv[1]) == "--size-mib")
+        setup.largeMiB = std::atoll(argv[2]);
+    else if (argc != 1)
+    {
+        std::cerr << "usage: bench_download [--size-mib N]\n";
+        return false;
+    }
+    if (setup.largeMiB < 4)
+    {
+        std::cerr << "bench_download: --size-mib needs at least 4\n";
+        return false;
+    }
+    setup.smallMiB = setup.largeMiB < 256 ? setup.largeMiB / 4 : 64;
+    setup.largeSize = setup.largeMiB * kMiB;
+    setup.smallSize = setup.smallMiB * kMiB;
+    // nginx's limit_rate, in KiB per second, for about kThrottledSeconds per download.
+    setup.rateKiB =
+        std::max<std::int64_t>(64, static_cast<std::int64_t>(setup.largeMiB * 1024 / kThrottledSeconds));
+    return true;
+}
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    if (argc == 6 && std::string(argv[1]) == "--child-download")
+        return RunChildDownload(argv[2], argv[3], argv[4], std::atoll(argv[5]));
+
+    Setup setup;
+    if (!ParseSizes(argc, argv, setup))
+        return 2;
+
+    testsupport::TempDir site;
+    testsupport::TempDir downloads;
+    setup.site = site.Path();
+    setup.target = downloads / "download.dmg";
+    std::cout << "Preparing " << setup.largeMiB << " MiB and " << setup.smallMiB << " MiB files...\n"
+              << std::flush;
+    MakeFile(site / "large.dmg", setup.largeSize);
+    MakeFile(site / "small.dmg", setup.smallSize);
+    double ignored = 0;
+    setup.largeMd5 = Md5sum(site / "large.dmg", ignored);
+    setup.smallMd5 = Md5sum(site / "small.dmg", ignored);
+
+    testsupport::NginxServer nginx(site.Path());
+    testsupport::NginxServer::Options throttledOptions;
+    throttledOptions.root = site.Path();
+    throttledOptions.extraConfig = "    limit_rate " + std::to_string(setup.rateKiB) + "k;\n";
+    testsupport::NginxServer throttled(throttledOptions);
+    if (!nginx.Started() || !throttled.Started())
+    {
+        std::cerr << "nginx did not start: " << nginx.ErrorLog() << throttled.ErrorLog() << "\n";
+        return 1;
+    }
+
+    Measurements measured;
+    MeasureMd5(setup, measured);
+    if (!MeasureLoopback(setup, nginx.Url("/large.dmg"), measured) ||
+        !MeasureThrottled(setup, throttled.Url("/large.dmg"), measured))
+        return 1;
+    MeasureSmall(setup, nginx.Url("/small.dmg"), measured);
+    PrintReport(setup, measured);
+    return measured.allVerified && measured.sameDigest ? 0 : 1;
 }

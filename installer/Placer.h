@@ -2,14 +2,14 @@
 
 // Putting an unpacked package into its target entry by entry, so that a
 // failure at any entry can be undone: the staging folder tar unpacks into, and
-// the placer that moves each entry from there into the target, keeps what it
-// replaces aside, and the undo and the end of a placement from its plan (which
-// the helper uses too, on a journal left by an install cut short). The
+// the placer that moves each entry from there into the target and keeps what
+// it replaces aside (its undo and its end are in PlacementUndo.h). The
 // installer is single-threaded, and the helper recovers from one thread at a
 // time; nothing here is shared.
 
 #include "installer/Beneath.h"
 #include "installer/PlacementJournal.h"
+#include "installer/PlacementUndo.h"
 
 #include <sys/stat.h>
 #include <sys/types.h>
@@ -48,10 +48,6 @@ private:
     std::string mPath;
     Descriptor mFd;
 };
-
-// Removes the folder `path` with everything in it, links not followed and
-// other file systems not entered; false when something could not be removed.
-bool RemoveTree(const std::string& path);
 
 // Moves the entries of the staging folder into the target one at a time,
 // every path opened beneath the target, as the plan says: the plan is in the
@@ -116,20 +112,6 @@ private:
     // identity: the path of the first copy, which the other names link to.
     std::map<std::pair<dev_t, ino_t>, std::string> mCopies;
 };
-
-// What items[0, count) of an install with `token` changed in the target put
-// back, last first, as the target shows it (each step is looked for on disk,
-// so that a step the journal planned but never took changes nothing).
-// `undone` counts the items taken back. False when one could not be, with a
-// line for each in `problems`.
-bool UndoPlacement(const Beneath& target, const std::string& token, const std::vector<PlanItem>& items,
-                   std::size_t count, std::size_t& undone, std::vector<std::string>& problems);
-
-// After the commit: what the items replaced or removed, and is still kept
-// aside, removed. False when something could not be, with a line for each in
-// `problems`.
-bool FinishPlacement(const Beneath& target, const std::string& token, const std::vector<PlanItem>& items,
-                     std::vector<std::string>& problems);
 
 } // namespace PackageInstaller
 } // namespace Norvale

@@ -208,6 +208,90 @@ bool UnpackPackage(const fs::path& package, const fs::path& into, UnpackedPackag
     return true;
 }
 
+namespace
+{
+
+// The manifest's entry of a path of the new version: its kind, and whether it
+// is added, unchanged, replaced or (a file of the same kind and mode with
+// other bytes) to be patched. No data is staged yet.
+Delta::Entry EntryFor(const UnpackedPackage& before, const UnpackedPackage& after, const std::string& path)
+{
+    const PackagePath& now = after.paths.at(path);
+    Delta::Entry entry;
+    entry.path = path;
+    entry.type = now.type;
+    entry.mode = now.mode;
+    entry.link = now.link;
+    if (now.type == "file")
+    {
+        entry.sha256After = now.sha256;
+        entry.sizeAfter = now.size;
+    }
+    const auto old = before.paths.find(path);
+    if (old == before.paths.end())
+    {
+        entry.action = "added";
+        return entry;
+    }
+    const PackagePath& was = old->second;
+    entry.sha256Before = was.sha256;
+    const bool sameKind = was.type == now.type && was.mode == now.mode;
+    entry.action = sameKind && was.sha256 == now.sha256 && was.link == now.link ? "unchanged"
+                   : sameKind && now.type == "file"                             ? "patched"
+                                                                                : "replaced";
+    return entry;
+}
+
+// Stages at `data` the bytes of a patched entry: a patch from the old file
+// where it is smaller than the file it makes, else the new file whole, and
+// then the entry is "replaced".
+void StagePatchOrWhole(const UnpackedPackage& before, const UnpackedPackage& after, Delta::Entry& entry,
+                       const fs::path& data)
+{
+    const std::string& path = entry.path;
+    std::string ignored;
+    const bool patched = entry.sizeAfter <= Delta::kMaxPatchFileBytes &&
+                         before.paths.at(path).size <= Delta::kMaxPatchFileBytes &&
+                         Delta::MakePatch(before.root / path, after.root / path, data, ignored) &&
+                         fs::file_size(data) < entry.sizeAfter;
+    if (patched)
+        return;
+    boost::system::error_code error;
+    fs::remove(data, error);
+    CarryWhole(after, path, data);
+    entry.action = "replaced";
+}
+
+// Archives the staged manifest and data, `members` in order, as the delta
+// package.
+bool ArchiveDelta(const std::vector<std::string>& members, const std::string& from, const fs::path& stage,
+                  const fs::path& work, std::time_t when, const fs::path& deltaPackage, std::string& problem)
+{
+    std::string list;
+    for (const std::string& member : members)
+        list += member + '\0';
+    if (!WriteFileAtomically(work / "members", list, problem))
+        return false;
+    // The manifest first, then the data in order; regular files only (a
+    // file carried twice is archived twice, not as a hard link), owned by
+    // root, dated as the image is, so that the same packages make the same
+    // delta.
+    const int created = RunTar(
+        {"--create", "--file=" + deltaPackage.string(), "--directory=" + stage.string(), "--format=gnu",
+         "--no-recursion", "--hard-dereference", "--owner=0", "--group=0", "--numeric-owner",
+         "--mode=u=rw,go=r", "--mtime=@" + std::to_string(static_cast<long long>(when)), "--null",
+         "--files-from=" + (work / "members").string()});
+    if (created != 0)
+    {
+        problem = "tar could not write the delta package from " + from + " (tar " +
+                  (created < 0 ? std::string("did not run") : "exited with " + std::to_string(created)) + ")";
+        return false;
+    }
+    return true;
+}
+
+} // namespace
+
 bool MakeDeltaPackage(const Release& release, const std::string& from, const UnpackedPackage& before,
                       const UnpackedPackage& after, const fs::path& work, std::time_t when,
                       const fs::path& deltaPackage, std::string& problem)
@@ -227,48 +311,13 @@ bool MakeDeltaPackage(const Release& release, const std::string& from, const Unp
 
     for (const std::string& path : after.order)
     {
-        const PackagePath& now = after.paths.at(path);
-        const auto old = before.paths.find(path);
-        Delta::Entry entry;
-        entry.path = path;
-        entry.type = now.type;
-        entry.mode = now.mode;
-        entry.link = now.link;
-        if (now.type == "file")
-        {
-            entry.sha256After = now.sha256;
-            entry.sizeAfter = now.size;
-        }
-        if (old == before.paths.end())
-            entry.action = "added";
-        else
-        {
-            const PackagePath& was = old->second;
-            entry.sha256Before = was.sha256;
-            const bool sameKind = was.type == now.type && was.mode == now.mode;
-            entry.action = sameKind && was.sha256 == now.sha256 && was.link == now.link ? "unchanged"
-                           : sameKind && now.type == "file"                             ? "patched"
-                                                                                        : "replaced";
-        }
+        Delta::Entry entry = EntryFor(before, after, path);
         if (entry.action == "patched")
         {
-            // A patch only where it is smaller than the file it makes.
             entry.data = nextData();
-            const fs::path data = stage / entry.data;
-            std::string ignored;
-            const bool patched = now.size <= Delta::kMaxPatchFileBytes &&
-                                 old->second.size <= Delta::kMaxPatchFileBytes &&
-                                 Delta::MakePatch(before.root / path, after.root / path, data, ignored) &&
-                                 fs::file_size(data) < now.size;
-            if (!patched)
-            {
-                boost::system::error_code error;
-                fs::remove(data, error);
-                CarryWhole(after, path, data);
-                entry.action = "replaced";
-            }
+            StagePatchOrWhole(before, after, entry, stage / entry.data);
         }
-        else if (now.type == "file" && entry.action != "unchanged")
+        else if (entry.type == "file" && entry.action != "unchanged")
         {
             entry.data = nextData();
             CarryWhole(after, path, stage / entry.data);
@@ -290,28 +339,8 @@ bool MakeDeltaPackage(const Release& release, const std::string& from, const Unp
                   " bytes";
         return false;
     }
-    std::string list;
-    for (const std::string& member : members)
-        list += member + '\0';
-    if (!WriteFileAtomically(stage / Delta::kManifestMember, text, problem) ||
-        !WriteFileAtomically(work / "members", list, problem))
-        return false;
-    // The manifest first, then the data in order; regular files only (a
-    // file carried twice is archived twice, not as a hard link), owned by
-    // root, dated as the image is, so that the same packages make the same
-    // delta.
-    const int created = RunTar(
-        {"--create", "--file=" + deltaPackage.string(), "--directory=" + stage.string(), "--format=gnu",
-         "--no-recursion", "--hard-dereference", "--owner=0", "--group=0", "--numeric-owner",
-         "--mode=u=rw,go=r", "--mtime=@" + std::to_string(static_cast<long long>(when)), "--null",
-         "--files-from=" + (work / "members").string()});
-    if (created != 0)
-    {
-        problem = "tar could not write the delta package from " + from + " (tar " +
-                  (created < 0 ? std::string("did not run") : "exited with " + std::to_string(created)) + ")";
-        return false;
-    }
-    return true;
+    return WriteFileAtomically(stage / Delta::kManifestMember, text, problem) &&
+           ArchiveDelta(members, from, stage, work, when, deltaPackage, problem);
 }
 
 } // namespace Publish

@@ -79,7 +79,8 @@ public:
     double GetProgress() const;
 
     // Where the body ends in the file: the body's start offset plus its length;
-    // -1 when the server announced no length.
+    // -1 when the server announced no length. ("Lenght" is the name every
+    // caller knows this by: deliberate, not a slip to fix.)
     std::int64_t GetTotalLenght() const;
 
     // The output stream's position after the last write (-1 when the stream

@@ -97,6 +97,8 @@ public:
     void UnmountVolume(const boost::filesystem::path& mountPoint);
     static boost::filesystem::path FindAvailableVolume(const boost::filesystem::path& base);
     bool OpenInstaller(const std::string& path, bool silent, HelperRequestCancel& cancel);
+    // Asks the privileged helper to run `command`. ("Priviledges" is the
+    // operation's established name, spelt so everywhere: deliberate.)
     bool ExecuteWithPriviledges(const std::string& command, HelperRequestCancel& cancel);
 
     // How long ExecuteWithPriviledges waits for the helper's reply: as long as

@@ -229,6 +229,7 @@ bool Installer::MountVolume(const fs::path& image, const fs::path& mountPoint)
             Log()->buildLog(kTag, kLogError, "Failed to mount ", mountPoint, " (returned ", status, ")");
             return false;
         }
+        // "succesfully" is the log's own spelling, which log readers match: keep it.
         Log()->buildLog(kTag, kLogDebug, mountPoint, " has been succesfully mounted.");
         return true;
     }
@@ -268,6 +269,7 @@ void Installer::UnmountVolume(const fs::path& mountPoint)
         if (status != 0 || fs::exists(mountPoint))
             Log()->buildLog(kTag, kLogError, "Could not unmount ", mountPoint, " (returned ", status, ")");
         else
+            // Spelt as the log has always spelt it (see the mount's line).
             Log()->buildLog(kTag, kLogDebug, mountPoint, " unmounted succesfully");
     }
     catch (const fs::filesystem_error& e)
