@@ -12,5 +12,16 @@ ProductModel::ProductModel(const std::string& name)
 {
 }
 
+bool ProductModel::FallsBackToFullImage() const
+{
+    return imageChoice.FallsBack(installer.GetStatus(), installer.GetNotApplicableReason(), description);
+}
+
+bool ProductModel::TakeInstallOutcome()
+{
+    return imageChoice.TakeInstallOutcome(installer.GetStatus(), installer.GetNotApplicableReason(),
+                                          description);
+}
+
 } // namespace UpdateManager
 } // namespace Norvale

@@ -26,7 +26,9 @@ class Scanner;
 // Every operation runs on the owner's thread (the GUI thread in the updater),
 // the thread that constructs it (checked); events are fired synchronously on
 // that thread and listeners may call back. The manager owns the install
-// thread that runs its installers.
+// thread that runs its installers. Its members are defined in one file for
+// each job: UpdateManager.cpp (registry and statuses) and
+// UpdateManager{Replies,InstallerFiles,Download,StateMachine,Aliases}.cpp.
 class UpdateManager : public EventSource<ProductListChangedEvent>,
                       public EventSource<ProductChangedEvent>,
                       public EventSource<DownloadProgressEvent>,
@@ -69,16 +71,12 @@ public:
     }
     // The installed version on the helper's record (InstalledVersionOf):
     // when the release has a delta from it, the delta is downloaded and
-    // installed instead of the full image, which stays the fallback. False
-    // when the product is unknown.
+    // installed instead of the full image, which stays the fallback (the
+    // product's ImageChoice). False when the product is unknown.
     bool SetRecordedVersion(const ProductKey& key, const std::string& version);
     // The image the product's download and install use: the delta from the
     // recorded version, or the full image.
     ReleaseImage GetChosenImage(const ProductKey& key) const;
-    // Whether the product's failed install was a delta that the helper found
-    // not applicable, which collecting the install turns into a download of
-    // the full image (ProcessCompletedInstallers): not a failure to show.
-    bool WillFallBackToFullImage(const ProductKey& key) const;
     bool SetDownloadDirectory(const std::string& directory);
     const std::string& GetDownloadDirectory() const
     {
@@ -142,14 +140,19 @@ private:
     // The product behind key (after aliases); nullptr after a log line at
     // level that names the operation which needed it.
     ProductModel* FindProductFor(const ProductKey& key, const char* operation, ELogLevel level);
+    // The image of the product's choice that its download can use: a delta
+    // whose URL names no file is given up, after a warning, for the full image.
+    ReleaseImage UsableImage(ProductModel& model);
     // Moves a product whose download is in progress on by what its downloader says.
     void FollowDownload(const ProductKey& key, ProductModel& model);
-    static ReleaseImage ChosenImage(const ProductModel& model);
-    static bool FallsBack(const ProductModel& model);
     // After a delta the helper found not applicable: one line saying why,
     // and the full image downloaded in its place. False when the failure is
     // no such case or the download cannot start.
     bool FallBackToFullImage(const ProductKey& key, ProductModel& model);
+    // LaunchDownload's first step: the status worked out again, a failed
+    // or forced download's files removed. False, after a warning, when the
+    // status allows no download.
+    bool MayDownload(const ProductKey& key, ProductModel& model, bool force);
 
     std::unique_ptr<Scanner> mScanner;
     std::string mServer;

@@ -205,6 +205,32 @@ void UpdaterWindow::ShowInstallProgress(const ProductModel& product)
         mPanel.SetProgress(progress);
 }
 
+UpdaterWindow::Shown UpdaterWindow::ShownFor(const ProductModel& product)
+{
+    switch (product.installer.GetStatus())
+    {
+    case UpdateManager::kUpdateNeeded:
+        return Shown::kDownloadNeeded;
+    case UpdateManager::kDownloadInProgress:
+        return Shown::kDownload;
+    case UpdateManager::kDownloadPaused:
+        return Shown::kPausedDownload;
+    case UpdateManager::kDownloadError:
+        return Shown::kFailure;
+    case UpdateManager::kError:
+        // A delta that did not apply is followed by the full image.
+        return product.FallsBackToFullImage() ? Shown::kFallingBack : Shown::kFailure;
+    case UpdateManager::kInstallerAvailable:
+        return Shown::kInstallerReady;
+    case UpdateManager::kInstallInProgress:
+        return Shown::kInstall;
+    case UpdateManager::kInstallComplete:
+        return Shown::kInstalled;
+    default:
+        return Shown::kNothing;
+    }
+}
+
 void UpdaterWindow::timerCallback()
 {
     if (getTimerInterval() != kTickMs)
@@ -214,20 +240,15 @@ void UpdaterWindow::timerCallback()
 
     if (const ProductModel* product = FindProduct())
     {
-        switch (product->installer.GetStatus())
+        switch (ShownFor(*product))
         {
-        case UpdateManager::kDownloadInProgress:
+        case Shown::kDownload:
             mPanel.SetProgress(DownloadProgress(*product));
             break;
-        case UpdateManager::kDownloadError:
+        case Shown::kFailure:
             ShowFailure();
             break;
-        case UpdateManager::kError:
-            // A delta that did not apply is followed by the full image.
-            if (!mUpdateManager.WillFallBackToFullImage(mProductKey))
-                ShowFailure();
-            break;
-        case UpdateManager::kInstallInProgress:
+        case Shown::kInstall:
             ShowInstallProgress(*product);
             break;
         default:
@@ -245,21 +266,21 @@ void UpdaterWindow::notify(const ProductChangedEvent&)
     if (product == nullptr)
         return;
 
-    const UpdateStatus status = product->installer.GetStatus();
-    switch (status)
+    const Shown shown = ShownFor(*product);
+    switch (shown)
     {
-    case UpdateManager::kUpdateNeeded:
-    case UpdateManager::kDownloadInProgress:
+    case Shown::kDownloadNeeded:
+    case Shown::kDownload:
         // A download after an install (the full image after a delta that
         // did not apply) is installed again when it is verified.
-        if (status == UpdateManager::kDownloadInProgress)
+        if (shown == Shown::kDownload)
             mInstallLaunched = false;
         mPausedCount = 0;
         ShowProgressMessage(kDownloadingMessage);
         mPanel.SetProgress(DownloadProgress(*product));
         break;
 
-    case UpdateManager::kDownloadPaused:
+    case Shown::kPausedDownload:
         if (mPausedCount >= kMaxResumes)
         {
             mUpdateFailed = true;
@@ -277,16 +298,14 @@ void UpdaterWindow::notify(const ProductChangedEvent&)
         ++mPausedCount;
         break;
 
-    case UpdateManager::kDownloadError:
+    case Shown::kFailure:
         ShowFailure();
         break;
 
-    case UpdateManager::kError:
-        if (!mUpdateManager.WillFallBackToFullImage(mProductKey))
-            ShowFailure();
+    case Shown::kFallingBack:
         break;
 
-    case UpdateManager::kInstallerAvailable:
+    case Shown::kInstallerReady:
         // The status can be reported again (it is recomputed); install once.
         if (!mInstallLaunched)
         {
@@ -300,12 +319,12 @@ void UpdaterWindow::notify(const ProductChangedEvent&)
         }
         break;
 
-    case UpdateManager::kInstallInProgress:
+    case Shown::kInstall:
         ShowProgressMessage(kInstallingMessage);
         ShowInstallProgress(*product);
         break;
 
-    case UpdateManager::kInstallComplete:
+    case Shown::kInstalled:
         // Reported on every tick until the window is gone: quit once. The
         // installer and its confirmation file are removed when the window
         // ends, after the update manager has recorded the install's result.
@@ -321,8 +340,8 @@ void UpdaterWindow::notify(const ProductChangedEvent&)
         }
         break;
 
-    default:
-        std::cout << "Update status not handled: " << static_cast<unsigned>(status);
+    case Shown::kNothing:
+        std::cout << "Update status not handled: " << static_cast<unsigned>(product->installer.GetStatus());
         break;
     }
 }

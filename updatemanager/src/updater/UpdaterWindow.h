@@ -62,6 +62,22 @@ public:
     static bool IsDisplayAvailable();
 
 private:
+    // What the window shows of the product's status, on each tick and on
+    // each change.
+    enum class Shown
+    {
+        kDownloadNeeded, // the download is about to start: "Downloading latest version..."
+        kDownload,       // the same with the download's bar
+        kPausedDownload, // resumed, until it has broken off too often
+        kFailure,        // a download or an install that failed, with its reason
+        kFallingBack,    // a delta that did not apply: the full image follows, nothing new to show
+        kInstallerReady, // the verified installer, installed once
+        kInstall,        // "Install in progress..." with the install's bar
+        kInstalled,      // the window quits
+        kNothing,        // a status the window does not show
+    };
+    // The one place that maps a product's status to what the window shows.
+    static Shown ShownFor(const UpdateManager::ProductModel& product);
     // The product, or null after reporting it missing (and asking to close).
     const UpdateManager::ProductModel* FindProduct();
     static double DownloadProgress(const UpdateManager::ProductModel& product);
