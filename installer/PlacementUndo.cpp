@@ -125,7 +125,8 @@ bool FinishItem(int folder, const std::string& token, std::size_t index, const P
     bool ok = true;
     // After an exchange the entry replaced has the temporary name (never the
     // new one: every new entry was in place at the commit).
-    if (item.kind == PlanItem::Kind::Entry && Present(folder, temporary, info, failed) && !IsNewEntry(info, item))
+    if (item.kind == PlanItem::Kind::Entry && Present(folder, temporary, info, failed) &&
+        !IsNewEntry(info, item))
         ok = unlinkat(folder, temporary.c_str(), 0) == 0;
     if (ok && Present(folder, aside, info, failed))
         ok = unlinkat(folder, aside.c_str(), 0) == 0;

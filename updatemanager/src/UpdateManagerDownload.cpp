@@ -105,6 +105,7 @@ bool UpdateManager::LaunchDownload(const ProductKey& key, bool force)
     if (!MayDownload(key, *model, force) || !MakeDownloadFolder(description, installer))
         return false;
 
+    // The leading blank is part of the line as log readers know it.
     Log()->buildLog(kTag, kLogInfo, " Launch download for ", LogText(description.name), " (",
                     LogText(description.type), "/", LogText(description.sku), ")");
     const ReleaseImage image = model->imageChoice.Image(description);

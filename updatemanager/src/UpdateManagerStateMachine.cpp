@@ -130,6 +130,7 @@ void UpdateManager::ProcessCompletedInstallers()
     }
     if (match == nullptr)
     {
+        // The leading blank is part of the line as log readers know it.
         Log()->buildLog(kTag, kLogError, " Could not find product information for ", LogPath(finishedFile),
                         " to process completed installer");
         return;
@@ -164,6 +165,7 @@ void UpdateManager::ProcessCompletedInstallers()
     const auto refreshed = mProducts.find(GetAliasDest(key));
     if (refreshed == mProducts.end())
     {
+        // "disapeared" is the line's established spelling: deliberate.
         Log()->buildLog(kTag, kLogError, "Product '", LogText(sku), "' disapeared after install.");
         EventSource<InstallFinishedEvent>::FireEvent(InstallFinishedEvent{sku, type, false});
         return;
@@ -201,6 +203,8 @@ bool UpdateManager::LaunchInstall(const ProductKey& key, bool silent)
     const ProductDescription& description = model->description;
     if (model->installer.GetStatus() == kInstallerAvailable)
     {
+        // The line says "download" although an install is launched: it is
+        // the text log readers match, kept as it is on purpose.
         Log()->buildLog(kTag, kLogInfo, "Launch download for ", LogText(description.name), " (",
                         LogText(description.sku), ")");
         model->installer.SetSilent(silent);

@@ -147,6 +147,7 @@ const ProductModel* UpdaterWindow::FindProduct()
     }
     catch (const std::out_of_range&)
     {
+        // Without a line break, deliberately (see "Update status not handled").
         std::cout << "Error: Product " << LogText(mProductKey.first) << " not found";
         mPanel.SetMessage(kUpdateFailedMessage);
         mShouldClose = true;
@@ -341,6 +342,8 @@ void UpdaterWindow::notify(const ProductChangedEvent&)
         break;
 
     case Shown::kNothing:
+        // Without a line break, deliberately: what reads the output expects
+        // the text exactly so.
         std::cout << "Update status not handled: " << static_cast<unsigned>(product->installer.GetStatus());
         break;
     }
