@@ -2,6 +2,7 @@
 
 #include "basictools/ReleaseKeys.h"
 #include "basictools/Signature.h"
+#include "basictools/signature/ReleaseMatch.h"
 
 #include <vector>
 
@@ -99,38 +100,42 @@ bool CheckSignatureFirst(const HelperConfig& config, const std::string& name,
         why = bad + problem + " (checked with the keys of " + sku + ")";
         return false;
     }
-    Signing::SignedFields fields;
-    if (!Signing::ParseSignedFields(verifier.Signed().trustedComment, fields, problem))
+    // The same text was read before it was verified; what is trusted now is
+    // what the key signed. A package renamed, or another file's signature
+    // beside it, is not the file the vendor signed. The version, and whether
+    // the package is a delta, only the signature tells.
+    Signing::ExpectedRelease expected;
+    expected.sku = sku;
+    expected.file = name;
+    expected.compared = Signing::kSkuField | Signing::kFileField;
+    expected.unknown = Signing::kVersionField | Signing::kFromField;
+    const Signing::ReleaseMatch match = Signing::MatchRelease(verifier.Signed().trustedComment, expected);
+    if (!match.readable)
     {
-        why = bad + problem;
+        why = bad + match.problem;
         return false;
     }
-    // The same text was read before it was verified; what is trusted now is
-    // what the key signed.
-    if (FieldOf(fields, "sku") != sku || FieldOf(fields, "version").empty())
+    if (match.DifferenceIn(Signing::kSkuField) != nullptr ||
+        match.DifferenceIn(Signing::kVersionField) != nullptr)
     {
         why = bad + "it does not say which product and version it is for";
         return false;
     }
-    // A package renamed, or another file's signature beside it, is not the
-    // file the vendor signed.
-    const std::string signedName = FieldOf(fields, "file");
-    if (signedName != name)
+    if (const Signing::FieldDifference* file = match.DifferenceIn(Signing::kFileField))
     {
-        why = bad + "it was made for the file " + (signedName.empty() ? "(none named)" : signedName) +
+        why = bad + "it was made for the file " + (file->value.empty() ? "(none named)" : file->value) +
               ", not for " + name;
         return false;
     }
-    release.sku = sku;
-    release.version = FieldOf(fields, "version");
-    release.keyId = verifier.Signed().keyId;
-    const auto from = fields.find("from");
-    if (from != fields.end() && from->second.empty())
+    if (match.DifferenceIn(Signing::kFromField) != nullptr)
     {
         why = bad + "it names no version for from:";
         return false;
     }
-    release.from = FieldOf(fields, "from");
+    release.sku = sku;
+    release.version = match.Value("version");
+    release.keyId = verifier.Signed().keyId;
+    release.from = match.Value("from");
     return true;
 }
 

@@ -1,10 +1,11 @@
 // Arbitrary text as a release's signature (it comes from the server's reply):
 // verifying it must neither crash nor touch memory it does not own, and must
 // never accept anything but a signature by the trusted key of the trusted
-// comment that key signed. The same bytes also go through the key readers
-// and the reader of a trusted comment's fields.
+// comment that key signed. The same bytes also go through the key readers,
+// the reader of a trusted comment's fields and their comparison with a release.
 
 #include "basictools/Signature.h"
+#include "basictools/signature/ReleaseMatch.h"
 
 #include "tests/fuzz/FuzzInput.h"
 
@@ -72,6 +73,21 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                 std::abort();
     }
     else if (problem.empty())
+        std::abort();
+    // ... and compared with a release: a match names exactly it, anything
+    // else is refused with a reason.
+    ExpectedRelease expected;
+    expected.sku = "DEMO";
+    expected.version = "2.0.0";
+    expected.file = "Demo.dmg";
+    const ReleaseMatch match = MatchRelease(text, expected);
+    if (match.matches)
+    {
+        if (match.Value("sku") != "DEMO" || match.Value("version") != "2.0.0" ||
+            match.Value("file") != "Demo.dmg" || match.fields.count("from") != 0 || !match.problem.empty())
+            std::abort();
+    }
+    else if (match.problem.empty())
         std::abort();
     return 0;
 }

@@ -87,11 +87,14 @@ TEST_P(PublishRefuses, WithAMessageAndWritesNothing)
         testsupport::MinisignSign(signer, work / "Product.dmg", work / "edited.minisig", "release 2.0.0");
     WriteFile(work / "edited.minisig", good.substr(0, good.find("release 2.0.0")) + "release 3.0.0" +
                                            good.substr(good.find("release 2.0.0") + 13));
-    // The signer's, good, but saying nothing of what it is for; and one for
-    // another version.
+    // The signer's, good, but saying nothing of what it is for; one for
+    // another version; and a delta's, which the updater would refuse for the
+    // full installer.
     WriteFile(work / "plain.minisig", good);
     testsupport::MinisignSign(signer, work / "Product.dmg", work / "older.minisig",
                               "file:Product.dmg\tsku:DEMO\tversion:1.0.0");
+    testsupport::MinisignSign(signer, work / "Product.dmg", work / "delta.minisig",
+                              "file:Product.dmg\tsku:DEMO\tversion:2.0.0\tfrom:1.0.0");
 
     WriteFile(work / "Other.dmg", "other installer");
     // Real packages for --delta-from: the new one, older ones signed in every
@@ -311,6 +314,11 @@ INSTANTIATE_TEST_SUITE_P(
         Refusal{"SignatureForAnotherVersion",
                 {"--signature", "WORK/older.minisig", "--public-key", "WORK/signer.pub"},
                 "does not say that it is for Product.dmg, DEMO 2.0.0",
+                1},
+        Refusal{"SignatureOfADelta",
+                {"--signature", "WORK/delta.minisig", "--public-key", "WORK/signer.pub"},
+                "does not say that it is for Product.dmg, DEMO 2.0.0 (its trusted comment is "
+                "\"file:Product.dmg\tsku:DEMO\tversion:2.0.0\tfrom:1.0.0\")",
                 1},
         Refusal{"SignatureWithEditedTrustedComment",
                 {"--signature", "WORK/edited.minisig", "--public-key", "WORK/signer.pub"},

@@ -5,6 +5,7 @@
 #include "tools/publish/PublishedTree.h"
 
 #include "basictools/Signature.h"
+#include "basictools/signature/ReleaseMatch.h"
 #include "basictools/stlutils.h"
 
 #include "basictools/platform/Process.h"
@@ -343,24 +344,35 @@ bool DeltaSourceVersion(const Release& release, const Plan& plan, const std::str
     const Signing::PublicKey key = release.publicKey.empty() ? plan.secretKey.GetPublicKey() : plan.publicKey;
     std::string text, reason;
     Signing::Verified verified;
-    Signing::SignedFields fields;
     if (!Signing::LoadSignatureFile(signatureFile, text, reason) ||
-        !Signing::VerifyFile(delta.package, text, {key}, reason, &verified) ||
-        !Signing::ParseSignedFields(verified.trustedComment, fields, reason))
+        !Signing::VerifyFile(delta.package, text, {key}, reason, &verified))
     {
         problem = "the old package " + stlutils::quoted(given) + " does not verify with its signature " +
                   stlutils::quoted(signatureFile.string()) + ": " + reason;
         return false;
     }
-    if (fields["sku"] != release.sku || !IsReleaseVersion(fields["version"]) || fields.count("from") != 0)
+    // A full release of this product, whichever version (its file may have
+    // been renamed since): the version is what the signature says.
+    Signing::ExpectedRelease expected;
+    expected.sku = release.sku;
+    expected.compared = Signing::kSkuField | Signing::kFromField;
+    expected.unknown = Signing::kVersionField;
+    const Signing::ReleaseMatch match = Signing::MatchRelease(verified.trustedComment, expected);
+    if (!match.readable)
+    {
+        problem = "the old package " + stlutils::quoted(given) + " does not verify with its signature " +
+                  stlutils::quoted(signatureFile.string()) + ": " + match.problem;
+        return false;
+    }
+    if (!match.matches || !IsReleaseVersion(match.Value("version")))
     {
         problem = "the signature of the old package " + stlutils::quoted(given) +
                   " is not that of a full release of " + release.sku +
-                  " (it is signed for sku:" + fields["sku"] + ", version:" + fields["version"] +
-                  (fields.count("from") != 0 ? ", from:" + fields["from"] : std::string()) + ")";
+                  " (it is signed for sku:" + match.Value("sku") + ", version:" + match.Value("version") +
+                  (match.fields.count("from") != 0 ? ", from:" + match.Value("from") : std::string()) + ")";
         return false;
     }
-    delta.from = fields["version"];
+    delta.from = match.Value("version");
     return true;
 }
 

@@ -2,6 +2,7 @@
 
 #include <boost/filesystem.hpp>
 
+#include "basictools/signature/ReleaseMatch.h"
 #include "basictools/stlutils.h"
 
 #include "tools/publish/Password.h"
@@ -24,16 +25,14 @@ namespace
 
 // A signature made elsewhere must say what it is for, as publish's own do:
 // clients refuse one that does not name the served file, the SKU and the
-// version. The message shows the minisign command that makes a right one.
+// version, or that is a delta's. The message shows the minisign command that
+// makes a right one.
 bool NamesThisRelease(const Release& release, const Plan& plan, const std::string& trustedComment,
                       std::string& problem)
 {
     const std::string file = plan.installerInTree.filename().string();
-    Signing::SignedFields fields;
-    std::string reason;
-    const bool parsed = Signing::ParseSignedFields(trustedComment, fields, reason);
-    if (parsed && fields["file"] == file && fields["sku"] == release.sku &&
-        fields["version"] == release.version)
+    // The installer of a full release: a delta's signature (from:) is not its.
+    if (Signing::MatchRelease(trustedComment, {release.sku, release.version, file, ""}).matches)
         return true;
     problem = "the signature " + stlutils::quoted(release.signature.string()) +
               " does not say that it is for " + file + ", " + release.sku + " " + release.version +

@@ -1,6 +1,7 @@
 #include "tools/publish/TreeVerify.h"
 
 #include "basictools/Signature.h"
+#include "basictools/signature/ReleaseMatch.h"
 #include "basictools/stlutils.h"
 #include "tools/publish/Publish.h"
 #include "tools/publish/PublishedTree.h"
@@ -13,7 +14,6 @@
 #include <algorithm>
 #include <ctime>
 #include <iostream>
-#include <map>
 
 namespace fs = boost::filesystem;
 
@@ -49,25 +49,45 @@ bool ReadSignatureOf(const fs::path& file, std::string& text, std::string& probl
     return Signing::LoadSignatureFile(signature, text, problem);
 }
 
-// Verifies `file` with `signatureText` by `key` and checks the fields it is
-// signed for; `expected` holds the fields that must match.
-bool SignedFor(const fs::path& file, const std::string& signatureText, const Signing::PublicKey& key,
-               const std::map<std::string, std::string>& expected, Signing::SignedFields& fields,
-               std::string& problem)
+// Verifies `file` with `signatureText` by `key` and compares the fields it is
+// signed for with `expected` into `match`. False with `problem` when it does
+// not verify or its fields cannot be read.
+bool VerifySigned(const fs::path& file, const std::string& signatureText, const Signing::PublicKey& key,
+                  const Signing::ExpectedRelease& expected, Signing::ReleaseMatch& match,
+                  std::string& problem)
 {
     Signing::Verified verified;
     if (!Signing::VerifyFile(file, signatureText, {key}, problem, &verified))
         return false;
-    if (!Signing::ParseSignedFields(verified.trustedComment, fields, problem))
+    match = Signing::MatchRelease(verified.trustedComment, expected);
+    problem = match.readable ? std::string() : match.problem;
+    return match.readable;
+}
+
+// The difference among `fields` that publish reports when several fields
+// differ: the first by its name ("file", "from", "sku", "version"); null when
+// none does.
+const Signing::FieldDifference* FirstByName(const Signing::ReleaseMatch& match, unsigned fields)
+{
+    const Signing::FieldDifference* first = nullptr;
+    for (const Signing::FieldDifference& difference : match.differences)
+        if ((difference.field & fields) != 0 && (first == nullptr || difference.name < first->name))
+            first = &difference;
+    return first;
+}
+
+// Whether `file` verifies with `signatureText` by `key` and is signed for
+// `expected`; false with `problem`, the first difference by name, otherwise.
+bool SignedFor(const fs::path& file, const std::string& signatureText, const Signing::PublicKey& key,
+               const Signing::ExpectedRelease& expected, Signing::ReleaseMatch& match, std::string& problem)
+{
+    if (!VerifySigned(file, signatureText, key, expected, match, problem))
         return false;
-    for (const auto& field : expected)
-        if (fields[field.first] != field.second)
-        {
-            problem = "it is signed for " + field.first + ":" +
-                      (fields[field.first].empty() ? "(none)" : fields[field.first]) + ", not " +
-                      field.first + ":" + field.second;
-            return false;
-        }
+    if (const Signing::FieldDifference* first = FirstByName(match, expected.compared))
+    {
+        problem = first->Text();
+        return false;
+    }
     return true;
 }
 
@@ -129,17 +149,15 @@ bool VerifyDeltas(const fs::path& root, const std::string& sku, const std::strin
         if (key != nullptr)
         {
             std::string beside;
-            Signing::SignedFields fields;
+            Signing::ReleaseMatch match;
             problem.clear();
             if (signature.empty())
                 problem = "the reply has no \"signature\"";
             else if (ReadSignatureOf(image, beside, problem) && beside != signature)
                 problem = "the reply's \"signature\" is not the one in " + SignatureFileOf(image).string();
             else if (problem.empty())
-                SignedFor(
-                    image, signature, *key,
-                    {{"sku", sku}, {"version", version}, {"file", image.filename().string()}, {"from", from}},
-                    fields, problem);
+                SignedFor(image, signature, *key, {sku, version, image.filename().string(), from}, match,
+                          problem);
             if (!problem.empty())
             {
                 problem = which + "'s signature: " + problem;
@@ -211,20 +229,28 @@ bool VerifyRelease(const fs::path& root, const std::string& sku, const Signing::
         return fail(problem);
     if (beside != signature)
         return fail("the reply's \"signature\" is not the one in " + SignatureFileOf(installer).string());
-    Signing::SignedFields fields;
-    if (!SignedFor(installer, signature, *key,
-                   {{"sku", sku}, {"version", version}, {"file", installer.filename().string()}}, fields,
-                   problem))
+    // The installer is a full release's: a delta's signature (from:) has a
+    // line of its own, once the other fields hold.
+    Signing::ReleaseMatch match;
+    if (!VerifySigned(installer, signature, *key, {sku, version, installer.filename().string(), ""}, match,
+                      problem))
         return fail("the installer's signature: " + problem);
-    if (fields.count("from") != 0)
-        return fail("the installer's signature is a delta's (from:" + fields["from"] + ")");
+    if (const Signing::FieldDifference* first =
+            FirstByName(match, Signing::kSkuField | Signing::kVersionField | Signing::kFileField))
+        return fail("the installer's signature: " + first->Text());
+    if (const Signing::FieldDifference* delta = match.DifferenceIn(Signing::kFromField))
+        return fail("the installer's signature is a delta's (from:" + delta->value + ")");
 
     std::string replySignature;
     if (!ReadSignatureOf(latest, replySignature, problem))
         return fail("the reply is not signed: " + problem);
-    if (!SignedFor(latest, replySignature, *key, {{"sku", sku}, {"version", version}}, fields, problem))
+    Signing::ExpectedRelease replyFor;
+    replyFor.sku = sku;
+    replyFor.version = version;
+    replyFor.compared = Signing::kSkuField | Signing::kVersionField;
+    if (!SignedFor(latest, replySignature, *key, replyFor, match, problem))
         return fail("the reply's signature: " + problem);
-    const std::string& expires = fields["expires"];
+    const std::string expires = match.Value("expires");
     if (expires.empty() || expires.size() > 18 ||
         expires.find_first_not_of("0123456789") != std::string::npos)
         return fail("the reply's signature does not say when it expires");

@@ -1,28 +1,21 @@
 #include "updatemanager/src/resources/Downloader.h"
 
-#include "basictools/ReleaseKeys.h"
-#include "basictools/platform/Platform.h"
-
 #include "basictools/logger/CLog.h"
 #include "basictools/logger/LogText.h"
-#include "basictools/stlutils.h"
 #include "updatemanager/src/resources/Check.h"
 #include "updatemanager/src/resources/FileDigest.h"
 #include "updatemanager/src/resources/HttpUrl.h"
+#include "updatemanager/src/resources/ImageSignature.h"
+#include "updatemanager/src/resources/InstallerFile.h"
 
 #include <Poco/URI.h>
 
 #include <boost/filesystem/operations.hpp>
 
 #include <algorithm>
-#include <cerrno>
-#include <cstring>
 #include <exception>
-#include <fstream>
 #include <ostream>
-#include <streambuf>
 #include <utility>
-#include <vector>
 
 namespace Norvale
 {
@@ -54,101 +47,6 @@ std::unique_ptr<FileDigest> DigestAsWritten(const DownloaderBackgrounder::Data& 
 }
 
 } // namespace
-
-// The installer file, opened by the first byte written to it: a try that
-// brings nothing leaves no file behind, not even an empty one. Bytes go
-// straight to the file, without a buffer in between, so that a full disk
-// shows at the block that meets it and every byte before stays; the bytes
-// written go on to the digest, when there is one.
-class DownloaderBackgrounder::InstallerFile : public std::streambuf
-{
-public:
-    explicit InstallerFile(std::string path) : mPath(std::move(path)) {}
-    ~InstallerFile() override { Close(); }
-    InstallerFile(const InstallerFile&) = delete;
-    InstallerFile& operator=(const InstallerFile&) = delete;
-
-    // The file, once opened, starts empty instead of keeping what it holds.
-    void ReplaceContent() { mReplace = true; }
-
-    // Hands every byte written from now on to digest, which must outlive the writes.
-    void DigestInto(FileDigest* digest) { mDigest = digest; }
-
-    bool Open()
-    {
-        if (mFile.is_open())
-            return true;
-        if (mFailed)
-            return false;
-        mFile.pubsetbuf(nullptr, 0);
-        const std::ios::openmode mode =
-            std::ios::out | std::ios::binary | (mReplace ? std::ios::trunc : std::ios::app);
-        if (mFile.open(mPath, mode) == nullptr)
-        {
-            Failed();
-            return false;
-        }
-        // Appending files report positions relative to where they were opened
-        // until they are moved: start at the end so positions are absolute.
-        mFile.pubseekoff(0, std::ios::end, std::ios::out);
-        return true;
-    }
-
-    // False when a write or the opening failed.
-    bool Close()
-    {
-        if (mFile.is_open() && mFile.close() == nullptr)
-            Failed();
-        return !mFailed;
-    }
-
-    bool IsOpen() const { return mFile.is_open(); }
-    std::string Error() const { return std::strerror(mError); }
-
-protected:
-    std::streamsize xsputn(const char* bytes, std::streamsize count) override
-    {
-        if (!Open())
-            return 0;
-        const std::streamsize written = mFile.sputn(bytes, count);
-        if (written > 0 && mDigest != nullptr)
-            mDigest->Written(bytes, static_cast<std::size_t>(written));
-        if (written < count)
-            Failed();
-        return written;
-    }
-
-    int_type overflow(int_type c) override
-    {
-        if (traits_type::eq_int_type(c, traits_type::eof()))
-            return traits_type::not_eof(c);
-        const char byte = traits_type::to_char_type(c);
-        return xsputn(&byte, 1) == 1 ? c : traits_type::eof();
-    }
-
-    pos_type seekoff(off_type offset, std::ios_base::seekdir direction,
-                     std::ios_base::openmode which) override
-    {
-        if (!Open())
-            return pos_type(off_type(-1));
-        return mFile.pubseekoff(offset, direction, which);
-    }
-
-private:
-    void Failed()
-    {
-        if (!mFailed)
-            mError = errno;
-        mFailed = true;
-    }
-
-    std::string mPath;
-    FileDigest* mDigest = nullptr;
-    bool mReplace = false;
-    bool mFailed = false;
-    int mError = 0;
-    std::filebuf mFile;
-};
 
 const std::string DownloaderBackgrounder::kDefaultScheme = "http";
 
@@ -576,7 +474,8 @@ DownloadState DownloaderBackgrounder::CheckDownload(std::shared_ptr<Data> data, 
                         ". Can't verify download.");
     }
 
-    if (result == kDownloadVerified && !VerifySignature(*data, file))
+    if (result == kDownloadVerified &&
+        !ImageSignatureHolds({data->sku, data->version, data->fileName, data->from, data->signature}, file))
     {
         // A file that a key was expected to sign and did not is never kept:
         // nothing may mount or open it.
@@ -586,90 +485,6 @@ DownloadState DownloaderBackgrounder::CheckDownload(std::shared_ptr<Data> data, 
         boost::filesystem::remove(file, error);
     }
     return result;
-}
-
-bool DownloaderBackgrounder::VerifySignature(const Data& data, const boost::filesystem::path& file)
-{
-    const boost::filesystem::path keyDir = Platform::Get().releaseKeyDir;
-    std::vector<Signing::PublicKey> keys;
-    std::string problem;
-    // A download that names no product has no key to look up.
-    const ReleaseKeys::Lookup lookup = data.sku.empty()
-                                           ? ReleaseKeys::Lookup::kNoKey
-                                           : ReleaseKeys::FindProductKeys(keyDir, data.sku, keys, problem);
-    switch (lookup)
-    {
-    case ReleaseKeys::Lookup::kNoKey:
-        Log()->buildLog(kTag, kLogWarning, "No release key for ", LogText(data.sku), " in ", keyDir, ": ",
-                        LogPath(file), " is not signature-checked");
-        return true;
-    case ReleaseKeys::Lookup::kUntrusted:
-        Log()->buildLog(kTag, kLogError, "Refusing ", LogPath(file), ": the release key of ",
-                        LogText(data.sku), " is not trusted (", LogText(problem), ")");
-        return false;
-    case ReleaseKeys::Lookup::kTrusted:
-        break;
-    }
-
-    if (data.signature.empty())
-    {
-        Log()->buildLog(kTag, kLogError, "Refusing ", LogPath(file), ": the release has no signature while ",
-                        LogText(data.sku), " has a release key");
-        return false;
-    }
-    Signing::Verified verified;
-    if (!Signing::VerifyFile(file, data.signature, keys, problem, &verified))
-    {
-        Log()->buildLog(kTag, kLogError, "Bad signature for ", LogPath(file), ": ", LogText(problem));
-        return false;
-    }
-    if (!SignedForThisRelease(data, file, verified.trustedComment))
-        return false;
-    Log()->buildLog(kTag, kLogInfo, "Signature of ", LogPath(file), " verified with the key ",
-                    LogText(verified.keyId), " of ", LogText(data.sku));
-    return true;
-}
-
-bool DownloaderBackgrounder::SignedForThisRelease(const Data& data, const boost::filesystem::path& file,
-                                                  const std::string& trustedComment)
-{
-    // The key proves who made the file; the signed fields say what it is for,
-    // so that another product's file, another version or another file of the
-    // same vendor cannot stand in for this release.
-    Signing::SignedFields fields;
-    std::string problem;
-    if (!Signing::ParseSignedFields(trustedComment, fields, problem))
-    {
-        Log()->buildLog(kTag, kLogError, "Refusing ", LogPath(file), ": ", LogText(problem));
-        return false;
-    }
-    if (fields.count("sku") == 0 || fields.count("version") == 0)
-    {
-        Log()->buildLog(kTag, kLogError, "Refusing ", LogPath(file),
-                        ": its signature does not say which product and version it is for");
-        return false;
-    }
-    // A delta's signature names the version it applies to, a full image's
-    // none: neither can stand in for the other, nor a delta for another
-    // installed version.
-    const auto from = fields.find("from");
-    const std::string signedFrom = from == fields.end() ? std::string() : " from:" + from->second;
-    const std::string expectedFrom = data.from.empty() ? std::string() : " from:" + data.from;
-    const std::string signedFor =
-        "sku:" + fields["sku"] + " version:" + fields["version"] + " file:" + fields["file"] + signedFrom;
-    // The release's file name: the file itself may be written under another
-    // (its partial name, or a free name beside a file of the user's).
-    const std::string fileName = data.fileName.empty() ? file.filename().string() : data.fileName;
-    const std::string expected =
-        "sku:" + data.sku + " version:" + data.version + " file:" + fileName + expectedFrom;
-    if (fields["sku"] != data.sku || fields["version"] != data.version || fields["file"] != fileName ||
-        signedFrom != expectedFrom)
-    {
-        Log()->buildLog(kTag, kLogError, "Refusing ", LogPath(file), ": it is signed for ",
-                        LogText(signedFor), ", not for ", LogText(expected));
-        return false;
-    }
-    return true;
 }
 
 } // namespace UpdateManager

@@ -2,8 +2,9 @@
 
 // Downloads one product's installer in the background on the product's own
 // worker thread: resumes a partial file, stops on request, verifies size and
-// MD5, digested on a second thread while the file is written, and deletes a
-// file whose transfer or verification failed (the state says so only then).
+// MD5, digested on a second thread while the file is written, and the
+// signature (ImageSignature.h), and deletes a file whose transfer or
+// verification failed (the state says so only then).
 // StartDownload/StopDownload from the GUI thread (checked: the thread of the
 // first of them); GetState, GetProgress and HasStopped from any thread;
 // GetChecksum once kDownloadVerified has been seen.
@@ -27,6 +28,7 @@ namespace UpdateManager
 {
 
 class FileDigest;
+class InstallerFile;
 
 // Values of the downloader's state (no state has the value 3).
 enum DownloadState : int
@@ -122,9 +124,6 @@ public:
     std::string CreatePath(std::shared_ptr<Data> data);
 
 private:
-    // The installer file the body is written to (defined with the download).
-    class InstallerFile;
-
     // The steps of HttpDownload; worker only.
     // Keeps a partial file only when it has the size to resume from, and
     // sets the progress it starts from.
@@ -163,15 +162,6 @@ private:
 
     // StopDownload's work, also the destructor's.
     void RequestStop(bool wait);
-    // Whether a verified signature's fields name this release: its SKU, its
-    // version, the file's name and, for a delta, the version it applies to
-    // (a full image's names none). False (with one error line) otherwise.
-    static bool SignedForThisRelease(const Data& data, const boost::filesystem::path& file,
-                                     const std::string& trustedComment);
-    // With a trusted release key for the product, the file must carry a
-    // signature by it; without a key it passes with a warning. False (with
-    // one error line) when the file must not be used.
-    bool VerifySignature(const Data& data, const boost::filesystem::path& file);
 
     std::unique_ptr<ActiveDownloader> mActive;
     SharedQueue<int> mStopRequests;

@@ -6,6 +6,7 @@
 #include "basictools/logger/LogText.h"
 #include "basictools/platform/Descriptor.h"
 #include "basictools/platform/Platform.h"
+#include "basictools/signature/ReleaseMatch.h"
 #include "basictools/stlutils.h"
 
 #include <boost/filesystem.hpp>
@@ -97,29 +98,33 @@ bool ReplySignatureHolds(HttpResourceClient& client, const std::string& sku, con
                         LogText(file.Ready() ? problem : "it could not be written for the check"));
         return false;
     }
-    Signing::SignedFields fields;
-    if (!Signing::ParseSignedFields(verified.trustedComment, fields, problem))
+    // The reply names its version; its file (latest) and from: say nothing here.
+    Signing::ExpectedRelease expected;
+    expected.sku = sku;
+    expected.version = version;
+    expected.compared = Signing::kSkuField | Signing::kVersionField;
+    const Signing::ReleaseMatch match = Signing::MatchRelease(verified.trustedComment, expected);
+    if (!match.readable)
     {
         Log()->buildLog(kTag, kLogError, "The release information of ", LogText(sku),
-                        " has a bad signature: ", LogText(problem));
+                        " has a bad signature: ", LogText(match.problem));
         return false;
     }
-    if (fields["sku"] != sku)
+    if (const Signing::FieldDifference* product = match.DifferenceIn(Signing::kSkuField))
     {
         Log()->buildLog(kTag, kLogError, "The release information of ", LogText(sku),
                         " is signed for another product (",
-                        LogText(fields["sku"].empty() ? "none named" : fields["sku"]), ")");
+                        LogText(product->value.empty() ? "none named" : product->value), ")");
         return false;
     }
-    if (fields["version"] != version)
+    if (const Signing::FieldDifference* other = match.DifferenceIn(Signing::kVersionField))
     {
         Log()->buildLog(kTag, kLogError, "The release information of ", LogText(sku),
-                        " is signed for version ",
-                        LogText(fields["version"].empty() ? "(none)" : fields["version"]), ", not for ",
-                        LogText(version));
+                        " is signed for version ", LogText(other->value.empty() ? "(none)" : other->value),
+                        ", not for ", LogText(version));
         return false;
     }
-    const std::string& expires = fields["expires"];
+    const std::string expires = match.Value("expires");
     const bool number = !expires.empty() && expires.size() <= 18 &&
                         expires.find_first_not_of("0123456789") == std::string::npos;
     if (!number)
