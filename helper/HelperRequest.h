@@ -10,7 +10,7 @@
 
 #include "helper/HelperConfig.h"
 #include "helper/HelperLog.h"
-#include "helper/PeerCopy.h"
+#include "helper/PeerFiles.h"
 
 #include <string>
 
