@@ -2,15 +2,15 @@
 // the service manager (updater-helper.service) or by a test harness, it listens
 // on "<socket folder>/com.Norvale.UpdaterHelper.sock" and serves peers whose
 // uid, or a group of whose user, it was told to serve (SO_PEERCRED, the user
-// database). The only request it carries out is
-// "run /usr/sbin/installer -verboseR -target / -pkg PATH" for a package under
-// the peer's mount base: both it and its PATH.minisig are opened with the peer's
-// rights, the signature is checked with a key of the product it names (the key
-// folder's, read at each request, or a --trusted-key) before the package is
-// copied into the helper's own root-only folder, the bytes are verified as
-// they are copied, and the copy is installed with the configured installer
-// program. Every
-// request gets one reply: "ok" exactly when the installer exited with 0.
+// database). The only request it carries out is to run the package installer
+// on a package under the peer's mount base (interprocess/src/HelperProtocol.h):
+// both the package and its PATH.minisig are opened with the peer's rights, the
+// signature is checked with a key of the product it names (the key folder's,
+// read at each request, or a --trusted-key) before the package is copied into
+// the helper's own root-only folder, the bytes are verified as they are
+// copied, and the copy is installed with the configured installer program.
+// Every request gets one reply, of the kind "ok" exactly when the installer
+// exited with 0.
 //
 // No client can hold up another: each connection is served on a thread of its
 // own (at most kMaxConnections at once, kMaxConnectionsPerUid of one user), a
@@ -40,6 +40,7 @@
 #include "basictools/logger/CLog.h"
 #include "basictools/logger/LogText.h"
 #include "basictools/program/ProgramInfo.h"
+#include "interprocess/src/HelperProtocol.h"
 #include "interprocess/src/IPCClient.h"
 #include "interprocess/src/linux/MessageWire_linux.h"
 
@@ -76,7 +77,11 @@ using Norvale::Helper::PeerLogLimit;
 using Norvale::Helper::PeerLogLimits;
 
 const char* const kTag = LogTag::kHelper;
-const char* const kServerName = "UpdaterHelper";
+namespace Protocol = IPC::HelperProtocol;
+
+// The program's name for --version and --help; the service it offers is
+// Protocol::kServiceName.
+const char* const kProgramName = "UpdaterHelper";
 // A request is one short command line; nothing bigger is read.
 constexpr std::uint32_t kMaxRequestSize = 64 * 1024;
 // Far more than the updater ever opens at once; beyond it a connection is
@@ -248,7 +253,7 @@ void Serve(const HelperConfig& config, InstallWorker& worker, PeerLogLimit& limi
         if (limit.Allow(peer.uid))
             Log()->buildLog(kTag, kLogInfo, "Request from uid ", peer.uid, " (",
                             source ? LogText(*source) : "?", ")");
-        std::string reply = "refused: no message";
+        std::string reply = Protocol::RefusedReply(Protocol::kNoMessage);
         if (message != nullptr && !worker.Serve(peer, *message, reply))
             return;
         if (!Reply(fd, reply))
@@ -298,7 +303,7 @@ void Accept(const HelperConfig& config, InstallWorker& worker, PeerLogLimit& lim
         if (limit.Allow(peer.uid))
             Log()->buildLog(kTag, kLogWarning, "Refused: peer uid ", peer.uid, " (pid ", peer.pid,
                             ") is not served");
-        ReplyAtOnce(fd, "refused: not allowed");
+        ReplyAtOnce(fd, Protocol::RefusedReply(Protocol::kNotAllowed));
         close(fd);
         return;
     }
@@ -310,7 +315,7 @@ void Accept(const HelperConfig& config, InstallWorker& worker, PeerLogLimit& lim
         if (limit.Allow(peer.uid))
             Log()->buildLog(kTag, kLogWarning, "Refused: peer uid ", peer.uid, " (pid ", peer.pid, ") has ",
                             ofPeer, " connections open already");
-        ReplyAtOnce(fd, "refused: busy");
+        ReplyAtOnce(fd, Protocol::RefusedReply(Protocol::kBusy));
         close(fd);
         return;
     }
@@ -343,7 +348,7 @@ void Accept(const HelperConfig& config, InstallWorker& worker, PeerLogLimit& lim
     if (limit.Allow(peer.uid))
         Log()->buildLog(kTag, kLogWarning, "Refused: peer uid ", peer.uid, " (pid ", peer.pid,
                         "): too many connections");
-    ReplyAtOnce(fd, "refused: busy");
+    ReplyAtOnce(fd, Protocol::RefusedReply(Protocol::kBusy));
     close(fd);
 }
 
@@ -495,7 +500,7 @@ int main(int argc, char** argv)
         std::cerr << "UpdaterHelper: " << error << "\n" << Helper::Usage();
         return ProgramInfo::kUsageStatus;
     }
-    if (ProgramInfo::AnswerStandardOption(standardOption, kServerName, Helper::Usage()))
+    if (ProgramInfo::AnswerStandardOption(standardOption, kProgramName, Helper::Usage()))
         return 0;
     // The state folder first: the work folder may be one of its own.
     if (!Helper::CheckSocketDir(config.socketDir, error) ||
@@ -519,7 +524,7 @@ int main(int argc, char** argv)
     // Lines go to the service manager's journal as they are written.
     std::cout << std::unitbuf;
     Log()->setLogLevel(kTag, kLogInfo);
-    const std::string socketPath = IPC::ServiceSocketPathIn(config.socketDir, kServerName);
+    const std::string socketPath = IPC::ServiceSocketPathIn(config.socketDir, Protocol::kServiceName);
     SocketFile made;
     const int listener = Listen(socketPath, made);
     if (listener < 0)
