@@ -12,6 +12,7 @@
 #include "helper/InstallRecord.h"
 #include "helper/PackageSignature.h"
 #include "helper/PieceQueue.h"
+#include "interprocess/src/HelperProtocol.h"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -36,11 +37,10 @@ namespace Norvale
 namespace Helper
 {
 
-const char* const kRunInstallerRequest = "run /usr/sbin/installer -verboseR -target / -pkg ";
-const char* const kReplyOk = "ok";
-
 namespace
 {
+
+namespace Protocol = IPC::HelperProtocol;
 
 const char* const kTag = LogTag::kHelper;
 
@@ -74,13 +74,13 @@ template <typename... Parts> void LogAboutPeer(ELogLevel level, const Parts&... 
 std::string Refuse(const std::string& why)
 {
     LogAboutPeer(kLogWarning, "Refused: ", LogText(why));
-    return "refused: " + why;
+    return Protocol::RefusedReply(why);
 }
 
 std::string Fail(const std::string& why)
 {
     LogAboutPeer(kLogError, "Failed: ", LogText(why));
-    return "failed: " + why;
+    return Protocol::FailedReply(why);
 }
 
 // How long the peer's opener may take for its two opens, however the peer
@@ -187,13 +187,12 @@ struct RequestedPackage
 bool ReadRequest(const HelperConfig& config, const Peer& peer, const std::string& message,
                  RequestedPackage& package, std::string& reply)
 {
-    const std::string prefix = kRunInstallerRequest;
-    if (message.compare(0, prefix.size(), prefix) != 0)
+    std::string path;
+    if (!Protocol::ParseInstallRequest(message, path))
     {
         reply = Refuse("not an allowed command");
         return false;
     }
-    const std::string path = message.substr(prefix.size());
     if (path.empty())
     {
         reply = Refuse("the request names no package");
@@ -568,7 +567,7 @@ bool PrepareDeltaPackage(const HelperConfig& config, int stopFd, RequestedPackag
         package.copy = install.package;
         return true;
     case DeltaResult::kNotApplicable:
-        reply = Refuse("not applicable: " + why);
+        reply = Refuse(Protocol::NotApplicableReason(why));
         return false;
     case DeltaResult::kRefused:
         reply = Refuse(why);
@@ -637,7 +636,7 @@ std::string RunInstaller(const HelperConfig& config, const RequestedPackage& pac
     if (status != 0)
         return Fail("the installer " + Platform::DescribeWaitStatus(status));
     Log()->buildLog(kTag, kLogInfo, "Installed ", LogText(path));
-    return kReplyOk;
+    return Protocol::OkReply();
 }
 
 } // namespace
@@ -715,7 +714,7 @@ std::string HandleRequest(const HelperConfig& config, const Peer& peer, const st
     if (recorded && !BeginInstall(config, planned, why))
         return Fail("cannot write the journal of the install: " + why);
     reply = RunInstaller(config, package, removeListed);
-    if (reply != kReplyOk)
+    if (Protocol::ParseReply(reply).kind != Protocol::ReplyKind::kOk)
     {
         // A failed install was undone by the installer; what one that was
         // killed left is finished or undone here.

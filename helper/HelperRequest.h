@@ -10,7 +10,7 @@
 
 #include "helper/HelperConfig.h"
 #include "helper/HelperLog.h"
-#include "helper/PeerCopy.h"
+#include "helper/PeerFiles.h"
 
 #include <string>
 
@@ -19,15 +19,11 @@ namespace Norvale
 namespace Helper
 {
 
-// The only request served: this text followed by the package path.
-extern const char* const kRunInstallerRequest;
-
-// The reply when the installer ran and exited with 0.
-extern const char* const kReplyOk;
-
-// Serves one request's "message" from `peer`. Returns kReplyOk exactly when the
-// installer exited with 0 (and, for a signed package, its record in the
-// state folder was written); a "refused: ..." or "failed: ..." text otherwise.
+// Serves one request's "message" from `peer` (the only one served is
+// IPC::HelperProtocol's request to install a package). Returns the reply: of
+// the kind kOk exactly when the installer exited with 0 (and, for a signed
+// package, its record in the state folder was written); a refusal or a
+// failure with its reason otherwise.
 // `stopFd` becomes readable when the helper stops: the reading and copying of
 // the package end then (an installer that runs is waited for). The lines it
 // logs about the peer (its refusals, the installer's output) count against

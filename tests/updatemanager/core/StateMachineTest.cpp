@@ -25,6 +25,10 @@ namespace
 
 const ProductKey kKey{"SKU1", "soft"};
 
+// The request that asks the helper to install a package, as it goes over the
+// wire, without the package's path.
+const std::string kInstallRequest = "run /usr/sbin/installer -verboseR -target / -pkg ";
+
 // Records what the manager tells its listeners.
 struct Recorder : Norvale::IEventListener<ProductChangedEvent>,
                   Norvale::IEventListener<DownloadProgressEvent>,
@@ -483,11 +487,10 @@ TEST_F(StateMachine, ADeltaThatDoesNotApplyFallsBackToTheFullImageOnce)
         const std::vector<std::string> requests = helper.Requests();
         ASSERT_EQ(requests.size(), c.replies.size()) << out;
         const fs::path volumes = mHome / "volumes";
-        const std::string fullPackage = "run " + Installer::kInstallCommand +
-                                        (volumes / "updatemanager-Product" / "Product.pkg").string();
+        const std::string fullPackage =
+            kInstallRequest + (volumes / "updatemanager-Product" / "Product.pkg").string();
         const std::string deltaPackage =
-            "run " + Installer::kInstallCommand +
-            (volumes / "updatemanager-Product-2.0.0-from-1.0.0" / "Product.pkg").string();
+            kInstallRequest + (volumes / "updatemanager-Product-2.0.0-from-1.0.0" / "Product.pkg").string();
         EXPECT_EQ(requests[0], c.recorded.empty() ? fullPackage : deltaPackage);
         const std::string fallback =
             "| warning | The delta of SKU1 from 1.0.0 does not apply (opt/p/lib/a.so "

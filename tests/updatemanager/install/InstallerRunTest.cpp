@@ -56,6 +56,10 @@ bool Contains(const std::string& text, const std::string& piece)
 
 using testsupport::LoggedPath;
 
+// The request that asks the helper to install a package, as it goes over the
+// wire, without the package's path.
+const std::string kInstallRequest = "run /usr/sbin/installer -verboseR -target / -pkg ";
+
 class InstallerRunTest : public ::testing::Test
 {
 protected:
@@ -329,8 +333,7 @@ TEST_F(InstallerRunTest, WhenMountingFailsTheImageItselfIsHandedOver)
     testsupport::ScriptedHelper helper(IPC::ServiceSocketPath("UpdaterHelper", true), "ok");
     const std::string log = RunInstall(image, true);
     EXPECT_EQ(kInstallComplete, mInstaller.GetStatus()) << log;
-    EXPECT_EQ(std::vector<std::string>{"run " + Installer::kInstallCommand + image.string()},
-              helper.Requests());
+    EXPECT_EQ(std::vector<std::string>{kInstallRequest + image.string()}, helper.Requests());
 }
 
 TEST_F(InstallerRunTest, AVanishedInstallerFileMeansUpdateNeeded)
@@ -428,8 +431,7 @@ TEST_F(InstallerRunTest, ImageExtensionIsCaseSensitive)
         EXPECT_EQ(!c.silent && !c.openerMissing ? "-W\n" + file.string() + "\npresent\n" : "", Opened());
         if (helper)
         {
-            EXPECT_EQ(std::vector<std::string>{"run " + Installer::kInstallCommand + file.string()},
-                      helper->Requests());
+            EXPECT_EQ(std::vector<std::string>{kInstallRequest + file.string()}, helper->Requests());
         }
         EXPECT_EQ(c.status == kError, Contains(log, "Error during install of " + file.string())) << log;
         EXPECT_EQ(c.openerMissing,
@@ -563,7 +565,7 @@ TEST_F(InstallerRunTest, SilentCharacterCheck)
     }
     EXPECT_TRUE(helper.Requests().empty());
     EXPECT_TRUE(installer.OpenInstaller(allowed, true, cancel));
-    EXPECT_EQ(std::vector<std::string>{"run " + Installer::kInstallCommand + allowed}, helper.Requests());
+    EXPECT_EQ(std::vector<std::string>{kInstallRequest + allowed}, helper.Requests());
 }
 
 TEST_F(InstallerRunTest, SilentInstallThroughTheRealHelper)

@@ -22,7 +22,6 @@ namespace fs = boost::filesystem;
 
 const std::string Installer::kConfirmExtension = ".confirm";
 const std::string Installer::kPartialExtension = ".updater-part";
-const std::string Installer::kInstallCommand = "/usr/sbin/installer -verboseR -target / -pkg ";
 
 namespace
 {

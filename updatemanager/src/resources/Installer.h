@@ -30,9 +30,6 @@ public:
     // The installer's name while it downloads: a partial file of the
     // updater's own, which it may resume, replace or delete.
     static const std::string kPartialExtension;
-    // The package installer command line that the privileged helper accepts,
-    // followed by the package path.
-    static const std::string kInstallCommand;
 
     Installer();
     Installer(const std::string& url, const boost::filesystem::path& file, UpdateStatus status,
@@ -97,8 +94,10 @@ public:
     void UnmountVolume(const boost::filesystem::path& mountPoint);
     static boost::filesystem::path FindAvailableVolume(const boost::filesystem::path& base);
     bool OpenInstaller(const std::string& path, bool silent, HelperRequestCancel& cancel);
-    // Asks the privileged helper to run `command`. ("Priviledges" is the
-    // operation's established name, spelt so everywhere: deliberate.)
+    // Asks the privileged helper to run `command` as root (it runs only
+    // IPC::HelperProtocol::InstallCommand of a package); true exactly when it
+    // replied that the install succeeded. ("Priviledges" is the operation's
+    // established name, spelt so everywhere: deliberate.)
     bool ExecuteWithPriviledges(const std::string& command, HelperRequestCancel& cancel);
 
     // How long ExecuteWithPriviledges waits for the helper's reply: as long as

@@ -9,6 +9,7 @@
 #include "basictools/platform/PackagePath.h"
 #include "basictools/platform/Platform.h"
 #include "basictools/platform/Process.h"
+#include "interprocess/src/HelperProtocol.h"
 
 #include <boost/filesystem.hpp>
 
@@ -292,7 +293,7 @@ bool Installer::OpenInstaller(const std::string& path, bool silent, HelperReques
             SetFailure("The package's name cannot be passed to the installer.");
             return false;
         }
-        return ExecuteWithPriviledges(kInstallCommand + path, cancel);
+        return ExecuteWithPriviledges(IPC::HelperProtocol::InstallCommand(path), cancel);
     }
     // The opener waits for the user's installer application and reports what
     // came of it: installed (0), handed on with the outcome unknown

@@ -8,6 +8,7 @@
 
 #include "basictools/logger/CLog.h"
 #include "basictools/logger/LogText.h"
+#include "interprocess/src/HelperProtocol.h"
 #include "interprocess/src/IPCClient.h"
 #include "updatemanager/src/resources/HelperRequestCancel.h"
 
@@ -28,11 +29,8 @@ namespace UpdateManager
 namespace
 {
 
-const char* const kHelperName = "UpdaterHelper";
-const char* const kClientName = "updater";
-// How the helper's reply begins when the package does not apply to what is
-// installed (a delta made from another version or from other files).
-const char* const kNotApplicable = "refused: not applicable:";
+namespace Protocol = IPC::HelperProtocol;
+
 constexpr int kAttempts = 5;
 constexpr std::chrono::milliseconds kPauseAfterAttempt(100);
 
@@ -44,7 +42,7 @@ std::atomic<std::int64_t> sReplyTimeoutMs{Installer::kDefaultHelperReplyTimeout.
 // (EACCES, ...) as such rather than as missing.
 bool HelperIsInstalled()
 {
-    const std::string socketPath = IPC::ServiceSocketPath(kHelperName, true);
+    const std::string socketPath = IPC::ServiceSocketPath(Protocol::kServiceName, true);
     struct stat info
     {
     };
@@ -79,11 +77,11 @@ bool Installer::ExecuteWithPriviledges(const std::string& command, HelperRequest
     }
 
     const auto timeout = static_cast<std::uint32_t>(sReplyTimeoutMs.load());
-    IPC::IPCClient client(kClientName, kHelperName, timeout, true, true);
+    IPC::IPCClient client(Protocol::kClientName, Protocol::kServiceName, timeout, true, true);
     const HelperRequestCancel::InFlight inFlight(cancel, client);
     if (!inFlight.Registered())
         return false;
-    const std::string request = "run " + command;
+    const std::string request = Protocol::RunRequest(command);
     std::string reply;
     IPC::IPCErrorCode result(IPC::UnknownError);
     for (int attempt = 0; attempt < kAttempts; ++attempt)
@@ -96,6 +94,7 @@ bool Installer::ExecuteWithPriviledges(const std::string& command, HelperRequest
         // Only an attempt that did not reach the helper pauses.
         std::this_thread::sleep_for(kPauseAfterAttempt);
     }
+    const Protocol::Reply answer = Protocol::ParseReply(reply);
     // The helper's answer says why it did not install (a package the user
     // cannot read is "Permission denied", one that is not there "does not
     // exist"); it is logged as it came.
@@ -106,25 +105,23 @@ bool Installer::ExecuteWithPriviledges(const std::string& command, HelperRequest
         // A socket left behind by a helper that is gone takes no request.
         SetFailure(client.LastRequestDelivered() ? "The update service did not answer." : kServiceNotRunning);
     }
-    else if (reply.compare(0, std::strlen(kNotApplicable), kNotApplicable) == 0)
+    else if (answer.kind == Protocol::ReplyKind::kNotApplicable)
     {
         // A delta made for another installed state: the caller decides
         // whether the full image follows, and says so.
-        std::string why = reply.substr(std::strlen(kNotApplicable));
-        if (!why.empty() && why.front() == ' ')
-            why.erase(0, 1);
+        const std::string& why = answer.detail;
         Log()->buildLog(LogTag::kInstall, kLogInfo,
                         "The privileged helper did not install: ", LogText(reply));
         SetNotApplicable(why.empty() ? std::string("no reason given") : why);
         SetFailure("The update service did not install the update.");
     }
-    else if (reply != "ok")
+    else if (answer.kind != Protocol::ReplyKind::kOk)
     {
         Log()->buildLog(LogTag::kInstall, kLogError,
                         "The privileged helper did not install: ", LogText(reply));
         SetFailure("The update service did not install the update.");
     }
-    return !result && reply == "ok";
+    return !result && answer.kind == Protocol::ReplyKind::kOk;
 }
 
 void Installer::SetHelperReplyTimeout(std::chrono::milliseconds timeout)

@@ -1,4 +1,4 @@
-#include "helper/PeerCopy.h"
+#include "helper/PeerFiles.h"
 
 #include <fcntl.h>
 #include <linux/openat2.h>

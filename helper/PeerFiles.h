@@ -1,8 +1,11 @@
 #pragma once
 
-// Opening files for a peer of the helper with that peer's own file-system
+// Who a peer of the helper is (its credentials, as the kernel recorded them
+// when it connected), and opening files for it with its own file-system
 // rights, so that root never reads for somebody what they could not read
-// themselves. A short-lived child process takes the peer's uid, gid and
+// themselves.
+//
+// To open the files, a short-lived child process takes the peer's uid, gid and
 // supplementary groups, opens the files beneath a folder whose own path holds
 // no symbolic link (no link met on the way may lead out of it), hands the
 // descriptors to the helper over a socket pair (SCM_RIGHTS) and ends: the
