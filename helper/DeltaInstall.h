@@ -49,11 +49,14 @@ enum class DeltaResult
 
 // The delta package signed as `release` (its verified copy `copy`, asked for
 // as `path`) prepared for its install in `folder` (a folder of its own in the
-// work folder, which the caller removes with all it holds). Anything but
-// kReady comes with `why`: for kNotApplicable what differs ("opt/a.so changed
-// since it was installed"), otherwise the reason. It ends with kFailed once
-// `stopping` says the helper stops.
-DeltaResult PrepareDelta(const HelperConfig& config, const SignedRelease& release, const std::string& path,
+// work folder, which the caller removes with all it holds), against
+// `installed`, the product's record as read for the request (null when none
+// of its versions is on record). Anything but kReady comes with `why`: for
+// kNotApplicable what differs ("opt/a.so changed since it was installed"),
+// otherwise the reason. It ends with kFailed once `stopping` says the helper
+// stops.
+DeltaResult PrepareDelta(const HelperConfig& config, const SignedRelease& release,
+                         const InstalledState::Record* installed, const std::string& path,
                          const std::string& copy, const std::string& folder,
                          const std::function<bool()>& stopping, DeltaInstall& install, std::string& why);
 

@@ -6,30 +6,24 @@
 #include "basictools/platform/Descriptor.h"
 #include "basictools/platform/PackagePath.h"
 #include "basictools/platform/Process.h"
-#include "helper/DeltaInstall.h"
 #include "helper/HelperLog.h"
 #include "helper/InstallJournal.h"
+#include "helper/InstallPlan.h"
 #include "helper/InstallRecord.h"
+#include "helper/PackageCopy.h"
 #include "helper/PackageSignature.h"
-#include "helper/PieceQueue.h"
 #include "interprocess/src/HelperProtocol.h"
 
 #include <fcntl.h>
 #include <poll.h>
-#include <sys/stat.h>
-#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <boost/filesystem/operations.hpp>
 
-#include <algorithm>
 #include <cerrno>
-#include <chrono>
 #include <climits>
-#include <cstdint>
 #include <cstdlib>
 #include <cstring>
-#include <thread>
 #include <vector>
 
 namespace Norvale
@@ -86,11 +80,6 @@ std::string Fail(const std::string& why)
 // How long the peer's opener may take for its two opens, however the peer
 // stops and continues it: it takes milliseconds.
 constexpr int kOpenSeconds = 5;
-// How long the helper's own copy of a package may take in all: it reads from
-// its own process, which no peer can stop, so only a slow disk needs time.
-constexpr int kCopySeconds = 300;
-// The package is copied in pieces of this size.
-constexpr std::size_t kCopyBytes = 256 * 1024;
 
 const char* const kSignatureSuffix = ".minisig";
 
@@ -279,93 +268,24 @@ bool OpenPackage(const Peer& peer, int stopFd, RequestedPackage& package, Opened
     return true;
 }
 
-// The package as the helper received it: a regular file, within the size a
-// copy may take, without holes. False with the reply otherwise.
+// False with the reply (a refusal or a failure, as `result` says) unless a
+// step of the package's copy is done.
+bool CopyStepDone(CopyResult result, const std::string& why, std::string& reply)
+{
+    if (result == CopyResult::kRefused)
+        reply = Refuse(why);
+    else if (result == CopyResult::kFailed)
+        reply = Fail(why);
+    return result == CopyResult::kDone;
+}
+
+// The package as the helper received it, one that may be copied
+// (CheckCopyable). False with the reply otherwise.
 bool CheckPackageFile(const HelperConfig& config, const PeerFile& file, RequestedPackage& package,
                       std::string& reply)
 {
-    const std::string& path = package.path;
-    struct stat info
-    {
-    };
-    if (fstat(file.fd, &info) != 0 || !S_ISREG(info.st_mode))
-    {
-        reply = Refuse("the package " + path + " is not a regular file");
-        return false;
-    }
-    // The copy may take neither more than the setting nor more than the work
-    // folder has free: a full disk would fail every other root service too.
-    struct statvfs space
-    {
-    };
-    if (statvfs(config.workDir.c_str(), &space) != 0)
-    {
-        reply = Fail(std::string("cannot read the work folder's free space: ") + std::strerror(errno));
-        return false;
-    }
-    const std::uint64_t freeBytes = std::uint64_t(space.f_bavail) * space.f_frsize;
-    const bool limitedBySpace = freeBytes < config.maxPackageBytes;
-    if (std::uint64_t(info.st_size) > std::min(freeBytes, config.maxPackageBytes))
-    {
-        reply = Refuse(
-            "the package " + path + " is larger than " +
-            (limitedBySpace
-                 ? "the free space of the work folder (" + std::to_string(freeBytes) + " bytes)"
-                 : "the limit of " + std::to_string(config.maxPackageBytes) + " bytes (--max-package-size)"));
-        return false;
-    }
-    // A file of holes takes no room where it lies and all of its size in a
-    // copy: no release is made that way.
-    const off_t hole = info.st_size > 0 ? lseek(file.fd, 0, SEEK_HOLE) : 0;
-    if (hole >= 0 && hole < info.st_size)
-    {
-        reply = Refuse("the package " + path + " has holes (a sparse file)");
-        return false;
-    }
-    if (lseek(file.fd, 0, SEEK_SET) != 0)
-    {
-        reply = Refuse("the package " + path + " cannot be read: " + std::strerror(errno));
-        return false;
-    }
-    package.size = info.st_size;
-    return true;
-}
-
-// The whole text of the signature the peer's opener handed over, at most a
-// signature's length. False with the reply otherwise.
-bool ReadSignature(const PeerFile& file, const std::string& what, std::string& text, std::string& reply)
-{
-    struct stat info
-    {
-    };
-    if (fstat(file.fd, &info) != 0 || !S_ISREG(info.st_mode))
-    {
-        reply = Refuse(what + " is not a regular file");
-        return false;
-    }
-    text.assign(Signing::kMaxSignatureTextBytes + 1, '\0');
-    std::size_t have = 0;
-    while (have < text.size())
-    {
-        const ssize_t got = read(file.fd, &text[have], text.size() - have);
-        if (got < 0 && errno == EINTR)
-            continue;
-        if (got < 0)
-        {
-            reply = Refuse(what + " cannot be read: " + std::strerror(errno));
-            return false;
-        }
-        if (got == 0)
-            break;
-        have += static_cast<std::size_t>(got);
-    }
-    if (have > Signing::kMaxSignatureTextBytes)
-    {
-        reply = Refuse(what + " is too large");
-        return false;
-    }
-    text.resize(have);
-    return true;
+    std::string why;
+    return CopyStepDone(CheckCopyable(config, package.path, file.fd, package.size, why), why, reply);
 }
 
 // The signature checked before a byte of the package is copied: present
@@ -399,9 +319,12 @@ bool CheckSignatureBeforeCopy(const HelperConfig& config, const Peer& peer, cons
         return false;
     }
     std::string signature;
-    if (!ReadSignature(file, what, signature, reply))
-        return false;
     std::string why;
+    if (!ReadSignatureText(file.fd, what, signature, why))
+    {
+        reply = Refuse(why);
+        return false;
+    }
     if (!CheckSignatureFirst(config, package.name, signature, verifier, package.release, why))
     {
         reply = Refuse("the package " + path + " " + why);
@@ -434,89 +357,19 @@ bool MakeCopy(const HelperConfig& config, RequestedPackage& package, Cleanup& cl
 }
 
 // The package copied by the helper's own process from the descriptor `in`
-// into the work folder, each piece handed to `verifier` as it is read (and
-// written as it is, by a second thread), within kCopySeconds in all. It must
-// stay the size it had when it was opened. False with the reply otherwise.
-bool CopyPackage(const RequestedPackage& package, int in, int stopFd, Cleanup& cleanup,
-                 Signing::FileVerifier& verifier, std::string& reply)
+// into the file that MakeCopy made (PackageCopy.h), checked by `verifier` as
+// it is read, and closed. False with the reply otherwise.
+bool FillCopy(const RequestedPackage& package, int in, int stopFd, Cleanup& cleanup,
+              Signing::FileVerifier& verifier, std::string& reply)
 {
-    using Clock = std::chrono::steady_clock;
-    const std::string& path = package.path;
-    const Clock::time_point deadline = Clock::now() + std::chrono::seconds(kCopySeconds);
-    PieceQueue queue(kCopyBytes);
-    int writeError = 0;
-    bool written = true;
-    std::thread writer([&] { written = queue.WriteAll(cleanup.fds[0], writeError); });
-    // Every way out of the loop below ends the writer first.
-    struct Joined
-    {
-        ~Joined()
-        {
-            queue.Close();
-            writer.join();
-        }
-        PieceQueue& queue;
-        std::thread& writer;
-    };
-    std::string problem;
-    off_t copied = 0;
-    {
-        Joined joined{queue, writer};
-        while (true)
-        {
-            if (Stopping(stopFd))
-            {
-                problem = Fail("the helper stopped while it copied the package " + path);
-                break;
-            }
-            if (Clock::now() > deadline)
-            {
-                problem = Refuse("copying the package " + path + " took longer than " +
-                                 std::to_string(kCopySeconds) + " seconds");
-                break;
-            }
-            std::vector<unsigned char>* buffer = queue.TakeFree();
-            if (buffer == nullptr)
-                break; // the writer failed: said below
-            const ssize_t got = read(in, buffer->data(), buffer->size());
-            if (got < 0 && errno == EINTR)
-                continue;
-            if (got < 0)
-            {
-                problem = Refuse("the package " + path + " cannot be read: " + std::strerror(errno));
-                break;
-            }
-            if (got == 0)
-                break;
-            copied += got;
-            if (copied > package.size)
-                break;
-            verifier.Add(buffer->data(), static_cast<std::size_t>(got));
-            queue.Filled(static_cast<std::size_t>(got));
-            // Nothing reads the package again (the installer reads the copy):
-            // its cached pages go as they are read, and the memory they held
-            // serves the pieces and the copy still to come.
-            posix_fadvise(in, copied - got, got, POSIX_FADV_DONTNEED);
-        }
-    }
-    if (!problem.empty())
-    {
-        reply = problem;
+    std::string why;
+    const auto stopping = [stopFd] { return Stopping(stopFd); };
+    if (!CopyStepDone(CopyPackage(package.path, in, package.size, cleanup.fds[0], stopping, verifier, why),
+                      why, reply))
         return false;
-    }
-    if (!written)
-    {
-        reply = Fail("the package " + path + " could not be copied: " + std::strerror(writeError));
-        return false;
-    }
-    if (copied != package.size)
-    {
-        reply = Refuse("the package " + path + " changed while it was copied");
-        return false;
-    }
     if (!cleanup.CloseAll())
     {
-        reply = Fail("cannot copy the package " + path);
+        reply = Fail("cannot copy the package " + package.path);
         return false;
     }
     return true;
@@ -541,38 +394,38 @@ bool CheckCopy(const RequestedPackage& package, Signing::FileVerifier& verifier,
     return true;
 }
 
-// The delta package (the copy of `package`) prepared for its install in a
-// folder of its own in the work folder, which goes with the request:
-// `package` then names the partial package to install. False with the reply
-// when the delta does not apply ("refused: not applicable: ...", for the
-// updater to fall back to the full release), may not be installed or could
-// not be prepared.
-bool PrepareDeltaPackage(const HelperConfig& config, int stopFd, RequestedPackage& package, Cleanup& cleanup,
-                         DeltaInstall& install, std::string& reply)
+// What the request installs (InstallPlan.h), decided before anything is
+// journalled or placed; a delta is prepared in a folder of its own in the
+// work folder, which goes with the request. False with the reply when the
+// package may not be installed, the delta does not apply ("refused: not
+// applicable: ...", for the updater to fall back to the full release), or the
+// plan could not be made.
+bool PlanInstall(const HelperConfig& config, int stopFd, const RequestedPackage& package, Cleanup& cleanup,
+                 InstallPlan& plan, std::string& reply)
 {
-    std::string folder = config.workDir + "/delta-XXXXXX";
-    if (mkdtemp(folder.data()) == nullptr)
+    InstallRequest request;
+    request.path = package.path;
+    request.copy = package.copy;
+    request.release = package.release;
+    request.stopping = [stopFd] { return Stopping(stopFd); };
+    request.deltaBegins = [&](const std::string& folder)
     {
-        reply = Fail(std::string("cannot make a folder in the work folder: ") + std::strerror(errno));
-        return false;
-    }
-    cleanup.trees.push_back(folder);
-    LogAboutPeer(kLogInfo, "The package ", LogText(package.path), " is a delta of ", package.release.sku,
-                 " from ", LogText(package.release.from), " to ", LogText(package.release.version));
+        cleanup.trees.push_back(folder);
+        LogAboutPeer(kLogInfo, "The package ", LogText(package.path), " is a delta of ", package.release.sku,
+                     " from ", LogText(package.release.from), " to ", LogText(package.release.version));
+    };
     std::string why;
-    const auto stopping = [stopFd] { return Stopping(stopFd); };
-    switch (PrepareDelta(config, package.release, package.path, package.copy, folder, stopping, install, why))
+    switch (MakeInstallPlan(config, request, plan, why))
     {
-    case DeltaResult::kReady:
-        package.copy = install.package;
+    case PlanResult::kReady:
         return true;
-    case DeltaResult::kNotApplicable:
+    case PlanResult::kNotApplicable:
         reply = Refuse(Protocol::NotApplicableReason(why));
         return false;
-    case DeltaResult::kRefused:
+    case PlanResult::kRefused:
         reply = Refuse(why);
         return false;
-    case DeltaResult::kFailed:
+    case PlanResult::kFailed:
         break;
     }
     reply = Fail(why);
@@ -604,14 +457,13 @@ std::string WriteRemovals(const std::vector<std::string>& remove, Cleanup& clean
     return file;
 }
 
-// The configured installer run on the copy, removing what `removeListed`
-// names (when not empty); the reply.
-std::string RunInstaller(const HelperConfig& config, const RequestedPackage& package,
+// The configured installer run on the plan's package (asked for as `path`),
+// removing what `removeListed` names (when not empty); the reply.
+std::string RunInstaller(const HelperConfig& config, const std::string& path, const InstallPlan& plan,
                          const std::string& removeListed)
 {
-    const std::string& path = package.path;
     std::vector<std::string> argv = {config.installer,  "-verboseR", "-target",
-                                     config.targetRoot, "-pkg",      package.copy};
+                                     config.targetRoot, "-pkg",      plan.package};
     if (config.allowSetuid)
         argv.push_back("--allow-setuid");
     if (!removeListed.empty())
@@ -637,6 +489,53 @@ std::string RunInstaller(const HelperConfig& config, const RequestedPackage& pac
         return Fail("the installer " + Platform::DescribeWaitStatus(status));
     Log()->buildLog(kTag, kLogInfo, "Installed ", LogText(path));
     return Protocol::OkReply();
+}
+
+// Carries out `plan` (for the package asked for as `path`): the paths it
+// removes written for the installer, and the record to write in the journal
+// before the installer begins its own; the installer run; the record written
+// once the placement is complete. The reply.
+std::string Install(const HelperConfig& config, const std::string& path, const InstallPlan& plan,
+                    Cleanup& cleanup)
+{
+    for (const std::string& line : plan.kept)
+        LogAboutPeer(kLogWarning, LogText(line));
+    std::string reply;
+    std::string removeListed;
+    if (!plan.remove.empty() && (removeListed = WriteRemovals(plan.remove, cleanup, reply)).empty())
+        return reply;
+    const bool recorded = plan.kind != InstallKind::kUnrecorded;
+    std::string why;
+    if (recorded && !BeginInstall(config, plan.record, why))
+        return Fail("cannot write the journal of the install: " + why);
+    reply = RunInstaller(config, path, plan, removeListed);
+    if (Protocol::ParseReply(reply).kind != Protocol::ReplyKind::kOk)
+    {
+        // A failed install was undone by the installer; what one that was
+        // killed left is finished or undone here.
+        if (!RecoverInstall(config, why))
+            Log()->buildLog(kTag, kLogError,
+                            "Failed: the install cut short cannot be recovered: ", LogText(why));
+        return reply;
+    }
+    // A delta's files were checked as they were built: their record takes
+    // the SHA-256 they were checked to have.
+    std::string pathsProblem = plan.pathsProblem;
+    if (recorded &&
+        !(plan.kind == InstallKind::kDelta ? RecordChecked(config, plan.record, pathsProblem, why)
+                                           : RecordPlaced(config, plan.record, pathsProblem, why)))
+        return Fail("the package " + path + " was installed, but its record was not written: " + why);
+    // Recorded (the journal is left otherwise, to be recorded from before
+    // the next install): the journal goes.
+    EndInstall(config);
+    if (!recorded)
+        return reply;
+    if (!pathsProblem.empty())
+        Log()->buildLog(kTag, kLogWarning, "The paths that ", LogText(path),
+                        " placed are not on record: ", LogText(pathsProblem));
+    Log()->buildLog(kTag, kLogInfo, "Recorded ", plan.record.sku, " ", LogText(plan.record.version), " in ",
+                    config.stateDir);
+    return reply;
 }
 
 } // namespace
@@ -669,74 +568,18 @@ std::string HandleRequest(const HelperConfig& config, const Peer& peer, const st
     // can change the package between its check and its install.
     Cleanup cleanup;
     if (!MakeCopy(config, package, cleanup, reply) ||
-        !CopyPackage(package, opened.files[0].fd, stopFd, cleanup, verifier, reply) ||
+        !FillCopy(package, opened.files[0].fd, stopFd, cleanup, verifier, reply) ||
         !CheckCopy(package, verifier, reply))
         return reply;
     // An install cut short before is finished or undone first, so that the
-    // record read below is the one of what is on disk.
+    // record the plan reads is the one of what is on disk.
     std::string why;
     if (!RecoverInstall(config, why))
         return Fail("an install cut short before cannot be recovered: " + why);
-    // A signed package is the version its signature says, and never goes
-    // below the one on record: an old release, signed all the same, may be
-    // the one whose holes the newer one closed. Nor does it overwrite what
-    // another product placed.
-    const bool recorded = !package.release.sku.empty();
-    if (recorded && !CheckNotOlder(config, package.release, why))
-        return Refuse("the package " + package.path + " " + why);
-    // A delta becomes a package of what it changes, installed from here on
-    // as a full one is, with what it removes and the record it makes.
-    const bool delta = !package.release.from.empty();
-    DeltaInstall deltaInstall;
-    if (delta && !PrepareDeltaPackage(config, stopFd, package, cleanup, deltaInstall, reply))
+    InstallPlan plan;
+    if (!PlanInstall(config, stopFd, package, cleanup, plan, reply))
         return reply;
-    // The package's paths, listed once for the checks and the record below.
-    const PackagePaths listed = recorded ? ListPackage(package.copy) : PackagePaths();
-    if (recorded && !CheckOwners(config, package.release, listed, why))
-        return Refuse("the package " + package.path + " " + why);
-    // What the version before placed and this one no longer holds goes
-    // within the same install, so that a failure puts it back.
-    std::vector<std::string> remove = deltaInstall.remove;
-    std::vector<std::string> kept;
-    if (recorded && !delta)
-        FindRemovals(config, package.release, listed, remove, kept);
-    for (const std::string& line : kept)
-        LogAboutPeer(kLogWarning, LogText(line));
-    std::string removeListed;
-    if (!remove.empty() && (removeListed = WriteRemovals(remove, cleanup, reply)).empty())
-        return reply;
-    // The record to write once the placement is complete, in the journal
-    // before the installer begins its own.
-    std::string pathsProblem;
-    InstalledState::Record planned;
-    if (recorded)
-        planned = delta ? deltaInstall.record : PlannedRecord(package.release, listed, pathsProblem);
-    if (recorded && !BeginInstall(config, planned, why))
-        return Fail("cannot write the journal of the install: " + why);
-    reply = RunInstaller(config, package, removeListed);
-    if (Protocol::ParseReply(reply).kind != Protocol::ReplyKind::kOk)
-    {
-        // A failed install was undone by the installer; what one that was
-        // killed left is finished or undone here.
-        if (!RecoverInstall(config, why))
-            Log()->buildLog(kTag, kLogError,
-                            "Failed: the install cut short cannot be recovered: ", LogText(why));
-        return reply;
-    }
-    if (recorded && !(delta ? RecordChecked(config, planned, pathsProblem, why)
-                            : RecordPlaced(config, planned, pathsProblem, why)))
-        return Fail("the package " + package.path + " was installed, but its record was not written: " + why);
-    // Recorded (the journal is left otherwise, to be recorded from before
-    // the next install): the journal goes.
-    EndInstall(config);
-    if (!recorded)
-        return reply;
-    if (!pathsProblem.empty())
-        Log()->buildLog(kTag, kLogWarning, "The paths that ", LogText(package.path),
-                        " placed are not on record: ", LogText(pathsProblem));
-    Log()->buildLog(kTag, kLogInfo, "Recorded ", package.release.sku, " ", LogText(package.release.version),
-                    " in ", config.stateDir);
-    return reply;
+    return Install(config, package.path, plan, cleanup);
 }
 
 } // namespace Helper

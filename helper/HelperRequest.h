@@ -4,9 +4,11 @@
 // installer, open the package and its signature with the rights of the peer
 // that asked, check the signature (a key of the product it names) before the
 // package is copied into the root-only work folder and the package's bytes as
-// they are copied, and run the configured installer on the copy (or, for a
-// delta package, on the partial package made from it: DeltaInstall.h).
-// Called by the helper's install worker, one request at a time.
+// they are copied (PackageCopy.h), decide once what the request installs
+// (InstallPlan.h), and carry that out: the configured installer run on the
+// copy (or, for a delta package, on the partial package made from it) with
+// its journal, then the record. Called by the helper's install worker, one
+// request at a time.
 
 #include "helper/HelperConfig.h"
 #include "helper/HelperLog.h"

@@ -207,21 +207,14 @@ bool OtherRecords(const std::string& stateDir, const std::string& sku,
     return read;
 }
 
-bool CheckNotOlder(const HelperConfig& config, const SignedRelease& release, std::string& why)
+bool CheckNotOlder(const SignedRelease& release, const InstalledState::Record* installed, std::string& why)
 {
-    InstalledState::Record record;
-    std::string problem;
-    if (!InstalledState::Read(config.stateDir, release.sku, record, problem))
-    {
-        if (problem.empty())
-            return true; // nothing on record: a first install
-        why = "cannot be checked against the installed state: " + problem;
-        return false;
-    }
-    if (VersionNumber::FromString(release.version) < VersionNumber::FromString(record.version))
+    if (installed == nullptr)
+        return true; // nothing on record: a first install
+    if (VersionNumber::FromString(release.version) < VersionNumber::FromString(installed->version))
     {
         why = "is version " + release.version + " of " + release.sku + ", older than the installed " +
-              record.version;
+              installed->version;
         return false;
     }
     return true;
@@ -255,14 +248,15 @@ bool CheckOwners(const HelperConfig& config, const SignedRelease& release, const
     return true;
 }
 
-void FindRemovals(const HelperConfig& config, const SignedRelease& release, const PackagePaths& listed,
-                  std::vector<std::string>& remove, std::vector<std::string>& kept)
+void FindRemovals(const HelperConfig& config, const InstalledState::Record* installed,
+                  const PackagePaths& listed, std::vector<std::string>& remove,
+                  std::vector<std::string>& kept)
 {
-    InstalledState::Record record;
-    std::string problem;
-    const std::vector<std::string>& paths = listed.paths;
-    if (!InstalledState::Read(config.stateDir, release.sku, record, problem) || !listed.listed)
+    if (installed == nullptr || !listed.listed)
         return;
+    const InstalledState::Record& record = *installed;
+    const std::vector<std::string>& paths = listed.paths;
+    std::string problem;
     const std::set<std::string> holding(paths.begin(), paths.end());
     for (const InstalledState::PlacedPath& placed : record.paths)
     {

@@ -21,9 +21,10 @@ namespace Helper
 {
 
 // False with `why`, the rest of the sentence "the package PATH ...", when the
-// signed version is below the one on record for its product, or the record
-// cannot be read. The same version installs again (a repair).
-bool CheckNotOlder(const HelperConfig& config, const SignedRelease& release, std::string& why);
+// signed version is below the one of `installed`, its product's record (null
+// when none of its versions is on record). The same version installs again
+// (a repair).
+bool CheckNotOlder(const SignedRelease& release, const InstalledState::Record* installed, std::string& why);
 
 // The paths a package holds, relative to the target, in the order tar lists
 // them, each once; `problem` says why there are none when the package cannot
@@ -46,13 +47,14 @@ PackagePaths ListPackage(const std::string& package);
 bool CheckOwners(const HelperConfig& config, const SignedRelease& release, const PackagePaths& listed,
                  std::string& why);
 
-// What the product's version on record placed that the package (its paths
-// `listed`) no longer holds: the files and links still as they were placed
-// go to `remove`, for the installer to remove within the same install; one
-// line for each that changed since goes to `kept`. Nothing without a record or
-// when the package cannot be listed.
-void FindRemovals(const HelperConfig& config, const SignedRelease& release, const PackagePaths& listed,
-                  std::vector<std::string>& remove, std::vector<std::string>& kept);
+// What the product's version on record (`installed`) placed that the
+// package (its paths `listed`) no longer holds: the files and links still as
+// they were placed in the target go to `remove`, for the installer to remove
+// within the same install; one line for each that changed since goes to
+// `kept`. Nothing without a record or when the package cannot be listed.
+void FindRemovals(const HelperConfig& config, const InstalledState::Record* installed,
+                  const PackagePaths& listed, std::vector<std::string>& remove,
+                  std::vector<std::string>& kept);
 
 // The record that `release` gets once its package (its paths `listed`) is in
 // place, as far as it is known before: the version, the key and the paths

@@ -4,6 +4,11 @@
 #include "basictools/Signature.h"
 #include "basictools/signature/ReleaseMatch.h"
 
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
 #include <vector>
 
 namespace Norvale
@@ -69,6 +74,41 @@ bool ProductKeys(const HelperConfig& config, const std::string& sku, std::vector
 }
 
 } // namespace
+
+bool ReadSignatureText(int fd, const std::string& what, std::string& text, std::string& why)
+{
+    struct stat info
+    {
+    };
+    if (fstat(fd, &info) != 0 || !S_ISREG(info.st_mode))
+    {
+        why = what + " is not a regular file";
+        return false;
+    }
+    text.assign(Signing::kMaxSignatureTextBytes + 1, '\0');
+    std::size_t have = 0;
+    while (have < text.size())
+    {
+        const ssize_t got = read(fd, &text[have], text.size() - have);
+        if (got < 0 && errno == EINTR)
+            continue;
+        if (got < 0)
+        {
+            why = what + " cannot be read: " + std::strerror(errno);
+            return false;
+        }
+        if (got == 0)
+            break;
+        have += static_cast<std::size_t>(got);
+    }
+    if (have > Signing::kMaxSignatureTextBytes)
+    {
+        why = what + " is too large";
+        return false;
+    }
+    text.resize(have);
+    return true;
+}
 
 bool CheckSignatureFirst(const HelperConfig& config, const std::string& name,
                          const std::string& signatureText, Signing::FileVerifier& verifier,

@@ -30,6 +30,11 @@ struct SignedRelease
     std::string from;
 };
 
+// The whole text of a signature file opened as `fd` (`what` names it in the
+// reasons: "the signature PATH.minisig"): a regular file, at most a
+// signature's length. False with `why`, the whole reason, otherwise.
+bool ReadSignatureText(int fd, const std::string& what, std::string& text, std::string& why);
+
 // Checks `signatureText` (PACKAGE.minisig of the package named `name`)
 // before a byte of the package is read: it names a product and a version, a
 // key of that product made it, and what it signed (the trusted comment, under

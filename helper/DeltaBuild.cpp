@@ -1,0 +1,226 @@
+// The new version of a delta built in the request's folder: every folder,
+// link and new or changed file (data moved into place, or a patch applied to
+// the old file), each file checked against the manifest, then archived as the
+// partial package the installer installs.
+
+#include "helper/DeltaRun.h"
+
+#include "basictools/FileSha256.h"
+#include "basictools/delta/ZstdPatch.h"
+#include "basictools/platform/Descriptor.h"
+#include "basictools/platform/Process.h"
+#include "installer/MemberChecks.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/statvfs.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdint>
+#include <cstring>
+#include <set>
+
+namespace Norvale
+{
+namespace Helper
+{
+namespace DeltaSteps
+{
+
+using PackageInstaller::Beneath;
+using PackageInstaller::Descriptor;
+using PackageInstaller::SplitParent;
+
+// Builds the file of `entry` as `name` in `folderFd` of the tree: the data
+// moved there, or the patch applied to the old file; then checks its size
+// and SHA-256 and gives it its mode.
+bool DeltaRun::BuildFile(const Delta::Entry& entry, int folderFd, const std::string& name)
+{
+    const std::string data = mFolder + "/" + entry.data;
+    Descriptor file;
+    if (entry.action != "patched")
+    {
+        file = Descriptor(open(data.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+        if (!file.Valid() || renameat(AT_FDCWD, data.c_str(), folderFd, name.c_str()) != 0)
+            return Failed("cannot build " + entry.path + ": " + std::strerror(errno));
+    }
+    else
+    {
+        const auto names = SplitParent(entry.path);
+        const Descriptor oldFolder = mTarget->Open(names.first);
+        const Descriptor old(oldFolder.Valid()
+                                 ? openat(oldFolder.Get(), names.second.c_str(),
+                                          O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC)
+                                 : -1);
+        struct stat info
+        {
+        };
+        if (!old.Valid() || fstat(old.Get(), &info) != 0 || !S_ISREG(info.st_mode))
+            return NotApplicable(entry.path + " changed since it was installed");
+        const Descriptor patch(open(data.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+        file = Descriptor(
+            openat(folderFd, name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+        if (!patch.Valid() || !file.Valid())
+            return Failed("cannot build " + entry.path + ": " + std::strerror(errno));
+        std::string problem;
+        if (!Delta::ApplyPatch(old.Get(), patch.Get(), file.Get(), entry.sizeAfter, problem))
+            return Refused("the delta's patch for " + entry.path + " cannot be applied: " + problem);
+    }
+    struct stat info
+    {
+    };
+    std::string sha256;
+    std::string problem;
+    if (fstat(file.Get(), &info) != 0 || lseek(file.Get(), 0, SEEK_SET) != 0)
+        return Failed("cannot read what was built for " + entry.path + ": " + std::strerror(errno));
+    if (!S_ISREG(info.st_mode) || std::uint64_t(info.st_size) != entry.sizeAfter)
+        return Mismatch(entry);
+    if (!DescriptorSha256(file.Get(), entry.path, sha256, problem))
+        return Failed(problem);
+    if (sha256 != entry.sha256After)
+        return Mismatch(entry);
+    if (fchmod(file.Get(), entry.mode) != 0)
+        return Failed("cannot give " + entry.path + " its mode: " + std::strerror(errno));
+    return true;
+}
+
+bool DeltaRun::Build()
+{
+    // The partial package holds every new or changed file, and the patched
+    // ones are written once more before it: what the work folder must have
+    // room for (the new files whole are there already, as the package's
+    // data).
+    const auto add = [](std::uint64_t sum, std::uint64_t size)
+    { return sum > UINT64_MAX - size ? UINT64_MAX : sum + size; };
+    std::uint64_t partial = 0;
+    std::uint64_t needed = 0;
+    for (const Delta::Entry& entry : mManifest.entries)
+        if (CarriesData(entry))
+        {
+            partial = add(partial, entry.sizeAfter);
+            needed = add(needed, entry.action == "patched" ? entry.sizeAfter : 0);
+        }
+    needed = add(needed, partial);
+    if (partial > mConfig.maxPackageBytes)
+        return Refused("the files that the delta package " + mPath + " makes are larger than the limit of " +
+                       std::to_string(mConfig.maxPackageBytes) + " bytes (--max-package-size)");
+    struct statvfs space
+    {
+    };
+    if (statvfs(mFolder.c_str(), &space) != 0)
+        return Failed(std::string("cannot read the work folder's free space: ") + std::strerror(errno));
+    const std::uint64_t freeBytes = std::uint64_t(space.f_bavail) * space.f_frsize;
+    if (needed > freeBytes)
+        return Refused("the files that the delta package " + mPath + " makes would take " +
+                       std::to_string(needed) + " bytes in the work folder, which has " +
+                       std::to_string(freeBytes) + " free");
+
+    mTree = mFolder + "/tree";
+    if (mkdir(mTree.c_str(), 0700) != 0)
+        return Failed("cannot make a folder in the work folder: " + std::string(std::strerror(errno)));
+    const Descriptor treeFd(open(mTree.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!treeFd.Valid())
+        return Failed("cannot open a folder in the work folder: " + std::string(std::strerror(errno)));
+    // Everything is made beneath the tree, so that no link made there can
+    // lead a later path out of it (the check of the new version refused
+    // such paths already).
+    Beneath tree(treeFd.Get(), false, mTarget->Walks());
+
+    // Parents before what they hold: a path sorts before every path beneath
+    // it.
+    std::vector<const Delta::Entry*> members;
+    for (const Delta::Entry& entry : mManifest.entries)
+        if (entry.action != "removed" && (!IsFile(entry) || CarriesData(entry)))
+            members.push_back(&entry);
+    std::sort(members.begin(), members.end(),
+              [](const Delta::Entry* a, const Delta::Entry* b) { return a->path < b->path; });
+    std::set<std::string> made;
+    for (const Delta::Entry* entry : members)
+    {
+        if (mStopping())
+            return Failed("the helper stopped while it built the delta's files");
+        // A folder the manifest does not list is made for what it holds.
+        const std::vector<std::string> parts = PackageInstaller::Components(entry->path);
+        for (std::size_t count = 1; count < parts.size(); ++count)
+        {
+            const std::string parent = PackageInstaller::Join(parts, count);
+            if (!made.insert(parent).second)
+                continue;
+            const Descriptor above = tree.Open(PackageInstaller::Join(parts, count - 1));
+            if (!above.Valid() ||
+                (mkdirat(above.Get(), parts[count - 1].c_str(), 0755) != 0 && errno != EEXIST))
+                return Failed("cannot make " + parent + " in the work folder: " + std::strerror(errno));
+        }
+        const auto names = SplitParent(entry->path);
+        const Descriptor folder = tree.Open(names.first);
+        if (!folder.Valid())
+            return Failed("cannot open " + names.first + " in the work folder: " + std::strerror(errno));
+        if (entry->type == "directory")
+        {
+            if (made.insert(entry->path).second && mkdirat(folder.Get(), names.second.c_str(), 0700) != 0)
+                return Failed("cannot make " + entry->path + " in the work folder: " + std::strerror(errno));
+        }
+        else if (entry->type == "link")
+        {
+            if (symlinkat(entry->link.c_str(), folder.Get(), names.second.c_str()) != 0)
+                return Failed("cannot make " + entry->path + " in the work folder: " + std::strerror(errno));
+        }
+        else if (!BuildFile(*entry, folder.Get(), names.second))
+            return false;
+    }
+    // Folder modes last, deepest first: a folder without write permission is
+    // then full already.
+    for (auto entry = members.rbegin(); entry != members.rend(); ++entry)
+    {
+        if ((*entry)->type != "directory")
+            continue;
+        const auto names = SplitParent((*entry)->path);
+        const Descriptor folder = tree.Open(names.first);
+        if (!folder.Valid() || fchmodat(folder.Get(), names.second.c_str(), (*entry)->mode, 0) != 0)
+            return Failed("cannot give " + (*entry)->path + " its mode: " + std::strerror(errno));
+    }
+    return MakePartialPackage(members);
+}
+
+// The tree archived in the order of `members`, owned by root, as the
+// package the installer installs.
+bool DeltaRun::MakePartialPackage(const std::vector<const Delta::Entry*>& members)
+{
+    const std::string list = mFolder + "/members";
+    std::string names;
+    for (const Delta::Entry* entry : members)
+        names += entry->path + '\0';
+    const Descriptor out(open(list.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+    if (!out.Valid() || !Platform::WriteAll(out.Get(), names.data(), names.size()))
+        return Failed("cannot write the list of the delta's members: " + std::string(std::strerror(errno)));
+    // The file name of the package the request named, for the installer's
+    // lines, in a folder of its own: no name can meet the folder's others.
+    const std::string packageFolder = mFolder + "/package";
+    if (mkdir(packageFolder.c_str(), 0700) != 0)
+        return Failed("cannot make a folder in the work folder: " + std::string(std::strerror(errno)));
+    mPackage = packageFolder + "/" + mCopy.substr(mCopy.rfind('/') + 1);
+    const Descriptor devNull(open("/dev/null", O_RDONLY | O_CLOEXEC));
+    Platform::SpawnOptions options;
+    options.stdinFd = devNull.Get();
+    std::string output;
+    const int archived = Platform::RunReadingLines(
+        {mTar, "--create", "--file=" + mPackage, "--format=gnu", "--owner=0", "--group=0", "--numeric-owner",
+         "--no-recursion", "--no-acls", "--no-selinux", "--no-xattrs", "--directory=" + mTree, "--null",
+         "--verbatim-files-from", "--files-from=" + list},
+        options, true,
+        [&](const std::string& line)
+        {
+            if (output.empty())
+                output = line;
+        });
+    if (archived != 0)
+        return Failed("cannot make the package of the delta's files (tar " +
+                      Platform::DescribeWaitStatus(archived) + (output.empty() ? "" : ": " + output) + ")");
+    return true;
+}
+
+} // namespace DeltaSteps
+} // namespace Helper
+} // namespace Norvale

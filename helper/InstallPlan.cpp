@@ -1,0 +1,110 @@
+#include "helper/InstallPlan.h"
+
+#include "helper/DeltaInstall.h"
+#include "helper/InstallRecord.h"
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+
+namespace Norvale
+{
+namespace Helper
+{
+
+namespace
+{
+
+// The delta of `request` prepared in a folder of its own in the work folder:
+// `plan` then installs its partial package, with its removals and record.
+PlanResult PlanDelta(const HelperConfig& config, const InstallRequest& request,
+                     const InstalledState::Record* installed, InstallPlan& plan, std::string& why)
+{
+    std::string folder = config.workDir + "/delta-XXXXXX";
+    if (mkdtemp(folder.data()) == nullptr)
+    {
+        why = std::string("cannot make a folder in the work folder: ") + std::strerror(errno);
+        return PlanResult::kFailed;
+    }
+    request.deltaBegins(folder);
+    DeltaInstall delta;
+    switch (PrepareDelta(config, request.release, installed, request.path, request.copy, folder,
+                         request.stopping, delta, why))
+    {
+    case DeltaResult::kReady:
+        break;
+    case DeltaResult::kNotApplicable:
+        return PlanResult::kNotApplicable;
+    case DeltaResult::kRefused:
+        return PlanResult::kRefused;
+    case DeltaResult::kFailed:
+        return PlanResult::kFailed;
+    }
+    plan.package = delta.package;
+    plan.remove = delta.remove;
+    plan.record = delta.record;
+    return PlanResult::kReady;
+}
+
+} // namespace
+
+PlanResult MakeInstallPlan(const HelperConfig& config, const InstallRequest& request, InstallPlan& plan,
+                           std::string& why)
+{
+    const SignedRelease& release = request.release;
+    plan = InstallPlan();
+    plan.package = request.copy;
+    // An unsigned package names no product: nothing to check it against,
+    // nothing to record.
+    if (release.sku.empty())
+        return PlanResult::kReady;
+    plan.kind = release.from.empty() ? InstallKind::kFull : InstallKind::kDelta;
+    const std::string package = "the package " + request.path + " ";
+
+    // A signed package is the version its signature says, and never goes
+    // below the one on record: an old release, signed all the same, may be
+    // the one whose holes the newer one closed.
+    InstalledState::Record record;
+    std::string problem;
+    const bool onRecord = InstalledState::Read(config.stateDir, release.sku, record, problem);
+    if (!onRecord && !problem.empty())
+    {
+        why = package + "cannot be checked against the installed state: " + problem;
+        return PlanResult::kRefused;
+    }
+    const InstalledState::Record* const installed = onRecord ? &record : nullptr;
+    if (!CheckNotOlder(release, installed, why))
+    {
+        why = package + why;
+        return PlanResult::kRefused;
+    }
+
+    // A delta becomes a package of what it changes, installed from here on
+    // as a full one is, with what it removes and the record it makes.
+    if (plan.kind == InstallKind::kDelta)
+    {
+        const PlanResult delta = PlanDelta(config, request, installed, plan, why);
+        if (delta != PlanResult::kReady)
+            return delta;
+    }
+
+    // Nor does it overwrite what another product placed. The package's paths
+    // are listed once for this check and the full release's plan below.
+    const PackagePaths listed = ListPackage(plan.package);
+    if (!CheckOwners(config, release, listed, why))
+    {
+        why = package + why;
+        return PlanResult::kRefused;
+    }
+    if (plan.kind == InstallKind::kFull)
+    {
+        // What the version before placed and this one no longer holds goes
+        // within the same install, so that a failure puts it back.
+        FindRemovals(config, installed, listed, plan.remove, plan.kept);
+        plan.record = PlannedRecord(release, listed, plan.pathsProblem);
+    }
+    return PlanResult::kReady;
+}
+
+} // namespace Helper
+} // namespace Norvale
