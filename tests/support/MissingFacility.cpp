@@ -14,14 +14,15 @@ bool EveryFacilityRequired()
 
 ::testing::TestPartResult::Type OutcomeOfAMissingFacility()
 {
-    return EveryFacilityRequired() ? ::testing::TestPartResult::kFatalFailure : ::testing::TestPartResult::kSkip;
+    return EveryFacilityRequired() ? ::testing::TestPartResult::kFatalFailure
+                                   : ::testing::TestPartResult::kSkip;
 }
 
 const char* MissingFacilityNote()
 {
-    return EveryFacilityRequired()
-               ? "This run requires every test (UPDATER_REQUIRE_ALL=1), and the machine lacks what this one needs"
-               : "";
+    return EveryFacilityRequired() ? "This run requires every test (UPDATER_REQUIRE_ALL=1), and the machine "
+                                     "lacks what this one needs"
+                                   : "";
 }
 
 void LeaveOutForWantOf(const std::string& reason)

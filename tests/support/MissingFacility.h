@@ -39,6 +39,6 @@ void LeaveOutForWantOf(const std::string& reason);
 
 // GTEST_SKIP() where a facility may be missing, GTEST_FAIL() where every one
 // is required; the reason is streamed after it in both.
-#define SKIP_FOR_WANT_OF()                                                                                    \
-    return GTEST_MESSAGE_AT_(__FILE__, __LINE__, ::testsupport::MissingFacilityNote(),                      \
+#define SKIP_FOR_WANT_OF()                                                                                   \
+    return GTEST_MESSAGE_AT_(__FILE__, __LINE__, ::testsupport::MissingFacilityNote(),                       \
                              ::testsupport::OutcomeOfAMissingFacility())

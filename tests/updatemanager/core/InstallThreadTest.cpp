@@ -3,6 +3,7 @@
 #include "updatemanager/src/resources/Installer.h"
 
 #include "interprocess/src/IPCClient.h"
+#include "tests/support/MissingFacility.h"
 #include "tests/support/ScriptedHelper.h"
 #include "tests/support/TestSupport.h"
 
@@ -187,7 +188,7 @@ TEST_F(InstallThreadTest, AnIdleThreadStartsAnInstallAndEndsWithoutPolling)
 TEST_F(InstallThreadTest, DestructionDoesNotWaitForTheHelper)
 {
     if (geteuid() != 0)
-        GTEST_SKIP() << "the helper's socket must belong to root";
+        SKIP_FOR_WANT_OF() << "the helper's socket must belong to root";
     const fs::path sockets = mDir / "run";
     fs::create_directories(sockets);
     mFacts.Change(
