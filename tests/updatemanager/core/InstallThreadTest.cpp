@@ -10,12 +10,14 @@
 #include <boost/filesystem.hpp>
 #include <gtest/gtest.h>
 
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <fstream>
 #include <mutex>
 #include <optional>
 #include <thread>
@@ -30,6 +32,19 @@ namespace
 // mounting tool is a script that numbers its runs, marks each one started and
 // waits for that run's release file before it fails; the opener then
 // succeeds, so every released run ends in status 9.
+// Whether the thread `tid` of this process sleeps (waits for something).
+bool ThreadSleeps(pid_t tid)
+{
+    if (tid == 0)
+        return false;
+    std::ifstream stat("/proc/self/task/" + std::to_string(tid) + "/stat");
+    std::string line;
+    if (!std::getline(stat, line) || line.rfind(')') == std::string::npos ||
+        line.rfind(')') + 2 >= line.size())
+        return false;
+    return line[line.rfind(')') + 2] == 'S';
+}
+
 class InstallThreadTest : public ::testing::Test
 {
 protected:
@@ -146,18 +161,26 @@ TEST_F(InstallThreadTest, DestructionWaitsForTheRunningInstall)
     Installer* held = Make();
     Thread().ScheduleInstall(held);
     ASSERT_TRUE(Started(0));
+    std::atomic<pid_t> destroyerTid{0};
     std::atomic<bool> destroyed{false};
+    std::atomic<UpdateStatus> statusWhenDestroyed{kUnknown};
     std::thread destroyer(
         [&]
         {
+            destroyerTid.store(static_cast<pid_t>(syscall(SYS_gettid)));
             mThread.reset();
+            statusWhenDestroyed.store(held->GetStatus());
             destroyed.store(true);
         });
-    EXPECT_FALSE(destroyed.load());
+    // The destroyer either returns from the destruction, or waits in it: it
+    // then sleeps, as long as the run is held.
+    ASSERT_TRUE(testsupport::WaitFor([&] { return destroyed.load() || ThreadSleeps(destroyerTid.load()); }));
+    EXPECT_FALSE(destroyed.load()) << "the destruction returned while the run was still held";
     EXPECT_EQ(held->GetStatus(), kInstallInProgress);
     Release(0);
     destroyer.join();
-    EXPECT_EQ(held->GetStatus(), kInstallComplete) << "the run ended before the thread went";
+    EXPECT_EQ(statusWhenDestroyed.load(), kInstallComplete)
+        << "the run ended before the destruction returned";
 }
 
 // The worker is woken by what it is given: an installer scheduled on an idle
