@@ -28,10 +28,6 @@ namespace fs = boost::filesystem;
 namespace
 {
 
-// A fresh install thread, owned by the test, whose runs the test lets through one by one: the
-// mounting tool is a script that numbers its runs, marks each one started and
-// waits for that run's release file before it fails; the opener then
-// succeeds, so every released run ends in status 9.
 // Whether the thread `tid` of this process sleeps (waits for something).
 bool ThreadSleeps(pid_t tid)
 {
@@ -45,6 +41,10 @@ bool ThreadSleeps(pid_t tid)
     return line[line.rfind(')') + 2] == 'S';
 }
 
+// A fresh install thread, owned by the test, whose runs the test lets through one by one: the
+// mounting tool is a script that numbers its runs, marks each one started and
+// waits for that run's release file before it fails; the opener then
+// succeeds, so every released run ends in status 9.
 class InstallThreadTest : public ::testing::Test
 {
 protected:
@@ -172,9 +172,10 @@ TEST_F(InstallThreadTest, DestructionWaitsForTheRunningInstall)
             statusWhenDestroyed.store(held->GetStatus());
             destroyed.store(true);
         });
-    // The destroyer either returns from the destruction, or waits in it: it
-    // then sleeps, as long as the run is held.
-    ASSERT_TRUE(testsupport::WaitFor([&] { return destroyed.load() || ThreadSleeps(destroyerTid.load()); }));
+    // The destroyer either returns from the destruction or waits in it,
+    // asleep for as long as the run is held. (No ASSERT before the join: the
+    // destroyer is joined whatever happens.)
+    EXPECT_TRUE(testsupport::WaitFor([&] { return destroyed.load() || ThreadSleeps(destroyerTid.load()); }));
     EXPECT_FALSE(destroyed.load()) << "the destruction returned while the run was still held";
     EXPECT_EQ(held->GetStatus(), kInstallInProgress);
     Release(0);
