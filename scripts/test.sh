@@ -14,6 +14,8 @@
 # AddressSanitizer, UndefinedBehaviorSanitizer and the libFuzzer targets) and
 # <repo>/build-tsan; each sanitizer build makes only the programs its pass
 # runs. UPDATER_SKIP_ASAN=1 and UPDATER_SKIP_TSAN=1 skip a sanitizer pass.
+# UPDATER_REQUIRE_ALL=1 (as .ci/run sets it) makes every test that would skip
+# for want of root, a mount, a display or a program fail instead.
 # The time of each phase is printed at the end.
 set -euo pipefail
 repo=$(cd "$(dirname "$0")/.." && pwd)

@@ -28,7 +28,7 @@
 # installed Acme Notes 2.0.0, which printed its argument without quotes, and
 # then 2.1.0, installed from its delta alone (nginx's access log).
 # Exit status 77 (skipped) where the machine cannot run it (not root, no
-# nginx or Xvfb, no loop mounts).
+# nginx or Xvfb, no loop mounts), 1 then under UPDATER_REQUIRE_ALL=1.
 #
 #   run-guide.sh REPO BUILD
 #   run-guide.sh --equivalent NAME    (run by the extracted guide itself)
@@ -81,7 +81,9 @@ repo=$1
 build=$2
 readme=$repo/README.md
 self=$(cd "$(dirname "$0")" && pwd)/$(basename "$0")
-skip() { echo "SKIPPED: $*"; exit 77; }
+# shellcheck source=tests/support/missing-facility.sh
+source "$(dirname "$0")/../support/missing-facility.sh"
+skip() { skip_for_want_of "$@"; }
 fail() { echo "FAILED: $*"; exit 1; }
 
 [ "$(id -u)" -eq 0 ] || skip "the guide's helper runs as root, and the updater loop-mounts as root"

@@ -5,6 +5,7 @@
 
 #include "tests/helper/HelperTestFixture.h"
 
+#include "tests/support/MissingFacility.h"
 #include "tests/support/ScriptedHelper.h"
 #include "updatemanager/src/resources/Installer.h"
 
@@ -33,7 +34,7 @@ protected:
     void SetUp() override
     {
         if (geteuid() != 0)
-            GTEST_SKIP() << "the helper's socket must belong to root";
+            SKIP_FOR_WANT_OF() << "the helper's socket must belong to root";
         UpdaterHelperTest::SetUp();
     }
 

@@ -4,6 +4,7 @@
 // once whatever its clients do.
 
 #include "tests/helper/HelperTestFixture.h"
+#include "tests/support/MissingFacility.h"
 
 #include "interprocess/src/linux/MessageWire_linux.h"
 
@@ -326,7 +327,7 @@ TEST_F(UpdaterHelperTest, ARequestMustArriveWholeWithinItsDeadline)
 TEST_F(UpdaterHelperTest, HoldsABoundedNumberOfConnections)
 {
     if (geteuid() != 0)
-        GTEST_SKIP() << "needs root to connect as other users";
+        SKIP_FOR_WANT_OF() << "needs root to connect as other users";
     constexpr int kMaxConnections = 16; // as the helper has it
     constexpr int kPerUser = 4;         // as the helper has it
     const std::vector<uid_t> users = {kNobody, 1, 2, 3};
@@ -354,7 +355,7 @@ TEST_F(UpdaterHelperTest, HoldsABoundedNumberOfConnections)
 TEST_F(UpdaterHelperTest, OneUserCannotTakeThePlacesOfAnother)
 {
     if (geteuid() != 0)
-        GTEST_SKIP() << "needs root to connect as other users";
+        SKIP_FOR_WANT_OF() << "needs root to connect as other users";
     const uid_t daemonUser = 1;
     auto helper = Start("", {kNobody, daemonUser});
     // Every place there is, each kept with an empty frame twice a second.

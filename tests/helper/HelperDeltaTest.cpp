@@ -107,7 +107,7 @@ protected:
     void SetUp() override
     {
         AsAnotherUserTest::SetUp();
-        if (IsSkipped())
+        if (IsSkipped() || HasFatalFailure())
             return;
         // 1.0, and 2.0 which patches the program in place, leaves the
         // library as it is, replaces a text and a link, changes a mode,

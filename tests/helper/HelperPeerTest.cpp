@@ -4,6 +4,7 @@
 // forge the helper's log lines nor fill its log.
 
 #include "tests/helper/HelperTestFixture.h"
+#include "tests/support/MissingFacility.h"
 
 #include "interprocess/src/linux/MessageWire_linux.h"
 
@@ -32,7 +33,7 @@ using namespace helpertest;
 TEST_F(UpdaterHelperTest, ServesOnlyTheUsersItWasStartedFor)
 {
     if (geteuid() != 0)
-        GTEST_SKIP() << "needs root to ask as another user";
+        SKIP_FOR_WANT_OF() << "needs root to ask as another user";
     const uid_t nobody = kNobody;
     const std::string message = "run " + kCommand + mPackage.string();
     {
@@ -320,7 +321,7 @@ int SuppressedCount(const std::string& line, uid_t uid)
 TEST_F(UpdaterHelperTest, RefusalsOfAPeerAreLoggedAtALimitedRate)
 {
     if (geteuid() != 0)
-        GTEST_SKIP() << "needs root to ask as another user";
+        SKIP_FOR_WANT_OF() << "needs root to ask as another user";
     const uid_t nobody = 65534;
     constexpr int kConnections = 1000;
     auto helper = Start();
@@ -380,7 +381,7 @@ TEST_F(UpdaterHelperTest, RefusalsOfAPeerAreLoggedAtALimitedRate)
 TEST_F(UpdaterHelperTest, AFloodOfRequestsGrowsTheLogAtABoundedRate)
 {
     if (geteuid() != 0)
-        GTEST_SKIP() << "needs root to ask as another user";
+        SKIP_FOR_WANT_OF() << "needs root to ask as another user";
     auto helper = Start("", {kNobody});
     ASSERT_TRUE(Logged("Listening on")) << ReadFile(mLog);
     const std::size_t before = ReadFile(mLog).size();

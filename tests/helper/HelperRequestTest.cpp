@@ -4,6 +4,7 @@
 // limits of that copy.
 
 #include "tests/helper/HelperTestFixture.h"
+#include "tests/support/MissingFacility.h"
 
 #include "interprocess/src/linux/MessageWire_linux.h"
 
@@ -240,7 +241,7 @@ TEST_F(UpdaterHelperTest, PassesAllowSetuidOnOnlyWhenStartedWithIt)
 TEST_F(UpdaterHelperTest, CopiesNoPackageLargerThanTheLimitOrTheFreeSpace)
 {
     if (geteuid() != 0)
-        GTEST_SKIP() << "mounting a small work folder needs root";
+        SKIP_FOR_WANT_OF() << "mounting a small work folder needs root";
     const fs::path small = mDir / "small";
     fs::create_directories(small);
     testsupport::MountGuard guard(mDir.Path());

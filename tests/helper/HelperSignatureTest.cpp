@@ -3,6 +3,7 @@
 // the packages an allowed user made and signed itself, which it refuses.
 
 #include "tests/helper/HelperTestFixture.h"
+#include "tests/support/MissingFacility.h"
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -50,7 +51,7 @@ TEST_F(UpdaterHelperTest, StartsWithoutAKeyOnlyWhenUnsignedPackagesAreAllowed)
 TEST_F(UpdaterHelperTest, RefusesWhatTheAllowedUserPackagedItself)
 {
     if (geteuid() != 0)
-        GTEST_SKIP() << "needs root to ask as another user";
+        SKIP_FOR_WANT_OF() << "needs root to ask as another user";
     const fs::path dir = mBase / "updatemanager";
     const fs::path stage = mDir / "evil";
     fs::create_directories(stage / "usr" / "local" / "bin");
@@ -242,7 +243,7 @@ protected:
     void SetUp() override
     {
         AsAnotherUserTest::SetUp();
-        if (IsSkipped())
+        if (IsSkipped() || HasFatalFailure())
             return;
         mOtherKeys = MakeMinisignKeyPair(mKeyDir, "other");
         mNextKeys = MakeMinisignKeyPair(mKeyDir, "next");

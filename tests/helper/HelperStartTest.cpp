@@ -4,16 +4,31 @@
 
 #include "tests/helper/HelperTestFixture.h"
 
+#include "basictools/program/ProgramInfo.h"
+
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
 #include <utility>
 
 namespace fs = boost::filesystem;
 using namespace helpertest;
+
+namespace
+{
+
+// Whether `text` has `line` as one of its lines, whole.
+bool SaysLine(const std::string& text, const std::string& line)
+{
+    const std::vector<std::string> lines = Lines(text);
+    return std::find(lines.begin(), lines.end(), line) != lines.end();
+}
+
+} // namespace
 
 TEST_F(UpdaterHelperTest, RefusesToStartWithAnUnsafeOrIncompleteCommandLine)
 {
@@ -79,74 +94,159 @@ TEST_F(UpdaterHelperTest, RefusesToStartWithAnUnsafeOrIncompleteCommandLine)
     chmod((mDir / "sticky").c_str(), 01777);
     fs::create_directories(mDir / "users" / "sockets");
     ASSERT_EQ(chown((mDir / "users").c_str(), geteuid() == 0 ? 65534 : 0, 65534), geteuid() == 0 ? 0 : -1);
+    const std::string uid = std::to_string(geteuid());
+    const std::string otherUid = std::to_string(geteuid() == 0 ? 65534 : 0);
+    const auto at = [&](const std::string& name) { return (mDir / name).string(); };
+    // Every folder a case names must be the folder's own fault: the work
+    // folder under an open one is closed itself.
+    fs::permissions(mDir / "shared" / "work", fs::owner_all);
+    const std::string closedToOthers = " must belong to root and be closed to writing by others";
+    const std::string notExecutable = " is not an executable file";
+    const std::string keyCannotBeUsed = "the trusted key cannot be used: the public key file \"";
+    const std::string notAKeyLine = "\": the public key line is not the base64 of a public key (42 bytes)";
+    // The command line is refused as it is read (with the usage after the
+    // message), the folders it names as the helper prepares them.
+    const int usage = Norvale::ProgramInfo::kUsageStatus;
+    const int unsafe = 1;
     const struct
     {
         const char* name;
         std::vector<std::string> arguments;
+        // The whole line that says why, after "UpdaterHelper: ".
+        std::string message;
+        int status;
     } cases[] = {
-        {"no installer", without("--installer")},
-        {"no target", without("--target-root")},
-        {"no allowed user", without("--allow-uid")},
-        {"no socket folder", without("--socket-dir")},
-        {"no mount base", without("--mount-base")},
-        {"no work folder", without("--work-dir")},
-        {"relative installer", with("--installer", "record-installer")},
-        {"installer not executable", with("--installer", (mDir / "not-executable").string())},
-        {"user that does not exist", with("--allow-uid", "no-such-user-of-the-test")},
-        {"group that does not exist", twice({"--allow-group", "no-such-group-of-the-test"})},
-        {"mount base with another placeholder", with("--mount-base", (mDir / "%u").string())},
-        {"mount base twice", twice({"--mount-base", mBase.string()})},
-        {"socket folder twice", twice({"--socket-dir", mSockets.string()})},
-        {"drop-in folder twice", twice({"--config-dir", mConfigDir.string()})},
-        {"read time-out under both names", twice({"--read-timeout", "5", "--idle-timeout", "5"})},
-        {"flag twice", twice({"--allow-setuid", "--allow-setuid"})},
-        {"drop-in folder open to all", with("--config-dir", (mDir / "open-state").string())},
-        {"drop-in folder of another user", with("--config-dir", (mDir / "sockets-other-user").string())},
-        {"drop-in folder under a folder open to all",
-         with("--config-dir", (mDir / "shared" / "conf.d").string())},
-        {"target missing", with("--target-root", (mDir / "missing").string())},
-        {"work folder open to the group", with("--work-dir", (mDir / "open-work").string())},
-        {"work folder under a folder open to all", with("--work-dir", (mDir / "shared" / "work").string())},
-        {"work folder is a link", with("--work-dir", (mDir / "linked-work").string())},
-        {"no trusted key", without("--trusted-key")},
-        {"relative trusted key", with("--trusted-key", kSku + "=keys/trusted.pub")},
-        {"trusted key without its product", with("--trusted-key", mKeys.publicKey.string())},
-        {"key folder open to all", with("--key-dir", (mDir / "open-keys").string())},
-        {"state folder open to all", with("--state-dir", (mDir / "open-state").string())},
-        {"state folder under a folder open to all",
-         with("--state-dir", (mDir / "shared" / "state").string())},
-        {"trusted key missing", with("--trusted-key", kSku + "=" + (mDir / "missing.pub").string())},
-        {"trusted key not a key", with("--trusted-key", kSku + "=" + (mDir / "not-a-key.pub").string())},
-        {"trusted key is the secret key", with("--trusted-key", kSku + "=" + mKeys.secretKey.string())},
-        {"trusted key writable by all", with("--trusted-key", kSku + "=" + (mDir / "open-key.pub").string())},
-        {"trusted key in a folder open to all",
-         with("--trusted-key", kSku + "=" + (mDir / "shared" / "key.pub").string())},
-        {"trusted key is a link", with("--trusted-key", kSku + "=" + (mDir / "linked-key.pub").string())},
-        {"socket folder open to the group", with("--socket-dir", (mDir / "sockets-group").string())},
-        {"socket folder open to all", with("--socket-dir", (mDir / "sockets-all").string())},
-        {"socket folder open to all, sticky", with("--socket-dir", (mDir / "sockets-sticky").string())},
-        {"socket folder of another user", with("--socket-dir", (mDir / "sockets-other-user").string())},
-        {"socket folder under a folder open to all",
-         with("--socket-dir", (mDir / "open" / "sockets").string())},
-        {"socket folder under a sticky folder open to all",
-         with("--socket-dir", (mDir / "sticky" / "sockets").string())},
-        {"socket folder under a folder of another user",
-         with("--socket-dir", (mDir / "users" / "sockets").string())},
-        {"unknown option", with("--shell", "/bin/sh")},
-        {"read time-out of zero", with("--read-timeout", "0")},
-        {"read time-out too long", with("--idle-timeout", "3601")},
-        {"package size of zero", with("--max-package-size", "0")},
-        {"package size with an unknown unit", with("--max-package-size", "4T")},
-        {"value missing", {"--installer"}},
+        {"no installer", without("--installer"), "missing --installer", usage},
+        {"no target", without("--target-root"), "missing --target-root", usage},
+        {"no allowed user", without("--allow-uid"),
+         "missing --allow-uid: nobody is allowed (--allow-uid USER, --allow-group GROUP, or allow-user or "
+         "allow-group in a drop-in of " +
+             mConfigDir.string() + ")",
+         usage},
+        {"no socket folder", without("--socket-dir"), "missing --socket-dir", usage},
+        {"no mount base", without("--mount-base"), "missing --mount-base", usage},
+        {"no work folder", without("--work-dir"), "missing --work-dir", usage},
+        {"relative installer", with("--installer", "record-installer"), "--installer needs an absolute path",
+         usage},
+        {"installer not executable", with("--installer", at("not-executable")),
+         "the installer " + at("not-executable") + notExecutable, usage},
+        {"user that does not exist", with("--allow-uid", "no-such-user-of-the-test"),
+         "--allow-uid needs a user id or the name of a user: there is no user no-such-user-of-the-test",
+         usage},
+        {"group that does not exist", twice({"--allow-group", "no-such-group-of-the-test"}),
+         "--allow-group needs a group id or the name of a group: there is no group no-such-group-of-the-test",
+         usage},
+        {"mount base with another placeholder", with("--mount-base", at("%u")),
+         "--mount-base may hold '%' only in %U, which stands for the uid of the user who asks", usage},
+        {"mount base twice", twice({"--mount-base", mBase.string()}), "--mount-base is given more than once",
+         usage},
+        {"socket folder twice", twice({"--socket-dir", mSockets.string()}),
+         "--socket-dir is given more than once", usage},
+        {"drop-in folder twice", twice({"--config-dir", mConfigDir.string()}),
+         "--config-dir is given more than once", usage},
+        {"read time-out under both names", twice({"--read-timeout", "5", "--idle-timeout", "5"}),
+         "--read-timeout (or --idle-timeout) is given more than once", usage},
+        {"flag twice", twice({"--allow-setuid", "--allow-setuid"}), "--allow-setuid is given more than once",
+         usage},
+        {"drop-in folder open to all", with("--config-dir", at("open-state")),
+         "the drop-in folder " + at("open-state") + closedToOthers, usage},
+        {"drop-in folder of another user", with("--config-dir", at("sockets-other-user")),
+         "the drop-in folder " + at("sockets-other-user") + closedToOthers, usage},
+        {"drop-in folder under a folder open to all", with("--config-dir", at("shared/conf.d")),
+         "the folder " + at("shared") + " above the drop-in folder is writable by others", usage},
+        {"target missing", with("--target-root", at("missing")),
+         "the target root " + at("missing") + " is not a folder", usage},
+        {"work folder open to the group", with("--work-dir", at("open-work")),
+         "the work folder " + at("open-work") +
+             " must be a folder of the helper's user, closed to everybody else",
+         unsafe},
+        {"work folder under a folder open to all", with("--work-dir", at("shared/work")),
+         "the folder " + at("shared") + " above the work folder is writable by others", unsafe},
+        {"work folder is a link", with("--work-dir", at("linked-work")),
+         "the work folder " + at("linked-work") +
+             " must be a folder of the helper's user, closed to everybody else",
+         unsafe},
+        {"no trusted key", without("--trusted-key"),
+         "no key folder " + mKeyFolder.string() +
+             " and no --trusted-key: packages are installed only when they are signed by a key of their "
+             "product, SKU.pub in the key folder (--key-dir DIR) or --trusted-key SKU=FILE (a minisign "
+             "public "
+             "key); --allow-unsigned-packages lifts this for tests",
+         usage},
+        {"relative trusted key", with("--trusted-key", kSku + "=keys/trusted.pub"),
+         "--trusted-key needs an absolute path", usage},
+        {"trusted key without its product", with("--trusted-key", mKeys.publicKey.string()),
+         "--trusted-key needs the form SKU=FILE (the product the key signs for, then its minisign public "
+         "key), not " +
+             mKeys.publicKey.string(),
+         usage},
+        {"key folder open to all", with("--key-dir", at("open-keys")),
+         "the key folder \"" + at("open-keys") + "\" can be changed by another user than root (owner uid " +
+             uid + ", mode 0777)",
+         usage},
+        {"state folder open to all", with("--state-dir", at("open-state")),
+         "the state folder " + at("open-state") + closedToOthers, unsafe},
+        {"state folder under a folder open to all", with("--state-dir", at("shared/state")),
+         "the folder " + at("shared") + " above the state folder is writable by others", unsafe},
+        {"trusted key missing", with("--trusted-key", kSku + "=" + at("missing.pub")),
+         "the trusted key " + at("missing.pub") + " is not a regular file (links are not followed)", usage},
+        {"trusted key not a key", with("--trusted-key", kSku + "=" + at("not-a-key.pub")),
+         keyCannotBeUsed + at("not-a-key.pub") + notAKeyLine, usage},
+        {"trusted key is the secret key", with("--trusted-key", kSku + "=" + mKeys.secretKey.string()),
+         keyCannotBeUsed + mKeys.secretKey.string() + notAKeyLine, usage},
+        {"trusted key writable by all", with("--trusted-key", kSku + "=" + at("open-key.pub")),
+         "the trusted key " + at("open-key.pub") + " can be changed by another user than the helper's",
+         usage},
+        {"trusted key in a folder open to all", with("--trusted-key", kSku + "=" + at("shared/key.pub")),
+         "the folder of the trusted key " + at("shared/key.pub") + " is writable by others", usage},
+        {"trusted key is a link", with("--trusted-key", kSku + "=" + at("linked-key.pub")),
+         "the trusted key " + at("linked-key.pub") + " is not a regular file (links are not followed)",
+         usage},
+        {"socket folder open to the group", with("--socket-dir", at("sockets-group")),
+         "the socket folder " + at("sockets-group") + closedToOthers, unsafe},
+        {"socket folder open to all", with("--socket-dir", at("sockets-all")),
+         "the socket folder " + at("sockets-all") + closedToOthers, unsafe},
+        {"socket folder open to all, sticky", with("--socket-dir", at("sockets-sticky")),
+         "the socket folder " + at("sockets-sticky") + closedToOthers, unsafe},
+        {"socket folder of another user", with("--socket-dir", at("sockets-other-user")),
+         "the socket folder " + at("sockets-other-user") + closedToOthers, unsafe},
+        // What is wrong with a folder above the socket folder is said as it is.
+        {"socket folder under a folder open to all", with("--socket-dir", at("open/sockets")),
+         "the folder " + at("open") + " above the socket folder is writable by others", unsafe},
+        {"socket folder under a sticky folder open to all", with("--socket-dir", at("sticky/sockets")),
+         "the folder " + at("sticky") +
+             " above the socket folder is writable by others; it is sticky, but anyone could take the name "
+             "of "
+             "the socket folder in it while it is missing",
+         unsafe},
+        {"socket folder under a folder of another user", with("--socket-dir", at("users/sockets")),
+         "the folder " + at("users") + " above the socket folder is owned by another user (uid " + otherUid +
+             ")",
+         unsafe},
+        {"unknown option", with("--shell", "/bin/sh"), "unknown option --shell", usage},
+        {"read time-out of zero", with("--read-timeout", "0"),
+         "--read-timeout needs a number of seconds from 1 to 3600", usage},
+        {"read time-out too long", with("--idle-timeout", "3601"),
+         "--idle-timeout needs a number of seconds from 1 to 3600", usage},
+        {"package size of zero", with("--max-package-size", "0"),
+         "--max-package-size needs a number of bytes above 0, optionally with K, M or G", usage},
+        {"package size with an unknown unit", with("--max-package-size", "4T"),
+         "--max-package-size needs a number of bytes above 0, optionally with K, M or G", usage},
+        {"value missing", {"--installer"}, "missing value after --installer", usage},
     };
     fs::create_directories(mWork);
     fs::permissions(mWork, fs::owner_all);
+    // Each case writes a log of its own, which must say its reason.
+    fs::create_directories(mDir / "refusals");
+    int number = 0;
     for (const auto& c : cases)
     {
         SCOPED_TRACE(c.name);
-        auto helper = StartHelper(c.arguments, mLog);
+        const fs::path log = mDir / "refusals" / (std::to_string(++number) + ".log");
+        auto helper = StartHelper(c.arguments, log);
         EXPECT_TRUE(helper->Wait());
-        EXPECT_GT(helper->ExitStatus(), 0);
+        EXPECT_EQ(helper->ExitStatus(), c.status) << ReadFile(log);
+        EXPECT_TRUE(SaysLine(ReadFile(log), "UpdaterHelper: " + c.message)) << ReadFile(log);
         EXPECT_FALSE(fs::exists(mSocket));
         for (const std::string folder :
              {"sockets-group", "sockets-all", "sockets-sticky", "sockets-other-user"})
@@ -154,49 +254,15 @@ TEST_F(UpdaterHelperTest, RefusesToStartWithAnUnsafeOrIncompleteCommandLine)
         for (const std::string folder : {"open", "sticky", "users"})
             EXPECT_TRUE(fs::is_empty(mDir / folder / "sockets")) << folder;
     }
-    // A repeated setting, and a drop-in folder others could change, are named.
-    for (const std::string& line : std::vector<std::string>{
-             "--mount-base is given more than once", "--socket-dir is given more than once",
-             "--read-timeout (or --idle-timeout) is given more than once",
-             "--allow-setuid is given more than once", "there is no user no-such-user-of-the-test",
-             "there is no group no-such-group-of-the-test",
-             "the drop-in folder " + (mDir / "open-state").string() + " must belong to root",
-             "the folder " + (mDir / "shared").string() + " above the drop-in folder is writable by others"})
-        EXPECT_NE(ReadFile(mLog).find(line), std::string::npos) << line << "\n" << ReadFile(mLog);
-    // Without a key it says what is missing, and a key without its product
-    // gets the form that names it.
-    EXPECT_NE(ReadFile(mLog).find("no --trusted-key"), std::string::npos) << ReadFile(mLog);
-    EXPECT_NE(ReadFile(mLog).find("--trusted-key needs the form SKU=FILE"), std::string::npos)
-        << ReadFile(mLog);
-    EXPECT_NE(ReadFile(mLog).find("open-keys\" can be changed by another user than root"), std::string::npos)
-        << ReadFile(mLog);
-    EXPECT_NE(
-        ReadFile(mLog).find("the state folder " + (mDir / "open-state").string() + " must belong to root"),
-        std::string::npos)
-        << ReadFile(mLog);
-    EXPECT_NE(ReadFile(mLog).find("the folder " + (mDir / "shared").string() + " above the state folder"),
-              std::string::npos)
-        << ReadFile(mLog);
-    // What is wrong with a folder above the socket folder is said as it is.
-    EXPECT_NE(ReadFile(mLog).find("the folder " + (mDir / "open").string() +
-                                  " above the socket folder is writable by others\n"),
-              std::string::npos)
-        << ReadFile(mLog);
-    EXPECT_NE(ReadFile(mLog).find("the folder " + (mDir / "sticky").string() +
-                                  " above the socket folder is writable by others; it is sticky"),
-              std::string::npos)
-        << ReadFile(mLog);
-    EXPECT_NE(ReadFile(mLog).find("the folder " + (mDir / "users").string() +
-                                  " above the socket folder is owned by another user (uid " +
-                                  std::to_string(geteuid() == 0 ? 65534 : 0) + ")"),
-              std::string::npos)
-        << ReadFile(mLog);
 
     // Something at the socket's place that is not a socket is left alone.
     WriteFile(mSocket, "keep");
-    auto helper = StartHelper(good, mLog);
+    const fs::path log = mDir / "refusals" / "not-a-socket.log";
+    auto helper = StartHelper(good, log);
     EXPECT_TRUE(helper->Wait());
-    EXPECT_GT(helper->ExitStatus(), 0);
+    EXPECT_EQ(helper->ExitStatus(), 1) << ReadFile(log);
+    EXPECT_TRUE(SaysLine(ReadFile(log), "UpdaterHelper: " + mSocket.string() + " exists and is not a socket"))
+        << ReadFile(log);
     EXPECT_EQ(ReadFile(mSocket), "keep");
 }
 

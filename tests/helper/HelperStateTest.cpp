@@ -7,6 +7,7 @@
 
 #include "basictools/InstalledState.h"
 #include "tests/helper/HelperTestFixture.h"
+#include "tests/support/MissingFacility.h"
 
 #include <algorithm>
 #include <cstdlib>
@@ -242,7 +243,7 @@ std::map<std::string, std::string> ServiceOptions(const std::string& unit)
 TEST_F(InstalledStateTest, InstallsUnderTheSandboxOfItsUnit)
 {
     if (std::system("command -v setpriv > /dev/null && unshare --mount --net --uts true") != 0)
-        GTEST_SKIP() << "needs setpriv and unshare (util-linux) and namespaces of its own";
+        SKIP_FOR_WANT_OF() << "needs setpriv and unshare (util-linux) and namespaces of its own";
     const std::string unit = ReadFile(UPDATER_TEST_HELPER_UNIT);
     std::map<std::string, std::string> options = ServiceOptions(unit);
     const std::map<std::string, std::string> hardened = {

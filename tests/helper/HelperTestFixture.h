@@ -9,6 +9,7 @@
 #include "interprocess/src/IPCClient.h"
 #include "tests/support/ChildProcess.h"
 #include "tests/support/MinisignTools.h"
+#include "tests/support/MissingFacility.h"
 #include "tests/support/MountSupport.h"
 #include "tests/support/TestSupport.h"
 
@@ -271,7 +272,7 @@ protected:
     void SetUp() override
     {
         if (geteuid() != 0)
-            GTEST_SKIP() << "needs root to ask as another user";
+            SKIP_FOR_WANT_OF() << "needs root to ask as another user";
         UpdaterHelperTest::SetUp();
     }
 };

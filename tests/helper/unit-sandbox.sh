@@ -152,15 +152,35 @@ if [ -n "${SANDBOX_HOME_READ_ONLY-}" ]; then
   done
 fi
 
-# Every mount read-only but the API file systems and the private /tmp (their
-# options below); then the writable folders writable again.
+# Whether the mount numbered `id` is the one reached at `point` (its mount
+# number as the kernel tells it for a descriptor opened there). A mount that is
+# hidden, under the private /tmp or under another mount over it or over a
+# folder above it, or that is gone since the list was read, is not: nothing in
+# the sandbox reaches it, whatever the machine mounted there.
+# Only folders and files are opened: a mount of anything else holds nothing
+# to write.
+reached() {
+  local id=$1 point=$2 fd key value reached_id=
+  [ -d "$point" ] || [ -f "$point" ] || return 1
+  { exec {fd}< "$point"; } 2> /dev/null || return 1
+  while read -r key value; do
+    [ "$key" = mnt_id: ] && reached_id=$value
+  done < "/proc/$$/fdinfo/$fd"
+  exec {fd}<&-
+  [ "$reached_id" = "$id" ]
+}
+
+# Every mount the sandbox reaches read-only but the API file systems and the
+# private /tmp (their options below); then the writable folders writable
+# again.
 if [ -n "${SANDBOX_STRICT-}" ]; then
-  while read -r _ _ _ _ point _; do
+  while read -r id _ _ _ point _; do
     point=$(printf '%b' "$point")
     case $point in
       /proc | /proc/* | /sys | /sys/* | /dev | /dev/*) continue ;;
       /tmp | /var/tmp) [ -n "${SANDBOX_PRIVATE_TMP-}" ] && continue ;;
     esac
+    reached "$id" "$point" || continue
     mount -o remount,bind,ro "$point" 2> /dev/null || fail "cannot make $point read-only"
   done <<< "$(cat /proc/self/mountinfo)"
 fi

@@ -4,6 +4,7 @@
 // file systems mounted inside the target, and packages of more entries than
 // it may hold descriptors.
 
+#include "tests/support/MissingFacility.h"
 #include "tests/support/StandinToolFixtures.h"
 
 #include <sys/stat.h>
@@ -189,7 +190,7 @@ TEST_P(InstallerFitTest, APackageThatDoesNotFitIsRefusedBeforeAnythingIsWritten)
 {
     const std::string unavailable = MountSmallFileSystem(mRoot, GetParam().mountOptions);
     if (!unavailable.empty())
-        GTEST_SKIP() << unavailable;
+        SKIP_FOR_WANT_OF() << unavailable;
     fs::create_directories(mRoot / "opt" / "product");
     WriteFile(mRoot / "opt" / "product" / "version", "1.0");
     WriteFile(mRoot / "opt" / "product" / "old", "old");
@@ -259,7 +260,7 @@ TEST_P(InstallerHalfWayTest, AFailureHalfWayPutsTheTargetBackAsItWas)
     fs::create_symlink("bin/tool", product / "run");
     const std::string unavailable = GetParam().prepare(mRoot);
     if (!unavailable.empty())
-        GTEST_SKIP() << unavailable;
+        SKIP_FOR_WANT_OF() << unavailable;
     std::vector<PackageEntry> package = {{"opt", 'd'},
                                          {"opt/product", 'd'},
                                          {"opt/product/a.txt", 'f', "new a"},
@@ -314,7 +315,7 @@ TEST_F(InstallerToolTest, InstallsIntoAFileSystemMountedInsideTheTarget)
 {
     const std::string unavailable = MountSmallFileSystem(mRoot / "opt", "size=1m");
     if (!unavailable.empty())
-        GTEST_SKIP() << unavailable;
+        SKIP_FOR_WANT_OF() << unavailable;
     fs::create_directories(mRoot / "opt" / "product");
     WriteFile(mRoot / "opt" / "product" / "version", "1.0");
     MakePackage(mStage, mPackage,

@@ -3,6 +3,7 @@
 // that cannot be unpacked, wrong command lines, and the modes it takes only
 // when allowed to.
 
+#include "tests/support/MissingFacility.h"
 #include "tests/support/StandinToolFixtures.h"
 
 #include <sys/stat.h>
@@ -79,7 +80,7 @@ TEST_F(InstallerToolTest, AJournaledInstallPlacesAFileThatItCannotRead)
 {
     const TestUser user = FindTestUser();
     if (geteuid() != 0 || !user.problem.empty())
-        GTEST_SKIP() << "needs root and a user without root's rights: " << user.problem;
+        SKIP_FOR_WANT_OF() << "needs root and a user without root's rights: " << user.problem;
     const ProgramsForUser programs({}, {"installer"});
     ASSERT_EQ(programs.Problem(), "");
     fs::create_directories(mStage / "opt" / "product");

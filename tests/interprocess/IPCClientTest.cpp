@@ -2,6 +2,7 @@
 
 #include "basictools/platform/Platform.h"
 #include "tests/interprocess/WireServer.h"
+#include "tests/support/MissingFacility.h"
 #include "tests/support/TestSupport.h"
 
 #include <gtest/gtest.h>
@@ -292,7 +293,7 @@ TEST_F(IPCClientTest, DestroyingWithAnOutstandingRequestReturns)
 TEST_F(IPCClientTest, PrivilegedServiceMustBeRunByRoot)
 {
     if (geteuid() != 0)
-        GTEST_SKIP() << "needs root to run a server as another user";
+        SKIP_FOR_WANT_OF() << "needs root to run a server as another user";
     const boost::filesystem::path folder = mDir / "shared";
     boost::filesystem::create_directory(folder);
     chmod(folder.c_str(), 0777);

@@ -7,7 +7,8 @@
 # the dependencies, the documentation, maintainer scripts that tell systemd
 # but enable and start nothing, an install, removal and purge by dpkg in a
 # throw-away root, and lintian's verdict.
-# Exit status 77 (skipped) where dpkg-deb, dpkg-shlibdeps or cpack is missing.
+# Exit status 77 (skipped) where dpkg-deb, dpkg-shlibdeps or cpack is missing,
+# 1 then under UPDATER_REQUIRE_ALL=1.
 #
 #   check-deb.sh BUILD_DIR VERSION WITH_UPDATER(0|1)
 set -uo pipefail
@@ -15,10 +16,12 @@ build=$1
 version=$2
 with_updater=$3
 
-command -v dpkg-deb > /dev/null || { echo "SKIPPED: dpkg-deb is not installed"; exit 77; }
-cpack=$(command -v cpack) || { echo "SKIPPED: cpack is not installed"; exit 77; }
+# shellcheck source=tests/support/missing-facility.sh
+source "$(dirname "$0")/../support/missing-facility.sh"
+command -v dpkg-deb > /dev/null || skip_for_want_of "dpkg-deb is not installed"
+cpack=$(command -v cpack) || skip_for_want_of "cpack is not installed"
 # Without it CPack leaves out the libraries' packages from Depends.
-command -v dpkg-shlibdeps > /dev/null || { echo "SKIPPED: dpkg-shlibdeps (dpkg-dev) is not installed"; exit 77; }
+command -v dpkg-shlibdeps > /dev/null || skip_for_want_of "dpkg-shlibdeps (dpkg-dev) is not installed"
 
 scratch=$(mktemp -d)
 trap 'rm -rf "$scratch"' EXIT

@@ -17,7 +17,7 @@ namespace testsupport
 {
 
 // Empty when squashfs loop mounts work here; otherwise why not (for
-// GTEST_SKIP). Found out once per process.
+// SKIP_FOR_WANT_OF). Found out once per process.
 const std::string& MountUnavailableReason();
 
 // Mount points (as the kernel lists them) inside `root`.

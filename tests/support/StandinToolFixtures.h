@@ -6,6 +6,7 @@
 // and the packages, snapshots and small file systems of the installer's
 // tests. Test threads only.
 
+#include "tests/support/MissingFacility.h"
 #include "tests/support/MountSupport.h"
 #include "tests/support/TestSupport.h"
 
@@ -49,7 +50,7 @@ protected:
     void SetUp() override
     {
         if (!MountUnavailableReason().empty())
-            GTEST_SKIP() << "cannot mount disk images here: " << MountUnavailableReason();
+            SKIP_FOR_WANT_OF() << "cannot mount disk images here: " << MountUnavailableReason();
         fs::create_directories(mDir / "content");
         WriteFile(mDir / "content" / "Product.pkg", "the package");
         WriteFile(mDir / "content" / "Read Me.txt", "read me");
@@ -82,8 +83,8 @@ protected:
     void SetUp() override
     {
         if (!UserMountUnavailableReason().empty())
-            GTEST_SKIP() << "a user cannot mount disk images with squashfuse here: "
-                         << UserMountUnavailableReason();
+            SKIP_FOR_WANT_OF() << "a user cannot mount disk images with squashfuse here: "
+                               << UserMountUnavailableReason();
         mUser = FindTestUser();
         fs::create_directories(mDir / "content");
         WriteFile(mDir / "content" / "Product.pkg", "the package");

@@ -96,7 +96,7 @@ public:
     ScopedTmpfs(const ScopedTmpfs&) = delete;
     ScopedTmpfs& operator=(const ScopedTmpfs&) = delete;
 
-    // Empty when it is mounted; otherwise why not (for GTEST_SKIP).
+    // Empty when it is mounted; otherwise why not (for SKIP_FOR_WANT_OF).
     const std::string& Problem() const { return mProblem; }
 
 private:

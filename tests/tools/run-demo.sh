@@ -4,10 +4,13 @@
 # product itself said it is 2.0.0, a second run found it up to date, the updater and the helper each logged that
 # the release's signature verified, the product now installed in the demo's
 # target is 2.0.0, and the updater's key folder is as it was before. Exit
-# status 77 (skipped) when the machine cannot mount.
+# status 77 (skipped) when the machine cannot mount, 1 then under
+# UPDATER_REQUIRE_ALL=1.
 set -uo pipefail
 repo=$1
 build=$2
+# shellcheck source=tests/support/missing-facility.sh
+source "$(dirname "$0")/../support/missing-facility.sh"
 output=$(mktemp)
 trap 'rm -f "$output"' EXIT
 
@@ -30,8 +33,7 @@ state_folder_before=$(folder_state "$state_dir")
 UPDATER_BUILD_DIR=$build "$repo/scripts/demo.sh" --headless --no-build 2>&1 | tee "$output"
 status=${PIPESTATUS[0]}
 if [ "$status" -eq 77 ]; then
-  echo "SKIPPED: this machine cannot run the demo (see above)"
-  exit 77
+  skip_for_want_of "this machine cannot run the demo (see above)"
 fi
 [ "$status" -eq 0 ] || { echo "FAILED: demo.sh ended with status $status"; exit 1; }
 

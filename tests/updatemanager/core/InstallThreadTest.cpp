@@ -3,18 +3,21 @@
 #include "updatemanager/src/resources/Installer.h"
 
 #include "interprocess/src/IPCClient.h"
+#include "tests/support/MissingFacility.h"
 #include "tests/support/ScriptedHelper.h"
 #include "tests/support/TestSupport.h"
 
 #include <boost/filesystem.hpp>
 #include <gtest/gtest.h>
 
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <fstream>
 #include <mutex>
 #include <optional>
 #include <thread>
@@ -24,6 +27,19 @@ namespace fs = boost::filesystem;
 
 namespace
 {
+
+// Whether the thread `tid` of this process sleeps (waits for something).
+bool ThreadSleeps(pid_t tid)
+{
+    if (tid == 0)
+        return false;
+    std::ifstream stat("/proc/self/task/" + std::to_string(tid) + "/stat");
+    std::string line;
+    if (!std::getline(stat, line) || line.rfind(')') == std::string::npos ||
+        line.rfind(')') + 2 >= line.size())
+        return false;
+    return line[line.rfind(')') + 2] == 'S';
+}
 
 // A fresh install thread, owned by the test, whose runs the test lets through one by one: the
 // mounting tool is a script that numbers its runs, marks each one started and
@@ -145,18 +161,27 @@ TEST_F(InstallThreadTest, DestructionWaitsForTheRunningInstall)
     Installer* held = Make();
     Thread().ScheduleInstall(held);
     ASSERT_TRUE(Started(0));
+    std::atomic<pid_t> destroyerTid{0};
     std::atomic<bool> destroyed{false};
+    std::atomic<UpdateStatus> statusWhenDestroyed{kUnknown};
     std::thread destroyer(
         [&]
         {
+            destroyerTid.store(static_cast<pid_t>(syscall(SYS_gettid)));
             mThread.reset();
+            statusWhenDestroyed.store(held->GetStatus());
             destroyed.store(true);
         });
-    EXPECT_FALSE(destroyed.load());
+    // The destroyer either returns from the destruction or waits in it,
+    // asleep for as long as the run is held. (No ASSERT before the join: the
+    // destroyer is joined whatever happens.)
+    EXPECT_TRUE(testsupport::WaitFor([&] { return destroyed.load() || ThreadSleeps(destroyerTid.load()); }));
+    EXPECT_FALSE(destroyed.load()) << "the destruction returned while the run was still held";
     EXPECT_EQ(held->GetStatus(), kInstallInProgress);
     Release(0);
     destroyer.join();
-    EXPECT_EQ(held->GetStatus(), kInstallComplete) << "the run ended before the thread went";
+    EXPECT_EQ(statusWhenDestroyed.load(), kInstallComplete)
+        << "the run ended before the destruction returned";
 }
 
 // The worker is woken by what it is given: an installer scheduled on an idle
@@ -187,7 +212,7 @@ TEST_F(InstallThreadTest, AnIdleThreadStartsAnInstallAndEndsWithoutPolling)
 TEST_F(InstallThreadTest, DestructionDoesNotWaitForTheHelper)
 {
     if (geteuid() != 0)
-        GTEST_SKIP() << "the helper's socket must belong to root";
+        SKIP_FOR_WANT_OF() << "the helper's socket must belong to root";
     const fs::path sockets = mDir / "run";
     fs::create_directories(sockets);
     mFacts.Change(

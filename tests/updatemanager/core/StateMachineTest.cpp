@@ -6,6 +6,7 @@
 
 #include "interprocess/src/IPCClient.h"
 #include "tests/support/HttpTestServer.h"
+#include "tests/support/MissingFacility.h"
 #include "tests/support/ScriptedHelper.h"
 #include "tests/support/TestSupport.h"
 #include "tests/updatemanager/core/ReleaseSite.h"
@@ -393,7 +394,7 @@ TEST_F(StateMachine, AFinishedInstallerOfNoKnownProductIsReported)
 TEST_F(StateMachine, ADeltaThatDoesNotApplyFallsBackToTheFullImageOnce)
 {
     if (geteuid() != 0)
-        GTEST_SKIP() << "the helper's socket must belong to root";
+        SKIP_FOR_WANT_OF() << "the helper's socket must belong to root";
     const fs::path tools = mHome / "tools";
     fs::create_directories(tools);
     testsupport::WriteFile(tools / "attach", "#!/bin/sh\nmkdir \"$4\" && cp \"$2\" \"$4/Product.pkg\"\n");

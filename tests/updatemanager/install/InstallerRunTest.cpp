@@ -11,6 +11,7 @@
 #include "interprocess/src/linux/MessageWire_linux.h"
 #include "tests/support/ChildProcess.h"
 #include "tests/support/MinisignTools.h"
+#include "tests/support/MissingFacility.h"
 #include "tests/support/MountSupport.h"
 #include "tests/support/ScriptedHelper.h"
 #include "tests/support/TestSupport.h"
@@ -42,12 +43,12 @@ namespace
 
 #define REQUIRE_MOUNTING()                                                                                   \
     if (!MountUnavailableReason().empty())                                                                   \
-    GTEST_SKIP() << "cannot mount disk images here: " << MountUnavailableReason()
+    SKIP_FOR_WANT_OF() << "cannot mount disk images here: " << MountUnavailableReason()
 
 // A silent install reaches only a helper whose socket belongs to root.
 #define REQUIRE_ROOT_OWNED_HELPER()                                                                          \
     if (geteuid() != 0)                                                                                      \
-    GTEST_SKIP() << "the helper's socket must belong to root, and these tests do not run as root"
+    SKIP_FOR_WANT_OF() << "the helper's socket must belong to root, and these tests do not run as root"
 
 bool Contains(const std::string& text, const std::string& piece)
 {
@@ -413,7 +414,12 @@ TEST_F(InstallerRunTest, ImageExtensionIsCaseSensitive)
     {
         SCOPED_TRACE(c.name);
         if (c.silent && geteuid() != 0)
-            continue; // the helper's socket must belong to root
+        {
+            testsupport::LeaveOutForWantOf(
+                "the helper's socket must belong to root, and this test does not run "
+                "as root");
+            continue;
+        }
         fs::remove(mOpened);
         WriteFile(mOpenerStatus, std::to_string(c.openerStatus));
         SetFact(&Platform::Facts::opener,

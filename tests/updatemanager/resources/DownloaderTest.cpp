@@ -7,6 +7,7 @@
 #include "basictools/logger/CLog.h"
 #include "basictools/stlutils.h"
 #include "tests/support/HttpTestServer.h"
+#include "tests/support/MissingFacility.h"
 #include "tests/support/NginxServer.h"
 #include "tests/support/TestSupport.h"
 
@@ -711,7 +712,7 @@ TEST_P(DownloaderHostileTest, EndsSafely)
     {
         disk = std::make_unique<testsupport::ScopedTmpfs>(mDownloads / "small", c.smallDisk);
         if (!disk->Problem().empty())
-            GTEST_SKIP() << disk->Problem();
+            SKIP_FOR_WANT_OF() << disk->Problem();
         freeAtStart = boost::filesystem::space(mDownloads / "small").available;
     }
     const boost::filesystem::path file = disk ? mDownloads / "small" / "installer.dmg" : File();

@@ -17,6 +17,7 @@
 #include "basictools/platform/Platform.h"
 #include "tests/support/ChildProcess.h"
 #include "tests/support/MinisignTools.h"
+#include "tests/support/MissingFacility.h"
 #include "tests/support/MountSupport.h"
 #include "tests/support/NginxServer.h"
 #include "tests/support/TestSupport.h"
@@ -145,11 +146,11 @@ protected:
     void SetUp() override
     {
         if (geteuid() != 0)
-            GTEST_SKIP() << "the desktop end-to-end test runs the helper as root and the updater as another "
-                            "user: run it as root";
+            SKIP_FOR_WANT_OF() << "the desktop end-to-end test runs the helper as root and the updater as "
+                                  "another user: run it as root";
         mUser = testsupport::FindTestUser("nobody");
         if (!mUser.problem.empty())
-            GTEST_SKIP() << "no unprivileged user to run the updater as: " << mUser.problem;
+            SKIP_FOR_WANT_OF() << "no unprivileged user to run the updater as: " << mUser.problem;
         for (const fs::path& needed :
              {BuildDir() / "bin" / "updater", BuildDir() / "bin" / "publish",
               testsupport::Standin("UpdaterHelper"), testsupport::Standin("installer"),
@@ -157,22 +158,22 @@ protected:
               BuildDir() / "demo" / "installed-1.0.0" / kProductPath})
         {
             if (!fs::exists(needed))
-                GTEST_SKIP() << needed << " is not built (the demo release needs mksquashfs)";
+                SKIP_FOR_WANT_OF() << needed << " is not built (the demo release needs mksquashfs)";
         }
         if (access(testsupport::kMinisign, X_OK) != 0)
-            GTEST_SKIP() << testsupport::kMinisign << " is not installed";
+            SKIP_FOR_WANT_OF() << testsupport::kMinisign << " is not installed";
         if (SomebodyListensOn(kHelperSocket))
-            GTEST_SKIP() << "a helper already serves " << kHelperSocket
-                         << " (the updater-helper service?); stop it to run this test";
+            SKIP_FOR_WANT_OF() << "a helper already serves " << kHelperSocket
+                               << " (the updater-helper service?); stop it to run this test";
 
         mFuse = std::make_unique<testsupport::DesktopFuseSettings>(true);
         ASSERT_EQ(mFuse->Problem(), "");
         const std::string fuseProblem = testsupport::UserFuseMountUnavailableReason(mUser);
         if (!fuseProblem.empty())
-            GTEST_SKIP() << "FUSE mounts by a user are not possible here: " << fuseProblem;
+            SKIP_FOR_WANT_OF() << "FUSE mounts by a user are not possible here: " << fuseProblem;
         mDisplay = std::make_unique<updatertest::XDisplay>();
         if (!mDisplay->Problem().empty())
-            GTEST_SKIP() << "no X display: " << mDisplay->Problem();
+            SKIP_FOR_WANT_OF() << "no X display: " << mDisplay->Problem();
     }
 
     void TearDown() override

@@ -8,6 +8,7 @@
 #include "tests/updatemanager/updater/UpdaterTestTools.h"
 
 #include "tests/support/HttpTestServer.h"
+#include "tests/support/MissingFacility.h"
 #include "tests/support/TestSupport.h"
 
 #include <gtest/gtest.h>
@@ -116,7 +117,7 @@ protected:
     void SetUp() override
     {
         if (!sDisplay->Problem().empty())
-            GTEST_SKIP() << "no X display for the window tests: " << sDisplay->Problem();
+            SKIP_FOR_WANT_OF() << "no X display for the window tests: " << sDisplay->Problem();
     }
 
     // Starts the updater for kSku against `server`, relaunching the argv
@@ -292,7 +293,7 @@ TEST_F(UpdaterWindowTest, ReleaseThatDoesNotSupportThisSystemEndsWithOne)
 TEST_F(UpdaterWindowTest, TheInstalledVersionOnRecordOrANewerOneEndsTheRunBeforeAnyWindow)
 {
     if (geteuid() != 0)
-        GTEST_SKIP() << "the state folder is root's: run as root";
+        SKIP_FOR_WANT_OF() << "the state folder is root's: run as root";
     const struct
     {
         const char* latest;
@@ -744,7 +745,7 @@ TEST_F(UpdaterWindowTest, WithoutASizeTheDownloadStopsShortOfAFullDisk)
 {
     const testsupport::ScopedTmpfs home(mHome.Path(), "64m");
     if (!home.Problem().empty())
-        GTEST_SKIP() << home.Problem();
+        SKIP_FOR_WANT_OF() << home.Problem();
     const std::uintmax_t freeAtStart = fs::space(mHome.Path()).available;
     HttpTestServer::Reply endless = HttpTestServer::Reply::Ok(Payload(64 * 1024));
     endless.framing = HttpTestServer::Reply::Framing::kUntilClose;
@@ -935,7 +936,7 @@ TEST_P(UpdaterStartFailureTest, SaysWhyBeforeItEndsWithOne)
     if (std::string(c.sku) != kSku)
     {
         if (geteuid() != 0)
-            GTEST_SKIP() << "the state folder is root's: run as root";
+            SKIP_FOR_WANT_OF() << "the state folder is root's: run as root";
         record = std::make_unique<updatertest::ScopedInstalledRecord>(c.sku, "2.0.0");
         ASSERT_EQ(record->Problem(), "");
     }
