@@ -14,6 +14,8 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <vector>
 
@@ -147,7 +149,40 @@ void EndInstall(const HelperConfig& config)
     RemoveJournal(config);
 }
 
-bool RecoverInstall(const HelperConfig& config, std::string& why)
+namespace
+{
+
+// The journal folder moved whole to a new folder of the state folder
+// (journal-set-aside-XXXXXX/journal), where nothing reads it again, and a new
+// empty one made: the administrator finds there what the install left.
+// False with the reason; the journal then stays where it is.
+bool SetAside(const HelperConfig& config, std::string& aside, std::string& why)
+{
+    aside = config.stateDir + "/journal-set-aside-XXXXXX";
+    if (mkdtemp(aside.data()) == nullptr)
+    {
+        why = "cannot make a folder in the state folder " + config.stateDir + ": " + std::strerror(errno);
+        return false;
+    }
+    aside += "/journal";
+    if (rename(JournalFolder(config).c_str(), aside.c_str()) != 0)
+    {
+        why = "cannot move the journal folder to " + aside + ": " + std::strerror(errno);
+        rmdir(aside.substr(0, aside.size() - std::strlen("/journal")).c_str());
+        return false;
+    }
+    const int fd = open(config.stateDir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd >= 0)
+    {
+        fsync(fd);
+        close(fd);
+    }
+    return PrepareJournalFolder(config, why);
+}
+
+// RecoverInstall's work: false with the reason when the journal cannot be
+// used or its recovery failed.
+bool Recover(const HelperConfig& config, std::string& why)
 {
     const std::string folder = JournalFolder(config);
     const std::string placement = PlacementJournalFile(config);
@@ -165,15 +200,16 @@ bool RecoverInstall(const HelperConfig& config, std::string& why)
         why = "the journal folder " + folder + " holds the records of more than one install";
         return false;
     }
-    InstalledState::Record planned;
-    if (!skus.empty() && !ReadPlanned(folder, skus.front(), planned, why))
-        return false;
     if (!placing)
     {
-        // The installer never began, or undid its install itself.
+        // The installer never began, or undid its install itself: the record
+        // it was to write is of no use, whatever it holds.
         RemoveJournal(config);
         return true;
     }
+    InstalledState::Record planned;
+    if (!skus.empty() && !ReadPlanned(folder, skus.front(), planned, why))
+        return false;
 
     PackageInstaller::RecoveryReport report;
     const auto onWait = [&](long pid)
@@ -216,6 +252,29 @@ bool RecoverInstall(const HelperConfig& config, std::string& why)
                         "; ", config.targetRoot, " is as it was before it");
     }
     RemoveJournal(config);
+    return true;
+}
+
+} // namespace
+
+bool RecoverInstall(const HelperConfig& config, std::string& why)
+{
+    std::string problem;
+    if (Recover(config, problem))
+        return true;
+    // A journal that cannot be used now will not be later either: left in
+    // place, it would stop every install of every product, and the helper
+    // itself at its next start. It goes aside, as it is, and the helper goes
+    // on; what the install changed in the target stays as it is.
+    std::string aside;
+    if (!SetAside(config, aside, why))
+    {
+        why = problem + "; " + why;
+        return false;
+    }
+    Log()->buildLog(
+        kTag, kLogError, "Set aside the journal of an install cut short that cannot be recovered (",
+        LogText(problem), ") as ", aside, ": what it changed in ", config.targetRoot, " stays as it is");
     return true;
 }
 

@@ -39,9 +39,13 @@ bool BeginInstall(const HelperConfig& config, const InstalledState::Record& plan
 void EndInstall(const HelperConfig& config);
 
 // An install cut short, as the journal folder shows it, finished and
-// recorded or undone, with a "Recovered ..." log line that says which. True
-// when there was nothing to recover or it was recovered; false with the
-// reason otherwise (the journal then stays, for another try).
+// recorded or undone, with a "Recovered ..." log line that says which. A
+// journal that cannot be used or whose recovery fails is set aside whole in
+// the state folder (journal-set-aside-XXXXXX), with an error line that says
+// why and where, so that it stops no other install: what it changed in the
+// target then stays as it is. True when there was nothing to recover, it was
+// recovered or set aside; false with the reason when it could not even be
+// set aside (the journal then stays).
 bool RecoverInstall(const HelperConfig& config, std::string& why);
 
 } // namespace Helper

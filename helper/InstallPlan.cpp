@@ -2,6 +2,7 @@
 
 #include "helper/DeltaInstall.h"
 #include "helper/InstallRecord.h"
+#include "installer/MemberChecks.h"
 
 #include <cerrno>
 #include <cstdlib>
@@ -90,7 +91,20 @@ PlanResult MakeInstallPlan(const HelperConfig& config, const InstallRequest& req
 
     // Nor does it overwrite what another product placed. The package's paths
     // are listed once for this check and the full release's plan below.
-    const PackagePaths listed = ListPackage(plan.package);
+    PackagePaths listed = ListPackage(plan.package);
+    // Every member passes the installer's own checks before anything is
+    // journalled: the record to write names the package's paths, and one
+    // that the installer refuses (one that climbs, or too long to be placed)
+    // would leave a journal that names a path no recovery can take. A
+    // delta's new version was checked whole as it was unpacked.
+    // (What only the installer's modes check refuses leaves no such path: it
+    // is the installer's to refuse, before it journals anything itself.)
+    if (plan.kind == InstallKind::kFull && listed.listed &&
+        !PackageInstaller::CheckMembers(listed.members, config.targetRoot == "/", why))
+    {
+        why = package + "cannot be installed: " + why;
+        return PlanResult::kRefused;
+    }
     if (!CheckOwners(config, release, listed, why))
     {
         why = package + why;

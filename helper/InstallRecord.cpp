@@ -30,8 +30,10 @@ namespace
 {
 
 // Each path the package holds, relative to the target, in the order tar lists
-// them, each once. False with the reason when the package cannot be listed.
-bool ListPaths(const std::string& package, std::vector<std::string>& paths, std::string& problem)
+// them, each once, and each of its members. False with the reason when the
+// package cannot be listed.
+bool ListPaths(const std::string& package, std::vector<std::string>& paths,
+               std::vector<PackageInstaller::Member>& members, std::string& problem)
 {
     const std::string tar = Platform::FindProgram({"/usr/bin/tar", "/bin/tar"});
     if (tar.empty())
@@ -62,6 +64,7 @@ bool ListPaths(const std::string& package, std::vector<std::string>& paths, std:
             const std::string path = PackageInstaller::Join(parts, parts.size());
             if (!path.empty() && seen.insert(path).second)
                 paths.push_back(path);
+            members.push_back(member);
         });
     close(fd);
     if (listed != 0 || unreadable)
@@ -165,9 +168,12 @@ bool WriteDescribed(const HelperConfig& config, InstalledState::Record planned, 
 PackagePaths ListPackage(const std::string& package)
 {
     PackagePaths listed;
-    listed.listed = ListPaths(package, listed.paths, listed.problem);
+    listed.listed = ListPaths(package, listed.paths, listed.members, listed.problem);
     if (!listed.listed)
+    {
         listed.paths.clear();
+        listed.members.clear();
+    }
     return listed;
 }
 

@@ -11,6 +11,7 @@
 #include "basictools/InstalledState.h"
 #include "helper/HelperConfig.h"
 #include "helper/PackageSignature.h"
+#include "installer/TarListing.h"
 
 #include <string>
 #include <vector>
@@ -27,12 +28,14 @@ namespace Helper
 bool CheckNotOlder(const SignedRelease& release, const InstalledState::Record* installed, std::string& why);
 
 // The paths a package holds, relative to the target, in the order tar lists
-// them, each once; `problem` says why there are none when the package cannot
-// be listed.
+// them, each once, and its members as tar lists them (for the installer's
+// checks); `problem` says why there are none when the package cannot be
+// listed.
 struct PackagePaths
 {
     bool listed = false;
     std::vector<std::string> paths;
+    std::vector<PackageInstaller::Member> members;
     std::string problem;
 };
 

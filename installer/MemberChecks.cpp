@@ -1,5 +1,6 @@
 #include "installer/MemberChecks.h"
 
+#include <climits>
 #include <set>
 #include <sstream>
 
@@ -12,7 +13,8 @@ namespace
 {
 
 // A member name made relative to the target; false (with the reason) when it
-// is absolute or climbs with "..".
+// is absolute, climbs with "..", or is longer than a path or a name piece can
+// be: such a member could never be placed, nor its path kept in a journal.
 bool Normalise(const std::string& name, std::string& path, std::string& why)
 {
     if (name.empty())
@@ -33,8 +35,19 @@ bool Normalise(const std::string& name, std::string& path, std::string& why)
             why = "member name \"" + name + "\" climbs out with \"..\"";
             return false;
         }
+        if (part.size() > NAME_MAX)
+        {
+            why =
+                "member name \"" + name + "\" has a piece longer than " + std::to_string(NAME_MAX) + " bytes";
+            return false;
+        }
     }
     path = Join(parts, parts.size());
+    if (path.size() >= PATH_MAX)
+    {
+        why = "member name \"" + name + "\" is longer than " + std::to_string(PATH_MAX - 1) + " bytes";
+        return false;
+    }
     return true;
 }
 

@@ -1,7 +1,8 @@
 #pragma once
 
 // What the installer checks in the package's list of members before anything is
-// written: names that are absolute or climb with "..", device nodes and other
+// written: names that are absolute, climb with "..", or are longer than a name
+// piece (NAME_MAX) or a path (PATH_MAX) can be, device nodes and other
 // special files, links that lead out of the target or through another link of
 // the package, members that would be written through a link of the package,
 // hard links to anything but a file of the package, and members whose modes let

@@ -4,7 +4,9 @@
 // must be wholly the version before or wholly the new one, byte for byte,
 // with no staging folder or temporary entry left, and the record must name
 // what is on disk. And the journal it recovers from is a file root reads at
-// start: one it cannot trust is refused, and nothing is touched. The real
+// start: one it cannot trust is not acted on but set aside, nothing is
+// touched, and the helper serves all the same; a package whose member the
+// installer refuses leaves no journal behind to stop anyone. The real
 // installer is run by the root helper for a real unprivileged user; the
 // installer stops itself at the point a case names (INSTALLER_TEST_PAUSE), so
 // that the kill comes exactly there.
@@ -306,7 +308,7 @@ class ForgedJournalTest : public AsAnotherUserTest, public ::testing::WithParamI
 {
 };
 
-TEST_P(ForgedJournalTest, AJournalThatCannotBeTrustedIsRefusedAndNothingIsTouched)
+TEST_P(ForgedJournalTest, AJournalThatCannotBeTrustedIsSetAsideAndNothingIsTouched)
 {
     const ForgedJournal& forged = GetParam();
     const fs::path victim = mOutside / "victim";
@@ -321,17 +323,35 @@ TEST_P(ForgedJournalTest, AJournalThatCannotBeTrustedIsRefusedAndNothingIsTouche
     const fs::path journal = mState / "journal" / "placement";
     forged.write(journal, mTarget, victim);
 
-    auto helper = StartHelper(Arguments(Standin("installer").string(), {kNobody}), mLog);
-    ASSERT_TRUE(helper->Wait(std::chrono::seconds(60))) << ReadFile(mLog);
-    EXPECT_EQ(helper->ExitStatus(), 1);
-    EXPECT_TRUE(Logged("Cannot recover the install that was cut short: ")) << ReadFile(mLog);
+    // The helper starts and serves, the journal set aside as it was.
+    auto helper = Start(Standin("installer").string(), {kNobody});
+    ASSERT_TRUE(Logged("Set aside the journal of an install cut short that cannot be recovered ("))
+        << ReadFile(mLog);
     EXPECT_TRUE(Logged(forged.refusal)) << ReadFile(mLog);
-    EXPECT_TRUE(Logged("; not serving until it is")) << ReadFile(mLog);
-    EXPECT_FALSE(fs::exists(mSocket));
+    EXPECT_EQ(ReadFile(mLog).find("not serving until it is"), std::string::npos) << ReadFile(mLog);
     EXPECT_EQ(ReadFile(victim), "keep");
     EXPECT_EQ(ReadFile(aside), "forged");
     EXPECT_TRUE(fs::is_symlink(mTarget / "escape"));
-    EXPECT_TRUE(fs::exists(fs::symlink_status(journal)));
+    EXPECT_FALSE(fs::exists(fs::symlink_status(journal)));
+    EXPECT_TRUE(fs::is_empty(mState / "journal"));
+    std::vector<fs::path> setAside;
+    for (fs::directory_iterator it(mState), end; it != end; ++it)
+        if (it->path().filename().string().rfind("journal-set-aside-", 0) == 0)
+            setAside.push_back(it->path() / "journal" / "placement");
+    ASSERT_EQ(setAside.size(), 1u) << ReadFile(mLog);
+    EXPECT_TRUE(fs::exists(fs::symlink_status(setAside.front())));
+    EXPECT_TRUE(Logged(" as " + setAside.front().parent_path().string() + ": what it changed in " +
+                       mTarget.string() + " stays as it is"))
+        << ReadFile(mLog);
+
+    // And it installs, as the allowed user asks.
+    const fs::path stage = mDir / "stage";
+    fs::create_directories(stage / "opt" / "product");
+    WriteFile(stage / "opt" / "product" / "VERSION", "2.0");
+    EXPECT_EQ(InstallAsNobody(PackageRelease(stage, "2.0")), "ok") << ReadFile(mLog);
+    EXPECT_EQ(ReadFile(mTarget / "opt" / "product" / "VERSION"), "2.0");
+    EXPECT_EQ(ReadFile(victim), "keep");
+    EXPECT_EQ(ReadFile(aside), "forged");
 }
 
 void WriteJournal(const fs::path& journal, const std::string& text, mode_t mode = 0600)
@@ -387,5 +407,84 @@ INSTANTIATE_TEST_SUITE_P(
                       { WriteJournal(journal, Header(target) + Field("staging") + Field("../outside")); },
                       "names a staging folder that is not the install's"}),
     [](const ::testing::TestParamInfo<ForgedJournal>& info) { return std::string(info.param.name); });
+
+} // namespace
+
+namespace
+{
+
+// A package, signed by the vendor, whose one file the installer refuses by
+// its name in the archive (`rename` turns "opt/product/lib" into it as the
+// archive is made), and the reason the helper gives for refusing it.
+struct RefusedMember
+{
+    const char* name;
+    std::string rename;
+    std::string refusal;
+};
+
+void PrintTo(const RefusedMember& refused, std::ostream* os)
+{
+    *os << refused.name;
+}
+
+class RefusedMemberTest : public AsAnotherUserTest, public ::testing::WithParamInterface<RefusedMember>
+{
+};
+
+// Every member is checked before the helper journals the record to write:
+// the package is refused, nothing stays in the journal folder, and the next
+// request and the next start of the helper are served.
+TEST_P(RefusedMemberTest, IsRefusedBeforeAnythingIsJournalled)
+{
+    const RefusedMember& refused = GetParam();
+    auto helper = Start(Standin("installer").string(), {kNobody});
+    const fs::path stage = mDir / "stage";
+    fs::create_directories(stage / "opt" / "product");
+    WriteFile(stage / "opt" / "product" / "VERSION", "2.0");
+    WriteFile(stage / "opt" / "product" / "lib", "library");
+    const fs::path bad = mBase / "updatemanager" / "Product-2.0.pkg";
+    ASSERT_EQ(
+        "", RunTar({"--create", "--file", bad.string(), "--owner=0", "--group=0",
+                    "--transform=s|^opt/product/lib$|" + refused.rename + "|", "-C", stage.string(), "opt"}));
+    Sign(bad, nullptr, kSku, "2.0");
+
+    EXPECT_EQ(InstallAsNobody(bad),
+              "refused: the package " + bad.string() + " cannot be installed: " + refused.refusal)
+        << ReadFile(mLog);
+    EXPECT_FALSE(fs::exists(mTarget / "opt"));
+    EXPECT_TRUE(fs::is_empty(mState / "journal"));
+
+    // The release without the member installs, and so does the next after a
+    // new start of the helper.
+    fs::remove(stage / "opt" / "product" / "lib");
+    EXPECT_EQ(InstallAsNobody(PackageRelease(stage, "2.0")), "ok") << ReadFile(mLog);
+    EXPECT_EQ(ReadFile(mTarget / "opt" / "product" / "VERSION"), "2.0");
+    EXPECT_EQ(helper->Stop(), 0);
+    helper = Start(Standin("installer").string(), {kNobody});
+    WriteFile(stage / "opt" / "product" / "VERSION", "3.0");
+    EXPECT_EQ(InstallAsNobody(PackageRelease(stage, "3.0")), "ok") << ReadFile(mLog);
+    EXPECT_EQ(ReadFile(mTarget / "opt" / "product" / "VERSION"), "3.0");
+    EXPECT_EQ(ReadFile(mLog).find("cannot be recovered"), std::string::npos) << ReadFile(mLog);
+}
+
+std::string LongPath()
+{
+    std::string path = "opt/product";
+    while (path.size() < 4200)
+        path += "/" + std::string(200, 'd');
+    return path + "/lib";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Members, RefusedMemberTest,
+    ::testing::Values(RefusedMember{"OneThatClimbsAndComesBack", "opt/product/../product/lib",
+                                    "member name \"opt/product/../product/lib\" climbs out with \"..\""},
+                      RefusedMember{"OneWithANamePieceOf300Bytes", "opt/product/" + std::string(300, 'n'),
+                                    "member name \"opt/product/" + std::string(300, 'n') +
+                                        "\" has a piece longer than 255 bytes"},
+                      RefusedMember{"OneWhosePathIsOver4KiB", LongPath(),
+                                    "member name \"" + LongPath() + "\" is longer than 4095 bytes"}),
+    [](const ::testing::TestParamInfo<RefusedMember>& info) { return std::string(info.param.name); });
 
 } // namespace
