@@ -45,7 +45,9 @@ bool Normalise(const std::string& name, std::string& path, std::string& why)
     path = Join(parts, parts.size());
     if (path.size() >= PATH_MAX)
     {
-        why = "member name \"" + name + "\" is longer than " + std::to_string(PATH_MAX - 1) + " bytes";
+        // Not quoted: a refusal that holds it would be too long to send.
+        why = "a member name of " + std::to_string(path.size()) + " bytes is longer than " +
+              std::to_string(PATH_MAX - 1) + " bytes";
         return false;
     }
     return true;

@@ -484,7 +484,8 @@ INSTANTIATE_TEST_SUITE_P(
                                     "member name \"opt/product/" + std::string(300, 'n') +
                                         "\" has a piece longer than 255 bytes"},
                       RefusedMember{"OneWhosePathIsOver4KiB", LongPath(),
-                                    "member name \"" + LongPath() + "\" is longer than 4095 bytes"}),
+                                    "a member name of " + std::to_string(LongPath().size()) +
+                                        " bytes is longer than 4095 bytes"}),
     [](const ::testing::TestParamInfo<RefusedMember>& info) { return std::string(info.param.name); });
 
 } // namespace
