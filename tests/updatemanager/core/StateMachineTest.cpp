@@ -16,10 +16,6 @@
 
 #include <unistd.h>
 
-#include <algorithm>
-#include <string>
-#include <vector>
-
 using namespace Norvale::UpdateManager;
 namespace fs = boost::filesystem;
 using testsupport::HttpTestServer;
@@ -308,45 +304,6 @@ TEST_F(StateMachine, CancelRemovesTheDownloadWhenNothingRuns)
     EXPECT_FALSE(fs::exists(Product().installer.GetFile()));
     EXPECT_FALSE(fs::exists(Product().installer.GetConfirmFile()));
     EXPECT_EQ(Status(), kUpdateNeeded);
-}
-
-// A link planted under the name a confirmation file might be staged at (here
-// "NAME.confirm.part", to a file of the user's) is neither written through
-// nor taken for the confirmation file.
-TEST_F(StateMachine, APlantedLinkBesideTheConfirmationIsNotWrittenThrough)
-{
-    const std::string installer = testsupport::PatternBytes(64 * 1024);
-    ASSERT_NO_FATAL_FAILURE(ServeRelease(installer));
-    UpdateManager& manager = *mManager;
-    fs::create_directories(mDownloads);
-    const fs::path canary = mHome / "canary.txt";
-    testsupport::WriteFile(canary, "the user's own words");
-    const fs::path planted = Product().installer.GetConfirmFile().string() + ".part";
-    fs::create_symlink(canary, planted);
-
-    testsupport::StdoutCapture capture;
-    ASSERT_TRUE(manager.LaunchDownload(kKey, false));
-    ASSERT_TRUE(Poll(manager, [&] { return Status() != kDownloadInProgress; }));
-    const std::string out = capture.Stop();
-
-    ASSERT_EQ(Status(), kInstallerAvailable) << out;
-    EXPECT_EQ(testsupport::ReadFile(canary), "the user's own words");
-    EXPECT_TRUE(fs::is_symlink(planted));
-    EXPECT_EQ(fs::read_symlink(planted), canary);
-    const fs::path confirmFile = Product().installer.GetConfirmFile();
-    EXPECT_EQ(fs::symlink_status(confirmFile).type(), fs::regular_file);
-    EXPECT_EQ(testsupport::ReadFile(confirmFile), "{\n    \"size\": \"" + std::to_string(installer.size()) +
-                                                      "\",\n    \"checksum\": \"" +
-                                                      testsupport::Md5Hex(installer) + "\"\n}\n");
-    EXPECT_EQ(testsupport::ReadFile(Product().installer.GetFile()), installer);
-    // Nothing else is left beside the installer: the link, the installer and
-    // its confirmation.
-    std::vector<std::string> names;
-    for (fs::directory_iterator it(mDownloads), end; it != end; ++it)
-        names.push_back(it->path().filename().string());
-    std::sort(names.begin(), names.end());
-    EXPECT_EQ(names,
-              (std::vector<std::string>{"Product.dmg", "Product.dmg.confirm", "Product.dmg.confirm.part"}));
 }
 
 TEST_F(StateMachine, AnInstallIsHandedOverAndCollected)

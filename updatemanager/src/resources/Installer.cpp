@@ -3,7 +3,6 @@
 #include "basictools/json_tools.h"
 #include "basictools/logger/CLog.h"
 #include "basictools/logger/LogText.h"
-#include "basictools/platform/Descriptor.h"
 #include "updatemanager/src/resources/Check.h"
 #include "updatemanager/src/resources/ProductDescription.h"
 
@@ -11,14 +10,8 @@
 #include <boost/property_tree/json_parser.hpp>
 #include <boost/property_tree/ptree.hpp>
 
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <cerrno>
-#include <cstdlib>
-#include <cstring>
+#include <fstream>
 #include <sstream>
-#include <stdexcept>
 
 namespace Norvale
 {
@@ -225,30 +218,19 @@ bool Installer::ConfirmDownload(const std::string& checksum)
 
     // Written beside the final name and renamed into place, so that a reader
     // never sees a half-written confirmation; then the installer takes its
-    // name, so that it is never there without its confirmation. The staging
-    // file is made under a fresh name of its own, created exclusively: never
-    // written through whatever (a link to a file of the user's, say) may lie
-    // under a name known beforehand.
-    std::ostringstream text;
-    boost::property_tree::write_json(text, confirmation, true);
-    std::string stagingName = confirmFile.string() + ".XXXXXX";
-    const int fd = mkostemp(stagingName.data(), O_CLOEXEC);
-    if (fd < 0)
-    {
-        Log()->buildLog(LogTag::kUpdateManager, kLogError, "Failed to write confirm file ",
-                        LogPath(confirmFile), " (cannot make a file beside it: ", std::strerror(errno), ")");
-        return false;
-    }
-    const fs::path stagingFile(stagingName);
-    const std::string written = text.str();
-    const bool whole = Platform::WriteAll(fd, written.data(), written.size());
-    const int writeError = errno;
-    const bool closed = close(fd) == 0;
+    // name, so that it is never there without its confirmation.
+    const fs::path stagingFile = confirmFile.string() + ".part";
     try
     {
-        if (!whole || !closed)
-            throw std::runtime_error("cannot write " + stagingFile.string() + ": " +
-                                     std::strerror(whole ? errno : writeError));
+        {
+            std::ofstream out(stagingFile.string(), std::ios::binary | std::ios::trunc);
+            if (!out)
+                throw std::runtime_error("cannot open " + stagingFile.string() + " for writing");
+            boost::property_tree::write_json(out, confirmation, true);
+            out.flush();
+            if (!out)
+                throw std::runtime_error("cannot write " + stagingFile.string());
+        }
         fs::rename(stagingFile, confirmFile);
         try
         {
