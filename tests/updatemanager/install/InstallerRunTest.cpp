@@ -275,7 +275,7 @@ TEST_F(InstallerRunTest, TwoProductsUpdatingAtOnceMountAtPointsOfTheirOwn)
     std::vector<Installer> installers;
     for (const std::string& product : products)
     {
-        WriteFile(mDownloads / (product + ".dmg"), "image");
+        WriteFile(mDownloads / (product + ".dmg"), UnmountableDiskImage(4096));
         installers.emplace_back("http://localhost/" + product + ".dmg", mDownloads / (product + ".dmg"),
                                 kInstallInProgress);
         installers.back().SetStatus(kInstallInProgress);
