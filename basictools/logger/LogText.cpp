@@ -58,6 +58,18 @@ std::size_t Utf8SequenceLength(std::string_view text, std::size_t at, char32_t& 
     return length;
 }
 
+// The characters that are escaped rather than kept although they are well
+// formed: the C1 controls (U+009B reads as CSI to a terminal), the line and
+// paragraph separators, which end a line for some readers, and the
+// bidirectional controls, which make a text read otherwise than its bytes
+// go ("Invoice\u202efdp.dmg" shows as "Invoicegmd.pdf").
+bool IsEscapedCharacter(char32_t codePoint)
+{
+    return (codePoint >= 0x80 && codePoint <= 0x9f) || codePoint == 0x2028 || codePoint == 0x2029 ||
+           codePoint == 0x061c || codePoint == 0x200e || codePoint == 0x200f ||
+           (codePoint >= 0x202a && codePoint <= 0x202e) || (codePoint >= 0x2066 && codePoint <= 0x2069);
+}
+
 } // namespace
 
 std::string LogText(std::string_view text, std::size_t maxBytes)
@@ -90,7 +102,7 @@ std::string LogText(std::string_view text, std::size_t maxBytes)
             out += "\\t";
         else if (byte < 0x20 || byte == 0x7f)
             AppendHexByte(out, byte);
-        else if ((codePoint >= 0x80 && codePoint <= 0x9f) || codePoint == 0x2028 || codePoint == 0x2029)
+        else if (IsEscapedCharacter(codePoint))
         {
             char escaped[8];
             std::snprintf(escaped, sizeof(escaped), "\\u%04x", static_cast<unsigned>(codePoint));
@@ -103,6 +115,23 @@ std::string LogText(std::string_view text, std::size_t maxBytes)
     if (at < text.size())
         out += "\xe2\x80\xa6(" + std::to_string(text.size()) + " bytes)";
     return out;
+}
+
+bool HoldsControlCharacter(std::string_view text)
+{
+    std::size_t at = 0;
+    while (at < text.size())
+    {
+        const auto byte = static_cast<unsigned char>(text[at]);
+        if (byte < 0x20 || byte == 0x7f)
+            return true;
+        char32_t codePoint = byte;
+        const std::size_t length = byte < 0x80 ? 1 : Utf8SequenceLength(text, at, codePoint);
+        if (length != 0 && IsEscapedCharacter(codePoint))
+            return true;
+        at += length == 0 ? 1 : length;
+    }
+    return false;
 }
 
 std::string LogPath(const boost::filesystem::path& path, std::size_t maxBytes)

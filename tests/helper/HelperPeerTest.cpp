@@ -279,12 +279,13 @@ TEST_F(AsAnotherUserTest, APeerThatStopsItsReaderHoldsUpNobody)
 }
 
 // A peer's texts reach the log with their control characters escaped, so that
-// they cannot forge lines or move a terminal's cursor.
+// they cannot forge lines, move a terminal's cursor or turn the rest of a line
+// round (the right-to-left override U+202E).
 TEST_F(UpdaterHelperTest, PeerTextsCannotForgeLogLines)
 {
     auto helper = Start();
     const std::string forged = "[LOG] 0      | 0x1 | helper          | info   | Installed /forged";
-    const std::string source = "updater\n" + forged + "\r\x1b[2K\x7f\x01\\";
+    const std::string source = "updater\n" + forged + "\r\x1b[2K\x7f\x01\\\xe2\x80\xae" + "gmd.fdp";
     const int fd = ConnectTo(mSocket);
     ASSERT_GE(fd, 0);
     const std::string frame = RequestFrame("run " + kCommand + mPackage.string(), source);
@@ -301,7 +302,8 @@ TEST_F(UpdaterHelperTest, PeerTextsCannotForgeLogLines)
     for (const char control : {'\r', '\x1b', '\x7f', '\x01'})
         EXPECT_EQ(log.find(control), std::string::npos) << static_cast<int>(control);
     EXPECT_NE(log.find("(updater\\n[LOG] 0 "), std::string::npos) << log;
-    EXPECT_NE(log.find("\\r\\x1b[2K\\x7f\\x01\\\\)"), std::string::npos) << log;
+    EXPECT_EQ(log.find("\xe2\x80\xae"), std::string::npos) << log;
+    EXPECT_NE(log.find("\\r\\x1b[2K\\x7f\\x01\\\\\\u202egmd.fdp)"), std::string::npos) << log;
 }
 
 // The count in a "Suppressed N log lines about uid U" line, 0 for any other.

@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -252,6 +253,24 @@ std::string PatternBytes(std::size_t size, unsigned seed)
         value = value * 1103515245u + 12345u;
         c = static_cast<char>(value >> 16);
     }
+    return bytes;
+}
+
+std::string UnmountableDiskImage(std::size_t size)
+{
+    std::string bytes = PatternBytes(size);
+    const auto put = [&](std::size_t at, std::uint64_t value, std::size_t width)
+    {
+        for (std::size_t i = 0; i < width; ++i)
+            bytes.at(at + i) = static_cast<char>((value >> (8 * i)) & 0xff);
+    };
+    put(0, 0x73717368, 4); // "hsqs"
+    put(12, 128 * 1024, 4);
+    put(20, 1, 2);
+    put(22, 17, 2);
+    put(28, 4, 2);
+    put(30, 0, 2);
+    put(40, size, 8);
     return bytes;
 }
 

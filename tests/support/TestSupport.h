@@ -165,6 +165,12 @@ void WriteFile(const boost::filesystem::path& path, const std::string& content);
 // Deterministic pseudo-random bytes (an installer's stand-in content).
 std::string PatternBytes(std::size_t size, unsigned seed = 1);
 
+// `size` bytes (at least 96) that are a disk image by their header, a squashfs
+// 4.0 superblock (gzip, 128 KiB blocks, as long as the bytes), followed by
+// pattern bytes: no file system that mounts, so that a manual install hands
+// the image itself to the user's installer application.
+std::string UnmountableDiskImage(std::size_t size);
+
 // The MD5 of a text, in lowercase hexadecimal.
 std::string Md5Hex(const std::string& content);
 

@@ -8,8 +8,6 @@
 
 #include <boost/filesystem.hpp>
 
-#include <algorithm>
-
 namespace Norvale
 {
 namespace UpdateManager
@@ -24,16 +22,12 @@ const char* const kTag = LogTag::kUpdateManager;
 // A download URL whose last segment is empty, "." or ".." names no file of
 // its own inside the download directory; nor does one with a NUL or another
 // control character, which the system would cut short or misread (a name cut
-// at a NUL is the download directory itself, and the clean-up removes it).
+// at a NUL is the download directory itself, and the clean-up removes it),
+// nor one with a C1 or bidirectional control, which would show the user
+// another name than the file has ("Invoice\u202efdp.dmg" as "Invoicegmd.pdf").
 bool NamesAFile(const std::string& fileName)
 {
-    const bool control = std::any_of(fileName.begin(), fileName.end(),
-                                     [](char c)
-                                     {
-                                         const unsigned char byte = static_cast<unsigned char>(c);
-                                         return byte < 0x20 || byte == 0x7f;
-                                     });
-    return !control && !fileName.empty() && fileName != "." && fileName != "..";
+    return !HoldsControlCharacter(fileName) && !fileName.empty() && fileName != "." && fileName != "..";
 }
 
 } // namespace

@@ -79,7 +79,7 @@ protected:
     Installer* Make()
     {
         const fs::path file = mDir / ("image-" + std::to_string(mInstallers.size()) + ".dmg");
-        testsupport::WriteFile(file, "not an image");
+        testsupport::WriteFile(file, testsupport::UnmountableDiskImage(4096));
         mInstallers.push_back(std::make_unique<Installer>("u", file, kUnknown));
         mInstallers.back()->SetStatus(kInstallInProgress);
         return mInstallers.back().get();

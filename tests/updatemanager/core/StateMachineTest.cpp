@@ -308,7 +308,7 @@ TEST_F(StateMachine, CancelRemovesTheDownloadWhenNothingRuns)
 
 TEST_F(StateMachine, AnInstallIsHandedOverAndCollected)
 {
-    ASSERT_NO_FATAL_FAILURE(ServeRelease("not really a disk image"));
+    ASSERT_NO_FATAL_FAILURE(ServeRelease(testsupport::UnmountableDiskImage(4096)));
     UpdateManager& manager = *mManager;
     ASSERT_TRUE(manager.LaunchDownload(kKey, false));
     ASSERT_TRUE(Poll(manager, [&] { return Status() != kDownloadInProgress; }));

@@ -100,6 +100,15 @@ TEST(UpdateManagerConstruction, OutputFileIsTheLastUrlSegmentInsideTheDownloadDi
         {"http://h/a/x\r", ""},
         {"http://h/a/\x7f.dmg", ""},
         {"http://h/a/\x01", ""},
+        // Nor a name that would show another: a C1 control, a separator or a
+        // bidirectional control such as the right-to-left override.
+        {"http://h/a/x\xc2\x9b.dmg", ""},
+        {"http://h/a/x\xe2\x80\xa8.dmg", ""},
+        {"http://h/a/Invoice\xe2\x80\xae"
+         "fdp.dmg",
+         ""},
+        {"http://h/a/\xe2\x81\xa7x.dmg", ""},
+        {"http://h/a/\xd8\x9cx.dmg", ""},
         // Other bytes are names like any other.
         {"http://h/a/\xc3\xa9t\xc3\xa9 2.dmg", "/d/\xc3\xa9t\xc3\xa9 2.dmg"},
     };
@@ -210,6 +219,29 @@ TEST_F(Registry, AFileNameWithANulIsRefusedAndTheDownloadDirectoryStays)
     // The clean-up of a download removes the installer, never the directory.
     mManager->CancelDownload(kKey);
     EXPECT_TRUE(fs::is_directory(mDownloads));
+}
+
+// A name with a right-to-left override would show the user another file than
+// the one written ("Invoice\u202efdp.dmg" reads "Invoicegmd.pdf"): the
+// download is refused, the log shows the override escaped, and nothing is
+// written.
+TEST_F(Registry, AFileNameWithABidirectionalControlIsRefusedAndLoggedEscaped)
+{
+    const std::string name = "Invoice\xe2\x80\xae"
+                             "fdp.dmg";
+    mSite.Publish("SKU1", "3.0", name, "an installer the server names so");
+    mManager->AddProduct(kKey, "1.0");
+    const ProductModel& product = mManager->GetProduct(kKey);
+    ASSERT_EQ(product.description.downloadURL, mSite.Url("/files/" + name));
+    EXPECT_TRUE(product.installer.GetFile().empty());
+    testsupport::StdoutCapture capture;
+    EXPECT_FALSE(mManager->LaunchDownload(kKey, false));
+    const std::string out = capture.Stop();
+    EXPECT_NE(out.find("Invoice\\u202efdp.dmg' names no file"), std::string::npos) << out;
+    EXPECT_EQ(out.find("\xe2\x80\xae"), std::string::npos) << out;
+    EXPECT_EQ(product.downloader->GetState(), kDownloadIdle) << "no download was started";
+    boost::system::error_code error;
+    EXPECT_TRUE(!fs::exists(mDownloads, error) || fs::is_empty(mDownloads)) << mDownloads;
 }
 
 TEST_F(Registry, BadRepliesKeepThePreviousDescription)

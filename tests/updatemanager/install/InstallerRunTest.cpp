@@ -21,12 +21,15 @@
 
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <sstream>
@@ -44,6 +47,11 @@ namespace
 #define REQUIRE_MOUNTING()                                                                                   \
     if (!MountUnavailableReason().empty())                                                                   \
     SKIP_FOR_WANT_OF() << "cannot mount disk images here: " << MountUnavailableReason()
+
+// Disk images are made with mksquashfs.
+#define REQUIRE_IMAGE_MAKING()                                                                               \
+    if (!fs::exists("/usr/bin/mksquashfs"))                                                                  \
+    SKIP_FOR_WANT_OF() << "mksquashfs is not installed (package squashfs-tools)"
 
 // A silent install reaches only a helper whose socket belongs to root.
 #define REQUIRE_ROOT_OWNED_HELPER()                                                                          \
@@ -267,7 +275,7 @@ TEST_F(InstallerRunTest, TwoProductsUpdatingAtOnceMountAtPointsOfTheirOwn)
     std::vector<Installer> installers;
     for (const std::string& product : products)
     {
-        WriteFile(mDownloads / (product + ".dmg"), "image");
+        WriteFile(mDownloads / (product + ".dmg"), UnmountableDiskImage(4096));
         installers.emplace_back("http://localhost/" + product + ".dmg", mDownloads / (product + ".dmg"),
                                 kInstallInProgress);
         installers.back().SetStatus(kInstallInProgress);
@@ -291,8 +299,9 @@ TEST_F(InstallerRunTest, TwoProductsUpdatingAtOnceMountAtPointsOfTheirOwn)
 
 TEST_F(InstallerRunTest, WhenMountingFailsTheImageItselfIsHandedOver)
 {
-    const fs::path image = mDownloads / "Product.dmg";
-    WriteFile(image, "an image the tool will not mount");
+    REQUIRE_IMAGE_MAKING();
+    // A disk image that the tools here will not mount.
+    const fs::path image = MakeDmg("Product.dmg", {{"Product.pkg", "package"}});
     const fs::path toolArguments = mDir / "tool-arguments";
     const std::string record = "printf '%s\\n' \"$@\" > '" + toolArguments.string() + "'\n";
     WriteScript(mDir / "exit1", record + "exit 1\n");
@@ -383,11 +392,12 @@ TEST_F(InstallerRunTest, NamesWithShellCharactersMountAsTheyAre)
 
 TEST_F(InstallerRunTest, ImageExtensionIsCaseSensitive)
 {
+    REQUIRE_IMAGE_MAKING();
     const fs::path toolRan = mDir / "tool-ran";
     WriteScript(mDir / "tool", "touch '" + toolRan.string() + "'\nexit 1\n");
     SetFact(&Platform::Facts::mountTool, (mDir / "tool").string());
-    const fs::path file = mDownloads / "Product.DMG";
-    WriteFile(file, "not looked into");
+    // A disk image, yet not one to mount: its name is not "*.dmg".
+    const fs::path file = MakeDmg("Product.DMG", {{"Product.pkg", "package"}});
     const struct
     {
         const char* name;
@@ -450,6 +460,83 @@ TEST_F(InstallerRunTest, ImageExtensionIsCaseSensitive)
     }
 }
 
+// By hand, the installer goes to the user's installer application, which does
+// with it what its kind says: nothing but a disk image, told by its content
+// and its name, is handed over, whatever the server named.
+TEST_F(InstallerRunTest, ManualInstallHandsOverNothingButADiskImage)
+{
+    REQUIRE_IMAGE_MAKING();
+    const fs::path toolRan = mDir / "tool-ran";
+    WriteScript(mDir / "tool", "touch '" + toolRan.string() + "'\nexit 1\n");
+    SetFact(&Platform::Facts::mountTool, (mDir / "tool").string());
+    const std::string desktopEntry = "[Desktop Entry]\nType=Application\nName=Invoice\nExec=sh -c 'echo x'\n";
+    // Bytes that do not compress, so that the image is longer than its first 4 KiB.
+    const fs::path elsewhere = MakeDmg("Elsewhere.dmg", {{"Product.pkg", PatternBytes(64 * 1024)}});
+    const std::string image = ReadFile(elsewhere);
+    ASSERT_GT(image.size(), 4096u);
+    const struct
+    {
+        const char* name;
+        std::string file;
+        std::function<void(const fs::path&)> make;
+    } cases[] = {
+        {"a desktop entry", "Open-me.desktop", [&](const fs::path& file) { WriteFile(file, desktopEntry); }},
+        {"a desktop entry named as an image", "Product.dmg",
+         [&](const fs::path& file) { WriteFile(file, desktopEntry); }},
+        {"an image named otherwise", "Open-me.desktop",
+         [&](const fs::path& file) { WriteFile(file, image); }},
+        {"an image's header on a shorter file", "Product.dmg",
+         [&](const fs::path& file) { WriteFile(file, image.substr(0, 4096)); }},
+        {"a link to an image", "Product.dmg",
+         [&](const fs::path& file) { fs::create_symlink(elsewhere, file); }},
+        {"a named pipe", "Product.dmg",
+         [&](const fs::path& file) { ASSERT_EQ(mkfifo(file.c_str(), 0600), 0) << std::strerror(errno); }},
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        const fs::path file = mDownloads / c.file;
+        fs::remove(mOpened);
+        c.make(file);
+
+        const std::string log = RunInstall(file, false);
+
+        EXPECT_EQ(kError, mInstaller.GetStatus()) << log;
+        EXPECT_EQ("The download is not a disk image.", mInstaller.GetFailureReason()) << log;
+        EXPECT_FALSE(mInstaller.WasHandedOver());
+        EXPECT_EQ("", Opened());
+        EXPECT_TRUE(Contains(log, LoggedPath(file) + " is not a disk image: it is not handed to the user's "
+                                                     "installer application"))
+            << log;
+        EXPECT_FALSE(Contains(log, "Mounting")) << log;
+        EXPECT_FALSE(fs::exists(toolRan));
+        fs::remove(file);
+    }
+}
+
+// A package on the image that is a symbolic link could lead to any file of the
+// user's: it is no package, and nothing is handed over.
+TEST_F(InstallerRunTest, APackageThatIsALinkOnTheImageIsNotHandedOver)
+{
+    REQUIRE_MOUNTING();
+    const fs::path outside = mDir / "Open-me.desktop";
+    WriteFile(outside, "[Desktop Entry]\nType=Application\nName=Invoice\nExec=sh -c 'echo x'\n");
+    const fs::path content = mDir / "linked-content";
+    fs::create_directories(content);
+    fs::create_symlink(outside, content / "Product.pkg");
+    const fs::path image = mDownloads / "Product.dmg";
+    ASSERT_EQ("", MakeImage(content, image));
+
+    const std::string log = RunInstall(image, false);
+
+    EXPECT_EQ(kError, mInstaller.GetStatus()) << log;
+    EXPECT_EQ("The disk image holds no package.", mInstaller.GetFailureReason()) << log;
+    EXPECT_EQ("", Opened());
+    EXPECT_TRUE(Contains(log, LoggedPath(mMountPoint) + " has been succesfully mounted.")) << log;
+    EXPECT_TRUE(Contains(log, LoggedPath(mMountPoint) + " unmounted succesfully")) << log;
+    EXPECT_FALSE(fs::exists(mMountPoint));
+}
+
 TEST_F(InstallerRunTest, FileSystemErrorsEndTheRunInError)
 {
     // A symbolic link loop cannot be tested for existence, and neither can a
@@ -457,7 +544,7 @@ TEST_F(InstallerRunTest, FileSystemErrorsEndTheRunInError)
     const fs::path loop = mDownloads / "Loop.dmg";
     fs::create_symlink(loop, loop);
     const fs::path image = mDownloads / "Product.dmg";
-    WriteFile(image, "image");
+    WriteFile(image, UnmountableDiskImage(4096));
     const struct
     {
         fs::path file;

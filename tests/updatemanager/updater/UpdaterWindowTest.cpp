@@ -463,7 +463,7 @@ TEST_F(UpdaterWindowTest, LaunchInstallerOpensTheImageForTheUserThenRelaunches)
     fs::create_directories(mHome.Path() / ".config" / "updater");
     testsupport::WriteFile(mHome.Path() / ".config" / "updater" / "open-handler", handler.string() + "\n");
 
-    const std::string installer = Payload(300 * 1024);
+    const std::string installer = testsupport::UnmountableDiskImage(300 * 1024);
     const HttpTestServer::Reply release =
         HttpTestServer::Reply::Ok(Release(mServer.Url("/files/Demo.dmg"), installer), "application/json");
     // The release, the installer, then the release for the refresh after the
@@ -855,7 +855,7 @@ TEST_P(UpdaterHandOffTest, TheExitStatusTellsWhatCameOfTheManualInstall)
     fs::create_directories(mHome.Path() / ".config" / "updater");
     testsupport::WriteFile(mHome.Path() / ".config" / "updater" / "open-handler", handler.string() + "\n");
 
-    const std::string installer = Payload(100 * 1024);
+    const std::string installer = testsupport::UnmountableDiskImage(100 * 1024);
     const HttpTestServer::Reply release =
         HttpTestServer::Reply::Ok(Release(mServer.Url("/files/Demo.dmg"), installer), "application/json");
     mServer.Script({release, HttpTestServer::Reply::Ok(installer), release, release});
@@ -892,6 +892,71 @@ INSTANTIATE_TEST_SUITE_P(Outcomes, UpdaterHandOffTest,
                                            HandOffCase{"failed_again", 1, false, 2, true}),
                          [](const ::testing::TestParamInfo<HandOffCase>& info)
                          { return std::string(info.param.name); });
+
+// "Launch Installer" hands the user's installer application only a disk
+// image: a server that names a desktop entry (which the desktop's opener
+// would start) or gives a ".dmg" that is no image gets "Install failed."
+// again, and the application is never started.
+struct NotAnImageCase
+{
+    const char* name;
+    const char* file;
+    std::string content;
+};
+
+void PrintTo(const NotAnImageCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
+
+const char kDesktopEntry[] = "[Desktop Entry]\nType=Application\nName=Invoice\n"
+                             "Exec=sh -c 'echo started'\n";
+
+class UpdaterNotAnImageTest : public UpdaterWindowTest, public ::testing::WithParamInterface<NotAnImageCase>
+{
+};
+
+TEST_P(UpdaterNotAnImageTest, LaunchInstallerHandsOverNothingButADiskImage)
+{
+    const NotAnImageCase& c = GetParam();
+    const fs::path handler = mHome.Path() / "opener.sh";
+    testsupport::WriteFile(handler, "#!/bin/sh\nprintf '%s\\n' \"$1\" >> \"$HOME/opened.log\"\nexit 0\n");
+    fs::permissions(handler, fs::owner_all);
+    fs::create_directories(mHome.Path() / ".config" / "updater");
+    testsupport::WriteFile(mHome.Path() / ".config" / "updater" / "open-handler", handler.string() + "\n");
+
+    const HttpTestServer::Reply release = HttpTestServer::Reply::Ok(
+        Release(mServer.Url(std::string("/files/") + c.file), c.content), "application/json");
+    mServer.Script({release, HttpTestServer::Reply::Ok(c.content), release, release});
+    auto updater = StartUpdater(StandardArgs(mServer.Port()), {"XDG_CONFIG_HOME"});
+
+    ASSERT_FALSE(WaitForWindow(*updater).empty()) << updater->Out();
+    ASSERT_TRUE(WaitForTheFailedSilentInstall(*updater));
+    ASSERT_EQ(ClickLaunchInstaller(), "") << updater->Out();
+    const std::string refused = " is not a disk image: it is not handed to the user's installer application";
+    ASSERT_TRUE(testsupport::WaitFor(
+        [&] { return updater->Out().find(refused) != std::string::npos || !updater->Running(); },
+        std::chrono::seconds(60)))
+        << updater->Out();
+    ASSERT_TRUE(updater->Running()) << updater->Out();
+    ASSERT_EQ(ClickQuit(), "");
+    ASSERT_TRUE(updater->Wait(kProcessTimeout)) << updater->Out();
+    // "Install failed." then Quit: the update ended in failure.
+    EXPECT_EQ(updater->ExitStatus(), 2) << updater->Out();
+    EXPECT_FALSE(fs::exists(mHome.Path() / "opened.log"))
+        << testsupport::ReadFile(mHome.Path() / "opened.log");
+    EXPECT_EQ(updater->Out().find(kRelaunchMarker), std::string::npos) << updater->Out();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Files, UpdaterNotAnImageTest,
+    ::testing::Values(NotAnImageCase{"desktop_entry", "Open-me.desktop", kDesktopEntry},
+                      NotAnImageCase{"desktop_entry_named_as_an_image", "Demo.dmg", kDesktopEntry},
+                      NotAnImageCase{"image_named_otherwise", "Open-me.desktop",
+                                     testsupport::UnmountableDiskImage(100 * 1024)},
+                      NotAnImageCase{"image_header_on_a_shorter_file", "Demo.dmg",
+                                     testsupport::UnmountableDiskImage(100 * 1024).substr(0, 4096)}),
+    [](const ::testing::TestParamInfo<NotAnImageCase>& info) { return std::string(info.param.name); });
 
 // Every start-up failure that ends the run with 1 keeps its own lines and adds
 // one that says what to look at: the status and URL asked, the server that

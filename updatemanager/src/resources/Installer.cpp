@@ -277,8 +277,10 @@ HasExtensionPredicate::HasExtensionPredicate(const std::string& extension) : mEx
 
 bool HasExtensionPredicate::operator()(const fs::directory_entry& entry) const
 {
+    // A link on the image is no package of it: it could lead to any file of
+    // the user's.
     boost::system::error_code error;
-    if (!fs::is_regular_file(entry.path(), error))
+    if (!fs::is_regular_file(fs::symlink_status(entry.path(), error)))
         return false;
     const std::string path = entry.path().string();
     const std::string::size_type dot = path.rfind('.');

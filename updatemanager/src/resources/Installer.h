@@ -106,7 +106,7 @@ public:
     static void SetHelperReplyTimeout(std::chrono::milliseconds timeout);
     static std::chrono::milliseconds GetHelperReplyTimeout();
 
-    // Full path of the first regular file in `directory` whose extension
+    // Full path of the first regular file (not a link) in `directory` whose extension
     // (without the dot) is `extension`; empty when there is none.
     static std::string FindFileWithExtension(const boost::filesystem::path& directory,
                                              const std::string& extension);
@@ -136,7 +136,7 @@ private:
     ThreadChecker mInstallThread{"install thread"};
 };
 
-// Tells whether a directory entry is a regular file with a given extension.
+// Tells whether a directory entry is a regular file (not a link) with a given extension.
 class HasExtensionPredicate
 {
 public:

@@ -10,6 +10,7 @@
 #include "basictools/platform/Platform.h"
 #include "basictools/platform/Process.h"
 #include "interprocess/src/HelperProtocol.h"
+#include "updatemanager/src/resources/DiskImage.h"
 
 #include <boost/filesystem.hpp>
 
@@ -139,6 +140,17 @@ void Installer::Run(HelperRequestCancel& cancel)
         {
             Log()->buildLog(kTag, kLogError, LogPath(mFile), " does not exist");
             mStatus.store(kUpdateNeeded);
+            return;
+        }
+        // By hand, the file goes to the user's installer application, which
+        // does what its kind says: only a disk image, whatever the server
+        // named (the helper checks what it is sent on its own).
+        if (!mSilent && !IsDiskImage(mFile))
+        {
+            Log()->buildLog(kTag, kLogError, LogPath(mFile),
+                            " is not a disk image: it is not handed to the user's installer application");
+            SetFailure("The download is not a disk image.");
+            mStatus.store(kError);
             return;
         }
 
