@@ -16,6 +16,7 @@
 #include <unistd.h>
 
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <future>
 #include <string>
@@ -384,8 +385,10 @@ TEST_F(HelperUsersTest, DropInsAllowUsersGroupsAndKeys)
 // user out of the group without touching the machine's.
 TEST_F(HelperUsersTest, LeavingAnAllowedGroupEndsTheConnectionsOpenedBefore)
 {
-    if (std::system("unshare --mount true") != 0)
-        SKIP_FOR_WANT_OF() << "needs unshare (util-linux) and a mount namespace of its own";
+    const fs::path unshare = "/usr/bin/unshare";
+    if (!fs::exists(unshare) ||
+        std::system("/usr/bin/unshare --mount /bin/mount --bind /dev/null /dev/null") != 0)
+        SKIP_FOR_WANT_OF() << "needs unshare and mount (util-linux) and a mount namespace of its own";
     const std::string group = "updater-test-leavers";
     ASSERT_EQ(getgrnam(group.c_str()), nullptr) << group << " is a group of the machine";
     gid_t gid = 61000;
@@ -397,7 +400,8 @@ TEST_F(HelperUsersTest, LeavingAnAllowedGroupEndsTheConnectionsOpenedBefore)
     const fs::path groups = mDir / "group";
     WriteFile(groups, machine + group + ":x:" + std::to_string(gid) + ":" + UserName(kNobody) + "\n");
     // The copy is written in place from now on: the bound file stays the same.
-    mWrapper = {"unshare",      "--mount", "--", "sh", "-c", "mount --bind \"$0\" /etc/group && exec \"$@\"",
+    mWrapper = {unshare.string(), "--mount", "--",
+                "/bin/sh",        "-c",      "/bin/mount --bind \"$0\" /etc/group && exec \"$@\"",
                 groups.string()};
     std::vector<std::string> arguments = Arguments(mRecorder.string(), {});
     arguments.insert(arguments.end(), {"--allow-group", group});
