@@ -138,7 +138,9 @@ TEST_F(InstalledStateTest, RefusesASignedVersionThatIsNotAVersionNumber)
             "the package " + package.string() + " has a bad signature: its version \"" + version +
             "\" is not a version number (expected two to four dotted numbers, such as 2.0.0)";
         EXPECT_EQ(Install(package), "refused: " + why) << ReadFile(mLog);
-        EXPECT_TRUE(Logged("Refused: " + why)) << ReadFile(mLog);
+        // The helper bounds the lines one user causes: the first is logged.
+        if (count == 1)
+            EXPECT_TRUE(Logged("Refused: " + why)) << ReadFile(mLog);
         EXPECT_FALSE(fs::exists(Installed()));
         EXPECT_EQ(Recorded().version, "");
     }
