@@ -140,7 +140,9 @@ TEST_F(InstalledStateTest, RefusesASignedVersionThatIsNotAVersionNumber)
         EXPECT_EQ(Install(package), "refused: " + why) << ReadFile(mLog);
         // The helper bounds the lines one user causes: the first is logged.
         if (count == 1)
+        {
             EXPECT_TRUE(Logged("Refused: " + why)) << ReadFile(mLog);
+        }
         EXPECT_FALSE(fs::exists(Installed()));
         EXPECT_EQ(Recorded().version, "");
     }
