@@ -32,5 +32,24 @@ std::uint64_t FromString(const std::string& version)
     return result;
 }
 
+bool IsReleaseVersion(const std::string& version)
+{
+    std::size_t pieces = 0;
+    std::string::size_type start = 0;
+    while (true)
+    {
+        const std::string::size_type dot = version.find('.', start);
+        const std::string piece =
+            version.substr(start, dot == std::string::npos ? std::string::npos : dot - start);
+        if (piece.empty() || piece.find_first_not_of("0123456789") != std::string::npos)
+            return false;
+        ++pieces;
+        if (dot == std::string::npos)
+            break;
+        start = dot + 1;
+    }
+    return pieces >= 2 && pieces <= 4 && FromString(version) != 0;
+}
+
 } // namespace VersionNumber
 } // namespace Norvale

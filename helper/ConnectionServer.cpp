@@ -72,7 +72,8 @@ bool ConnectionServer::IsReady() const
 }
 
 // The client may keep its connection for several requests; each must come
-// whole within the read time-out. Only a request that carries a message
+// whole within the read time-out, and each is served only while the peer
+// still is. Only a request that carries a message
 // starts that wait anew: frames without one (an empty frame, say) are
 // answered, but keep no connection open.
 void ConnectionServer::Serve(InstallWorker& worker, PeerLogLimit& limit, int fd, const Peer& peer) const
@@ -101,6 +102,17 @@ void ConnectionServer::Serve(InstallWorker& worker, PeerLogLimit& limit, int fd,
         if (limit.Allow(peer.uid))
             Log()->buildLog(kTag, kLogInfo, "Request from uid ", peer.uid, " (",
                             source ? LogText(*source) : "?", ")");
+        // Who is served may have changed since the peer connected (a user
+        // left an allowed group): each request is judged as a new connection
+        // would be, and one no longer served ends the connection.
+        if (message != nullptr && !IsAllowedUser(mConfig, peer.uid))
+        {
+            if (limit.Allow(peer.uid))
+                Log()->buildLog(kTag, kLogWarning, "Refused: peer uid ", peer.uid, " (pid ", peer.pid,
+                                ") is no longer served");
+            (void)Reply(fd, Protocol::RefusedReply(Protocol::kNotAllowed));
+            return;
+        }
         std::string reply = Protocol::RefusedReply(Protocol::kNoMessage);
         if (message != nullptr && !worker.Serve(peer, *message, reply))
             return;

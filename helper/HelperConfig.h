@@ -32,7 +32,7 @@ struct HelperConfig
     std::string targetRoot; // given to the installer as its target
     // The users served (--allow-uid UID or NAME, allow-user in a drop-in),
     // and the groups whose members are served (--allow-group, allow-group),
-    // names resolved at start. Membership is looked up at each connection.
+    // names resolved at start. Membership is looked up at each request.
     std::set<uid_t> allowedUids;
     std::set<gid_t> allowedGroups;
     std::string socketDir; // where the service's socket is made
@@ -81,7 +81,8 @@ std::string MountBaseOf(const HelperConfig& config, uid_t uid);
 
 // Whether the peer `uid` is served: it is an allowed uid, or the user
 // database (getpwuid, getgrouplist) puts it in an allowed group, asked at
-// each call, so that a change of membership counts from the next connection.
+// each call, so that a change of membership counts from the next request,
+// also on a connection opened before.
 bool IsAllowedUser(const HelperConfig& config, uid_t uid);
 
 // The usage text of the program.

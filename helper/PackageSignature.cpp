@@ -2,7 +2,9 @@
 
 #include "basictools/ReleaseKeys.h"
 #include "basictools/Signature.h"
+#include "basictools/VersionNumber.h"
 #include "basictools/signature/ReleaseMatch.h"
+#include "basictools/stlutils.h"
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -171,6 +173,19 @@ bool CheckSignatureFirst(const HelperConfig& config, const std::string& name,
     {
         why = bad + "it names no version for from:";
         return false;
+    }
+    // Versions are compared to refuse an older one and to find the version
+    // a delta applies to: a text that does not read as one number, alike
+    // everywhere, would slip past both.
+    for (const char* field : {"version", "from"})
+    {
+        const std::string value = match.Value(field);
+        if ((field == std::string("version") || !value.empty()) && !VersionNumber::IsReleaseVersion(value))
+        {
+            why = bad + "its " + field + " " + stlutils::quoted(value) +
+                  " is not a version number (expected two to four dotted numbers, such as 2.0.0)";
+            return false;
+        }
     }
     release.sku = sku;
     release.version = match.Value("version");

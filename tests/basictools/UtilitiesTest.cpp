@@ -1,5 +1,6 @@
 #include "basictools/CSingleton.h"
 #include "basictools/CTiming.h"
+#include "basictools/VersionNumber.h"
 #include "basictools/resources.h"
 #include "basictools/sharedobject.h"
 #include "basictools/stlutils.h"
@@ -174,3 +175,14 @@ TEST(UtcDate, IsTheDateAndTimeInUtcAsPeopleReadIt)
 }
 
 } // namespace
+
+// What a signature may vouch for as a version: what the ordering reads as the
+// very number the text spells, and nothing it reads otherwise or not at all.
+TEST(IsReleaseVersion, Table)
+{
+    for (const char* version : {"1.0", "2.0.0", "1.2.3.4", "0.1", "65535.65535", "10.15.7"})
+        EXPECT_TRUE(Norvale::VersionNumber::IsReleaseVersion(version)) << version;
+    for (const char* version : {"", "2", "3.0-hotfix", "-1.0", "+2.0", "1.2.3.4.5", "0.0", "0.0.0.0",
+                                "1.65536", "2..0", ".2.0", "2.0.", " 2.0", "2.0 ", "a.b", "1.0\n"})
+        EXPECT_FALSE(Norvale::VersionNumber::IsReleaseVersion(version)) << version;
+}

@@ -14,6 +14,8 @@
 #include <fstream>
 #include <map>
 #include <sstream>
+#include <string>
+#include <vector>
 
 namespace fs = boost::filesystem;
 using namespace helpertest;
@@ -106,6 +108,49 @@ TEST_F(InstalledStateTest, RefusesAnOlderReleaseThanTheInstalledOne)
     WriteFile(Installed(), "changed");
     EXPECT_EQ(Install(fixed), "ok") << ReadFile(mLog);
     EXPECT_EQ(ReadFile(Installed()), "2.0-fixed");
+    EXPECT_EQ(Recorded().version, "2.0");
+    EXPECT_TRUE(fs::is_empty(mWork));
+}
+
+// The version a signature vouches for must be a version number as the
+// vendor's tool publishes one: a text the helper would read as no version at
+// all (3.0-hotfix, after which any older release went in) or as another one
+// (-1.0, read as 65535.0, after which the real next release was refused as
+// older) is refused before anything is installed or recorded.
+TEST_F(InstalledStateTest, RefusesASignedVersionThatIsNotAVersionNumber)
+{
+    auto helper = Start(Standin("installer").string(), {kNobody});
+    const std::vector<std::string> unreadable = {"3.0-hotfix", "-1.0",    "+2.0", "2.0.0.0.1",
+                                                 "0.0",        "1.65536", "2",    "2..0"};
+    std::size_t count = 0;
+    for (const std::string& version : unreadable)
+    {
+        SCOPED_TRACE(version);
+        const fs::path stage = mDir / ("stage-unreadable-" + std::to_string(++count));
+        fs::create_directories(stage / "opt" / "product");
+        WriteFile(stage / "opt" / "product" / "VERSION", version);
+        const fs::path package =
+            mBase / "updatemanager" / ("Product-unreadable-" + std::to_string(count) + ".pkg");
+        ASSERT_EQ("", RunTar({"--create", "--file", package.string(), "--owner=0", "--group=0", "-C",
+                              stage.string(), "opt"}));
+        Sign(package, nullptr, kSku, version);
+        const std::string why =
+            "the package " + package.string() + " has a bad signature: its version \"" + version +
+            "\" is not a version number (expected two to four dotted numbers, such as 2.0.0)";
+        EXPECT_EQ(Install(package), "refused: " + why) << ReadFile(mLog);
+        // The helper bounds the lines one user causes: the first is logged.
+        if (count == 1)
+        {
+            EXPECT_TRUE(Logged("Refused: " + why)) << ReadFile(mLog);
+        }
+        EXPECT_FALSE(fs::exists(Installed()));
+        EXPECT_EQ(Recorded().version, "");
+    }
+
+    // The releases themselves still go in, in their order.
+    EXPECT_EQ(Install(MakeRelease("1.0", "1.0")), "ok") << ReadFile(mLog);
+    EXPECT_EQ(Install(MakeRelease("2.0", "2.0")), "ok") << ReadFile(mLog);
+    EXPECT_EQ(ReadFile(Installed()), "2.0");
     EXPECT_EQ(Recorded().version, "2.0");
     EXPECT_TRUE(fs::is_empty(mWork));
 }

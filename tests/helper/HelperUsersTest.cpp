@@ -4,11 +4,20 @@
 
 #include "tests/helper/HelperTestFixture.h"
 
+#include "interprocess/src/linux/MessageWire_linux.h"
+
 #include <grp.h>
+#include <poll.h>
 #include <pwd.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
 #include <future>
 #include <string>
 #include <vector>
@@ -46,6 +55,141 @@ void GiveTo(const fs::path& path, uid_t uid)
     for (const fs::directory_entry& entry : fs::recursive_directory_iterator(path))
         ASSERT_EQ(lchown(entry.path().c_str(), uid, uid), 0) << entry.path();
 }
+
+// Whole `size` bytes from `fd`; false at its end or on an error.
+bool ReadWhole(int fd, char* to, std::size_t size)
+{
+    while (size > 0)
+    {
+        const ssize_t got = read(fd, to, size);
+        if (got <= 0)
+            return false;
+        to += got;
+        size -= static_cast<std::size_t>(got);
+    }
+    return true;
+}
+
+bool WriteWhole(int fd, const std::string& bytes)
+{
+    std::size_t done = 0;
+    while (done < bytes.size())
+    {
+        const ssize_t put = write(fd, bytes.data() + done, bytes.size() - done);
+        if (put <= 0)
+            return false;
+        done += static_cast<std::size_t>(put);
+    }
+    return true;
+}
+
+// A 4-byte big-endian length and that many bytes, as the helper frames them.
+std::string Framed(const std::string& bytes)
+{
+    const auto size = static_cast<std::uint32_t>(bytes.size());
+    const char length[4] = {static_cast<char>(size >> 24), static_cast<char>(size >> 16),
+                            static_cast<char>(size >> 8), static_cast<char>(size)};
+    return std::string(length, 4) + bytes;
+}
+
+// One frame read from `fd` (its body); false when there is none whole.
+bool ReadFrame(int fd, std::string& body)
+{
+    unsigned char length[4];
+    if (!ReadWhole(fd, reinterpret_cast<char*>(length), 4))
+        return false;
+    const std::uint32_t size = (std::uint32_t(length[0]) << 24) | (std::uint32_t(length[1]) << 16) |
+                               (std::uint32_t(length[2]) << 8) | length[3];
+    if (size > 1024 * 1024)
+        return false;
+    body.assign(size, '\0');
+    return ReadWhole(fd, &body[0], size);
+}
+
+// One connection to the helper that a child process running as `uid` opens
+// at once and keeps, sending each request given to Ask on it.
+class ConnectionAsUser
+{
+public:
+    ConnectionAsUser(const fs::path& socketPath, uid_t uid)
+    {
+        int requests[2];
+        int replies[2];
+        if (pipe(requests) != 0 || pipe(replies) != 0)
+            return;
+        mPid = fork();
+        if (mPid == 0)
+        {
+            close(requests[1]);
+            close(replies[0]);
+            if (setgroups(0, nullptr) != 0 || setgid(uid) != 0 || setuid(uid) != 0)
+                _exit(2);
+            sockaddr_un address{};
+            address.sun_family = AF_UNIX;
+            std::strcpy(address.sun_path, socketPath.c_str());
+            const int fd = socket(AF_UNIX, SOCK_STREAM, 0);
+            if (connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0)
+                _exit(3);
+            // Each request frame is passed on as it is; each reply goes back
+            // framed once more, an empty one when the helper closed the
+            // connection instead.
+            std::string frame;
+            while (ReadFrame(requests[0], frame))
+            {
+                std::string reply;
+                if (!WriteWhole(fd, frame) || !ReadFrame(fd, reply))
+                    reply.clear();
+                else
+                    reply = Framed(reply);
+                if (!WriteWhole(replies[1], Framed(reply)))
+                    _exit(4);
+            }
+            _exit(0);
+        }
+        close(requests[0]);
+        close(replies[1]);
+        mRequests = requests[1];
+        mReplies = replies[0];
+    }
+
+    ~ConnectionAsUser()
+    {
+        close(mRequests);
+        close(mReplies);
+        if (mPid > 0)
+            waitpid(mPid, nullptr, 0);
+    }
+
+    ConnectionAsUser(const ConnectionAsUser&) = delete;
+    ConnectionAsUser& operator=(const ConnectionAsUser&) = delete;
+
+    // The reply to `message` on the connection; "<closed>" when the helper
+    // closed it instead of replying, "<...>" when the child could not tell.
+    std::string Ask(const std::string& message)
+    {
+        if (mPid <= 0 || !WriteWhole(mRequests, Framed(RequestFrame(message))))
+            return "<no child>";
+        // Far longer than the helper takes to serve or drop a request.
+        pollfd ready{mReplies, POLLIN, 0};
+        if (poll(&ready, 1, 120 * 1000) != 1)
+            return "<no word from the child>";
+        std::string frame;
+        if (!ReadFrame(mReplies, frame))
+            return "<the child ended>";
+        if (frame.empty())
+            return "<closed>";
+        Norvale::IPC::MessageDictionary reply;
+        if (frame.size() < 4 || !Norvale::IPC::Wire::DecodeBody(frame.substr(4), reply) ||
+            reply.GetData(Norvale::IPC::kPropertyMessage) == nullptr)
+            return "<an unreadable reply>";
+        return *reply.GetData(Norvale::IPC::kPropertyMessage);
+    }
+
+private:
+    pid_t mPid = -1;
+    int mRequests = -1;
+    int mReplies = -1;
+};
 
 } // namespace
 
@@ -231,4 +375,51 @@ TEST_F(HelperUsersTest, DropInsAllowUsersGroupsAndKeys)
     auto helper = StartWith({});
     EXPECT_EQ(AskFor(kDaemon, mPackage), "ok") << ReadFile(mLog);
     EXPECT_EQ(AskFor(kNobody, package), "ok") << ReadFile(mLog);
+}
+
+// Who is served is decided on each request, not only when a connection is
+// opened: once a user has left the allowed group, a connection they opened
+// before gets its next request refused and is closed, as a new one is. The
+// helper runs in a mount namespace of its own, with the case's copy of the
+// group database in place of the machine's, so that the case can take the
+// user out of the group without touching the machine's.
+TEST_F(HelperUsersTest, LeavingAnAllowedGroupEndsTheConnectionsOpenedBefore)
+{
+    const fs::path unshare = "/usr/bin/unshare";
+    if (!fs::exists(unshare) ||
+        std::system("/usr/bin/unshare --mount /bin/mount --bind /dev/null /dev/null") != 0)
+        SKIP_FOR_WANT_OF() << "needs unshare and mount (util-linux) and a mount namespace of its own";
+    const std::string group = "updater-test-leavers";
+    ASSERT_EQ(getgrnam(group.c_str()), nullptr) << group << " is a group of the machine";
+    gid_t gid = 61000;
+    while (getgrgid(gid) != nullptr)
+        ++gid;
+    std::string machine = ReadFile("/etc/group");
+    if (!machine.empty() && machine.back() != '\n')
+        machine += "\n";
+    const fs::path groups = mDir / "group";
+    WriteFile(groups, machine + group + ":x:" + std::to_string(gid) + ":" + UserName(kNobody) + "\n");
+    // The copy is written in place from now on: the bound file stays the same.
+    mWrapper = {unshare.string(), "--mount", "--",
+                "/bin/sh",        "-c",      "/bin/mount --bind \"$0\" /etc/group && exec \"$@\"",
+                groups.string()};
+    std::vector<std::string> arguments = Arguments(mRecorder.string(), {});
+    arguments.insert(arguments.end(), {"--allow-group", group});
+    auto helper = StartServing(arguments, mWrapper);
+
+    const std::string request = "run " + kCommand + mPackage.string();
+    ConnectionAsUser connection(mSocket, kNobody);
+    EXPECT_EQ(connection.Ask(request), "ok") << ReadFile(mLog);
+    EXPECT_TRUE(InstallerRan());
+    fs::remove(mRecord / "args");
+
+    // The user leaves the group, the connection stays open.
+    WriteFile(groups, machine);
+    EXPECT_EQ(connection.Ask(request), "refused: not allowed") << ReadFile(mLog);
+    EXPECT_EQ(connection.Ask(request), "<closed>") << ReadFile(mLog);
+    EXPECT_TRUE(Logged("Refused: peer uid " + std::to_string(kNobody) + " (pid ")) << ReadFile(mLog);
+    EXPECT_TRUE(Logged(") is no longer served")) << ReadFile(mLog);
+    EXPECT_EQ(AskFor(kNobody, mPackage), "refused: not allowed") << ReadFile(mLog);
+    EXPECT_FALSE(InstallerRan()) << ReadFile(mRecord / "args");
+    EXPECT_EQ(helper->Stop(), 0);
 }

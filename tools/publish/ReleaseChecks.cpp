@@ -5,6 +5,7 @@
 #include "tools/publish/PublishedTree.h"
 
 #include "basictools/Signature.h"
+#include "basictools/VersionNumber.h"
 #include "basictools/signature/ReleaseMatch.h"
 #include "basictools/stlutils.h"
 
@@ -69,28 +70,6 @@ bool CheckPlatformBound(const std::string& option, const std::string& value, boo
     return false;
 }
 
-// A release version as the README gives it: two to four dot-separated
-// decimal numbers, nothing before, between or after them. The updater's own
-// conversion is more lenient (a sign, a fifth piece), so it alone is not enough.
-bool IsReleaseVersion(const std::string& version)
-{
-    std::size_t pieces = 0;
-    std::string::size_type start = 0;
-    while (true)
-    {
-        const std::string::size_type dot = version.find('.', start);
-        const std::string piece =
-            version.substr(start, dot == std::string::npos ? std::string::npos : dot - start);
-        if (piece.empty() || piece.find_first_not_of("0123456789") != std::string::npos)
-            return false;
-        ++pieces;
-        if (dot == std::string::npos)
-            break;
-        start = dot + 1;
-    }
-    return pieces >= 2 && pieces <= 4 && UpdateManager::ProductDescription::StringVersionToInt(version) != 0;
-}
-
 // Whether one relative path is the other or lies inside it.
 bool Overlaps(const fs::path& a, const fs::path& b)
 {
@@ -142,7 +121,7 @@ bool CheckSkuAndVersions(const Release& release, std::string& problem)
                   "\"..\")";
         return false;
     }
-    if (!IsReleaseVersion(release.version))
+    if (!VersionNumber::IsReleaseVersion(release.version))
     {
         problem = "the version " + stlutils::quoted(release.version) +
                   " is not a version number (expected two to four dotted numbers, such as 2.0.0)";
@@ -323,7 +302,7 @@ bool DeltaSourceVersion(const Release& release, const Plan& plan, const std::str
                         std::string& problem)
 {
     const std::string::size_type equals = given.find('=');
-    if (equals != std::string::npos && IsReleaseVersion(given.substr(0, equals)))
+    if (equals != std::string::npos && VersionNumber::IsReleaseVersion(given.substr(0, equals)))
     {
         delta.from = given.substr(0, equals);
         delta.package = given.substr(equals + 1);
@@ -364,7 +343,7 @@ bool DeltaSourceVersion(const Release& release, const Plan& plan, const std::str
                   stlutils::quoted(signatureFile.string()) + ": " + match.problem;
         return false;
     }
-    if (!match.matches || !IsReleaseVersion(match.Value("version")))
+    if (!match.matches || !VersionNumber::IsReleaseVersion(match.Value("version")))
     {
         problem = "the signature of the old package " + stlutils::quoted(given) +
                   " is not that of a full release of " + release.sku +

@@ -253,6 +253,8 @@ TEST(ProductDescriptionFactory, DeltasAreUsableAsAWholeOrIgnoredWithOneWarning)
         {"[" + delta("\"1.0.0\"") + ", " + delta("\"1.0.0\"") + "]", {}, "two deltas are from 1.0.0"},
         {"[" + delta("\"1.0\"") + ", " + delta("\"1.0.0\"") + "]", {}, "two deltas are from 1.0.0"},
         {"[" + delta("\"one\"") + "]", {}, "a delta's \"from\" (one) is not a version"},
+        {"[" + delta("\"-1.0\"") + "]", {}, "a delta's \"from\" (-1.0) is not a version"},
+        {"[" + delta("\"1.0-hotfix\"") + "]", {}, "a delta's \"from\" (1.0-hotfix) is not a version"},
         {"[" + delta("[\"1.0.0\"]") + "]", {}, "a delta has no usable \"from\""},
         {"[" + delta("\"1.0.0\"", "-7") + "]", {}, "the delta from 1.0.0 has no usable \"size\""},
         {"[" + delta("\"1.0.0\"", "{\"n\": 7}") + "]", {}, "the delta from 1.0.0 has no usable \"size\""},

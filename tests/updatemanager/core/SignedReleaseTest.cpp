@@ -440,6 +440,44 @@ TEST_F(SignedReply, OnlyAReplySignedForThisReleaseAndNotExpiredIsUsed)
     Log()->setLogLevel(LogTag::kUpdateManager, kLogWarning);
 }
 
+// A version the vendor's key signed is still no release unless it is a
+// version number: the updater would read "-1.0" as 65535.0, newer than any
+// installed version, and "3.0-hotfix" as no version at all. Both replies are
+// refused with one error line; the product has no release.
+TEST_F(SignedReply, ASignedVersionThatIsNotAVersionNumberIsRefused)
+{
+    const fs::path keyFile = fs::path(Norvale::Platform::Get().releaseKeyDir) / "SIGNED.pub";
+    fs::copy_file(sVendor->publicKey, keyFile);
+    Log()->setLogLevel(LogTag::kUpdateManager, kLogInfo);
+    const std::string installer = testsupport::PatternBytes(1000);
+    const fs::path original = mHome.Path() / "Signed.dmg";
+    testsupport::WriteFile(original, installer);
+    for (const std::string version : {"-1.0", "3.0-hotfix", "+3.0", "3.0.0.0.1"})
+    {
+        SCOPED_TRACE(version);
+        testsupport::ReleaseSite site;
+        ASSERT_TRUE(site.Started()) << site.ErrorLog();
+        site.Publish("SIGNED", version, "Signed.dmg", installer,
+                     "\"signature\": " +
+                         JsonString(Sign(*sVendor, original, Fields("Signed.dmg", "SIGNED", version))));
+        SignReply(site, *sVendor, ReplyFields("SIGNED", version, std::time(nullptr) + 3600));
+
+        testsupport::StdoutCapture capture;
+        UpdateManager manager("", site.Server(), UpdateManager::kNativePlatform);
+        manager.SetDownloadDirectory((mHome.Path() / "Downloads/").string());
+        manager.AddProduct(kKey, "2.0.0");
+        const UpdateStatus status = manager.GetProduct(kKey).installer.GetStatus();
+        const std::string out = capture.Stop();
+        EXPECT_EQ(status, kUnknown) << out;
+        EXPECT_EQ(manager.GetProduct(kKey).description.latestVersion, "") << out;
+        EXPECT_NE(out.find("| error  | The release information of SIGNED is signed for version " + version +
+                           ", which is not a version number"),
+                  std::string::npos)
+            << out;
+    }
+    Log()->setLogLevel(LogTag::kUpdateManager, kLogWarning);
+}
+
 // Debian's minisign, given the fields with -t, makes signatures that the
 // updater takes as it takes its own; without them the same key's signature
 // is refused.

@@ -2,6 +2,7 @@
 
 #include "basictools/ReleaseKeys.h"
 #include "basictools/Signature.h"
+#include "basictools/VersionNumber.h"
 #include "basictools/logger/CLog.h"
 #include "basictools/logger/LogText.h"
 #include "basictools/platform/Platform.h"
@@ -38,7 +39,22 @@ bool SignedForThisRelease(const ImageRelease& release, const boost::filesystem::
         return false;
     }
     if (match.matches)
+    {
+        // The helper refuses a package whose signed version (or from:) is
+        // no version number; the image is refused here already.
+        for (const char* field : {"version", "from"})
+        {
+            const std::string value = match.Value(field);
+            if ((field == std::string("version") || !value.empty()) &&
+                !VersionNumber::IsReleaseVersion(value))
+            {
+                Log()->buildLog(kTag, kLogError, "Refusing ", LogPath(file), ": its signature's ", field, " ",
+                                LogText(value), " is not a version number");
+                return false;
+            }
+        }
         return true;
+    }
     const auto missing = [&match](Signing::ReleaseField field)
     {
         const Signing::FieldDifference* difference = match.DifferenceIn(field);

@@ -153,8 +153,10 @@ bool ParseDeltas(const boost::property_tree::ptree& node, std::vector<ReleaseIma
             problem = "the delta from " + delta.from + " has a checksum that is not an MD5 in lowercase hex";
             return false;
         }
+        // A delta's image is signed for its from:, which must be a version
+        // number as its release's version must.
         const std::uint64_t version = VersionNumber::FromString(delta.from);
-        if (version == 0)
+        if (!VersionNumber::IsReleaseVersion(delta.from))
         {
             problem = "a delta's \"from\" (" + delta.from + ") is not a version";
             return false;

@@ -2,6 +2,7 @@
 
 #include "basictools/ReleaseKeys.h"
 #include "basictools/Signature.h"
+#include "basictools/VersionNumber.h"
 #include "basictools/logger/CLog.h"
 #include "basictools/logger/LogText.h"
 #include "basictools/platform/Descriptor.h"
@@ -122,6 +123,14 @@ bool ReplySignatureHolds(HttpResourceClient& client, const std::string& sku, con
         Log()->buildLog(kTag, kLogError, "The release information of ", LogText(sku),
                         " is signed for version ", LogText(other->value.empty() ? "(none)" : other->value),
                         ", not for ", LogText(version));
+        return false;
+    }
+    // The version is compared with the installed one: a text the ordering
+    // reads as no version, or as another one, is no release to offer.
+    if (!VersionNumber::IsReleaseVersion(version))
+    {
+        Log()->buildLog(kTag, kLogError, "The release information of ", LogText(sku),
+                        " is signed for version ", LogText(version), ", which is not a version number");
         return false;
     }
     const std::string expires = match.Value("expires");
