@@ -691,8 +691,8 @@ TEST_F(InstallerRunTest, SilentInstallThroughTheRealHelper)
     EXPECT_EQ("2.0", ReadFile(system / "opt" / "product" / "version"));
     EXPECT_FALSE(fs::exists(mMountPoint));
 
-    // A package the installer refuses (signed all the same) fails the install,
-    // and nothing changes.
+    // A package whose members the installer would refuse (signed all the
+    // same) fails the install, and nothing changes.
     const fs::path stage = mDir / "bad-stage";
     fs::create_directories(stage);
     WriteFile(stage / "version", "evil");
@@ -704,8 +704,9 @@ TEST_F(InstallerRunTest, SilentInstallThroughTheRealHelper)
                             {"Product.pkg.minisig", SignatureOf(ReadFile(badPackage), keys)}});
     log = RunInstall(badImage, true);
     EXPECT_EQ(kError, mInstaller.GetStatus()) << log;
-    // The signature verified: the refusal is the installer's.
-    EXPECT_TRUE(WaitFor([&] { return Contains(ReadFile(helperOutput), "Failed: the installer exited"); }))
+    // The signature verified: the refusal is the member check's, which the
+    // helper makes before it journals anything or runs the installer.
+    EXPECT_TRUE(WaitFor([&] { return Contains(ReadFile(helperOutput), "climbs out with \"..\""); }))
         << ReadFile(helperOutput);
     EXPECT_EQ("2.0", ReadFile(system / "opt" / "product" / "version"));
     EXPECT_FALSE(fs::exists(mDir / "version"));
