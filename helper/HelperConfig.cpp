@@ -331,6 +331,9 @@ bool CheckKeys(const HelperConfig& config, std::string& error)
         error = problem;
         return false;
     }
+    error = KeyFolderPlaceProblem(config.keyDir);
+    if (!error.empty())
+        return false;
     if (folder == ReleaseKeys::Lookup::kNoKey && config.trustedKeys.empty() && !config.allowUnsignedPackages)
     {
         error = "no key folder " + config.keyDir +
@@ -366,8 +369,8 @@ bool LoadTrustedKeys(HelperConfig& config, std::string& error)
     return true;
 }
 
-// The installer is a program, and the target and the socket folder are
-// folders.
+// The installer is a program, the target a folder only root can change, and
+// the socket folder a folder.
 bool CheckPlaces(const HelperConfig& config, std::string& error)
 {
     struct stat info
@@ -379,11 +382,8 @@ bool CheckPlaces(const HelperConfig& config, std::string& error)
         error = "the installer " + config.installer + " is not an executable file";
         return false;
     }
-    if (!IsDirectory(config.targetRoot))
-    {
-        error = "the target root " + config.targetRoot + " is not a folder";
+    if (!CheckTargetRoot(config.targetRoot, error))
         return false;
-    }
     if (!IsDirectory(config.socketDir))
     {
         error = "the socket folder " + config.socketDir + " is not a folder";

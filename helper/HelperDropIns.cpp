@@ -110,6 +110,14 @@ bool ReadDropIns(HelperConfig& config, const DropInSetting& set, std::string& er
     };
     if (lstat(config.configDir.c_str(), &info) != 0 && errno == ENOENT)
         return true;
+    // Made by a user in a sticky folder such as /tmp, it is as good as
+    // missing: not read, and no reason not to start.
+    const std::string maker = MadeByOthersInStickyFolder(config.configDir);
+    if (!maker.empty())
+    {
+        config.skippedDropIns.push_back("Skipped the drop-in folder " + config.configDir + ": " + maker);
+        return true;
+    }
     char resolved[PATH_MAX];
     if (realpath(config.configDir.c_str(), resolved) == nullptr || lstat(resolved, &info) != 0 ||
         !S_ISDIR(info.st_mode))

@@ -21,9 +21,11 @@ using DropInSetting = std::function<bool(const std::string& setting, const std::
                                          HelperConfig& added, std::string& error)>;
 
 // The drop-in files of the configuration folder, NAME.conf in the order of
-// their names, into `config`. A missing folder holds none; one that somebody
-// else than root could change (or a folder above it, sticky ones aside) keeps
-// the helper from starting. A file that cannot be used (not root's, writable
+// their names, into `config`. A missing folder holds none, and so does one
+// that another user made in a sticky folder (or a folder of theirs on the way
+// to it), noted in `config.skippedDropIns`; any other that somebody else than
+// root could change (or a folder above it, sticky ones aside) keeps the helper
+// from starting. A file that cannot be used (not root's, writable
 // by others, a link, too large, a line that is not understood, a user, group
 // or key that is not there) is skipped whole and noted in
 // `config.skippedDropIns`: one vendor's mistake does not stop the updates of

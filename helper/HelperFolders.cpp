@@ -50,6 +50,70 @@ std::string UnsafeFolderAbove(const std::string& resolved, const std::string& wh
     return std::string();
 }
 
+bool CheckTargetRoot(const std::string& targetRoot, std::string& error)
+{
+    char resolved[PATH_MAX];
+    struct stat info
+    {
+    };
+    if (realpath(targetRoot.c_str(), resolved) == nullptr || lstat(resolved, &info) != 0 ||
+        !S_ISDIR(info.st_mode))
+    {
+        error = "the target root " + targetRoot + " is not a folder";
+        return false;
+    }
+    if (!IsSafeFolder(info, false))
+    {
+        error = "the target root " + targetRoot + " must belong to root and be closed to writing by others";
+        return false;
+    }
+    error = UnsafeFolderAbove(resolved, "the target root", true);
+    return error.empty();
+}
+
+std::string KeyFolderPlaceProblem(const std::string& keyDir)
+{
+    struct stat info
+    {
+    };
+    if (lstat(keyDir.c_str(), &info) != 0)
+        return errno == ENOENT ? std::string()
+                               : "the key folder " + keyDir + " cannot be examined: " + std::strerror(errno);
+    if (S_ISLNK(info.st_mode))
+        return "the key folder " + keyDir + " is a symbolic link";
+    char resolved[PATH_MAX];
+    if (realpath(keyDir.c_str(), resolved) == nullptr)
+        return "cannot resolve the key folder " + keyDir;
+    return UnsafeFolderAbove(resolved, "the key folder", true);
+}
+
+std::string MadeByOthersInStickyFolder(const std::string& path)
+{
+    for (std::size_t slash = path.find('/', 1); true; slash = path.find('/', slash + 1))
+    {
+        const std::string entry = path.substr(0, slash);
+        const std::size_t last = entry.rfind('/');
+        const std::string folder = last == 0 ? "/" : entry.substr(0, last);
+        struct stat above
+        {
+        };
+        struct stat info
+        {
+        };
+        if (entry.size() > folder.size() + 1 && stat(folder.c_str(), &above) == 0 &&
+            (above.st_mode & S_ISVTX) != 0 && (above.st_mode & (S_IWGRP | S_IWOTH)) != 0)
+        {
+            if (lstat(entry.c_str(), &info) != 0)
+                return std::string();
+            if (info.st_uid != 0 && info.st_uid != geteuid())
+                return entry + " belongs to uid " + std::to_string(info.st_uid) + " in the sticky folder " +
+                       folder + ", where anybody may make it";
+        }
+        if (slash == std::string::npos)
+            return std::string();
+    }
+}
+
 bool PrepareWorkDir(const std::string& workDir, std::string& error)
 {
     if (mkdir(workDir.c_str(), 0700) != 0 && errno != EEXIST)

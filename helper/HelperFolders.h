@@ -27,6 +27,24 @@ bool IsSafeFolder(const struct stat& info, bool allowSticky);
 // as /tmp is allowed above it when `allowSticky`.
 std::string UnsafeFolderAbove(const std::string& resolved, const std::string& what, bool allowSticky);
 
+// Checks that the target root is a folder that only root (or the helper's
+// user) can change, and that so is every folder above it, sticky ones aside:
+// whoever could rename a folder on the way could put a folder of their own in
+// its place and have root install into it. False with a reason otherwise.
+bool CheckTargetRoot(const std::string& targetRoot, std::string& error);
+
+// What is wrong with where the key folder lies, or empty: it may not be a
+// symbolic link, and no folder above it may be one that somebody else than
+// root could change (sticky ones aside). A missing key folder is nothing
+// wrong here; what is wrong with the folder itself is ReleaseKeys' to say.
+std::string KeyFolderPlaceProblem(const std::string& keyDir);
+
+// Who could have made `path` rather than root, or empty: the first folder or
+// link on the way to it (itself included) that lies in a sticky folder others
+// can write to and belongs to another user than root or the helper's. Such a
+// folder was not root's choice; anybody may make it while it is missing.
+std::string MadeByOthersInStickyFolder(const std::string& path);
+
 // Makes the work folder when it is missing and checks that only the helper's
 // user can write to it or to any folder above it (a sticky folder such as /tmp
 // is allowed above it). False with a reason otherwise.

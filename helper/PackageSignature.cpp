@@ -1,5 +1,7 @@
 #include "helper/PackageSignature.h"
 
+#include "helper/HelperFolders.h"
+
 #include "basictools/ReleaseKeys.h"
 #include "basictools/Signature.h"
 #include "basictools/VersionNumber.h"
@@ -63,8 +65,11 @@ std::string FieldOf(const Signing::SignedFields& fields, const std::string& key)
 bool ProductKeys(const HelperConfig& config, const std::string& sku, std::vector<Signing::PublicKey>& keys,
                  std::string& why)
 {
-    std::string problem;
-    if (ReleaseKeys::FindProductKeys(config.keyDir, sku, keys, problem) == ReleaseKeys::Lookup::kUntrusted)
+    // The folder may have come or gone since the start: where it lies is
+    // checked each time too.
+    std::string problem = KeyFolderPlaceProblem(config.keyDir);
+    if (!problem.empty() ||
+        ReleaseKeys::FindProductKeys(config.keyDir, sku, keys, problem) == ReleaseKeys::Lookup::kUntrusted)
     {
         why = "cannot be checked: " + problem;
         return false;

@@ -68,6 +68,14 @@ void OnStopSignal(int)
     errno = saved;
 }
 
+// The drop-ins skipped, said on the way out when the helper does not start:
+// one of them may be why nobody is allowed.
+void SaySkippedDropIns(const HelperConfig& config)
+{
+    for (const std::string& skipped : config.skippedDropIns)
+        std::cerr << "UpdaterHelper: " << LogText(skipped) << "\n";
+}
+
 } // namespace
 
 int main(int argc, char** argv)
@@ -77,6 +85,7 @@ int main(int argc, char** argv)
     std::string error;
     if (!Helper::ParseCommandLine(argc, argv, config, standardOption, error))
     {
+        SaySkippedDropIns(config);
         std::cerr << "UpdaterHelper: " << error << "\n" << Helper::Usage();
         return ProgramInfo::kUsageStatus;
     }
@@ -87,6 +96,7 @@ int main(int argc, char** argv)
         !Helper::PrepareStateDir(config.stateDir, error) || !Helper::PrepareWorkDir(config.workDir, error) ||
         !Helper::PrepareJournalFolder(config, error))
     {
+        SaySkippedDropIns(config);
         std::cerr << "UpdaterHelper: " << error << "\n";
         return 1;
     }

@@ -292,7 +292,7 @@ INSTANTIATE_TEST_SUITE_P(Signatures, SignedPackageTest, ::testing::ValuesIn(kSig
                          [](const ::testing::TestParamInfo<SignatureCase>& info) { return info.param.name; });
 
 // A vendor is added by dropping its key in the key folder: the helper reads
-// the folder at each request, without a restart.
+// the folder at each request, without a restart, and checks it anew each time.
 TEST_F(AsAnotherUserTest, ReadsTheKeyFolderAtEachRequest)
 {
     const MinisignKeyPair vendor = MakeMinisignKeyPair(mKeyDir, "vendor");
@@ -311,6 +311,15 @@ TEST_F(AsAnotherUserTest, ReadsTheKeyFolderAtEachRequest)
     EXPECT_TRUE(Logged("verified with the trusted key " + vendor.keyId + " of Vendor for version 1.0"))
         << ReadFile(mLog);
     EXPECT_TRUE(InstallerRan());
+
+    // A key folder that became a link since the start is not read, whatever
+    // the link leads to.
+    fs::remove(mRecord / "args");
+    fs::rename(mKeyFolder, mDir / "moved key folder");
+    fs::create_symlink(mDir / "moved key folder", mKeyFolder);
+    EXPECT_EQ(Ask("run " + kCommand + mPackage.string()).rfind("refused: ", 0), 0u);
+    EXPECT_TRUE(Logged("the key folder " + mKeyFolder.string() + " is a symbolic link")) << ReadFile(mLog);
+    EXPECT_FALSE(InstallerRan());
 }
 
 namespace

@@ -51,6 +51,13 @@ TEST_F(UpdaterHelperTest, RefusesToStartWithAnUnsafeOrIncompleteCommandLine)
         arguments.push_back(value);
         return arguments;
     };
+    const auto withOnly =
+        [&](const std::vector<std::string>& arguments, const std::string& option, const std::string& value)
+    {
+        std::vector<std::string> changed = arguments;
+        *(std::find(changed.begin(), changed.end(), option) + 1) = value;
+        return changed;
+    };
     // A second value of a setting would silently replace the first.
     const auto twice = [&](const std::vector<std::string>& more)
     {
@@ -74,6 +81,16 @@ TEST_F(UpdaterHelperTest, RefusesToStartWithAnUnsafeOrIncompleteCommandLine)
     fs::permissions(mDir / "open-keys", fs::all_all);
     fs::create_directories(mDir / "open-state");
     fs::permissions(mDir / "open-state", fs::all_all);
+    // Below a folder others can write to, a folder of root's can be renamed
+    // and another put in its place; a key folder must not be a link either.
+    fs::create_directories(mDir / "shared" / "target");
+    fs::create_directories(mDir / "shared" / "keys");
+    fs::create_directories(mDir / "keys of root");
+    fs::create_symlink(mDir / "keys of root", mDir / "linked-keys");
+    // The one drop-in that would allow somebody is skipped.
+    fs::create_directories(mDir / "skipping.d");
+    WriteFile(mDir / "skipping.d" / "10-open.conf", "allow-user " + std::to_string(geteuid()) + "\n");
+    fs::permissions(mDir / "skipping.d" / "10-open.conf", fs::perms(0666));
     // Whoever may write to the socket folder could put a socket of their own
     // where the updater looks for the helper.
     const std::vector<std::pair<fs::path, int>> socketFolders = {
@@ -123,6 +140,9 @@ TEST_F(UpdaterHelperTest, RefusesToStartWithAnUnsafeOrIncompleteCommandLine)
          "allow-group in a drop-in of " +
              mConfigDir.string() + ")",
          usage},
+        {"nobody allowed, a drop-in skipped",
+         withOnly(without("--allow-uid"), "--config-dir", at("skipping.d")),
+         "Skipped the drop-in " + at("skipping.d") + "/10-open.conf: it" + closedToOthers, usage},
         {"no socket folder", without("--socket-dir"), "missing --socket-dir", usage},
         {"no mount base", without("--mount-base"), "missing --mount-base", usage},
         {"no work folder", without("--work-dir"), "missing --work-dir", usage},
@@ -156,6 +176,10 @@ TEST_F(UpdaterHelperTest, RefusesToStartWithAnUnsafeOrIncompleteCommandLine)
          "the folder " + at("shared") + " above the drop-in folder is writable by others", usage},
         {"target missing", with("--target-root", at("missing")),
          "the target root " + at("missing") + " is not a folder", usage},
+        {"target open to all", with("--target-root", at("open-state")),
+         "the target root " + at("open-state") + closedToOthers, usage},
+        {"target under a folder open to all", with("--target-root", at("shared/target")),
+         "the folder " + at("shared") + " above the target root is writable by others", usage},
         {"work folder open to the group", with("--work-dir", at("open-work")),
          "the work folder " + at("open-work") +
              " must be a folder of the helper's user, closed to everybody else",
@@ -184,6 +208,10 @@ TEST_F(UpdaterHelperTest, RefusesToStartWithAnUnsafeOrIncompleteCommandLine)
          "the key folder \"" + at("open-keys") + "\" can be changed by another user than root (owner uid " +
              uid + ", mode 0777)",
          usage},
+        {"key folder is a link", with("--key-dir", at("linked-keys")),
+         "the key folder " + at("linked-keys") + " is a symbolic link", usage},
+        {"key folder under a folder open to all", with("--key-dir", at("shared/keys")),
+         "the folder " + at("shared") + " above the key folder is writable by others", usage},
         {"state folder open to all", with("--state-dir", at("open-state")),
          "the state folder " + at("open-state") + closedToOthers, unsafe},
         {"state folder under a folder open to all", with("--state-dir", at("shared/state")),

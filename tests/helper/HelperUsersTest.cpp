@@ -377,6 +377,57 @@ TEST_F(HelperUsersTest, DropInsAllowUsersGroupsAndKeys)
     EXPECT_EQ(AskFor(kNobody, package), "ok") << ReadFile(mLog);
 }
 
+// In a sticky folder such as /tmp anybody may make the drop-in folder's name
+// (or a folder on the way to it) while it is missing: what another user made
+// there is passed over with a warning, neither read nor a reason not to start.
+TEST_F(HelperUsersTest, ADropInFolderAnotherUserMadeInAStickyFolderIsNotRead)
+{
+    const fs::path sticky = mDir / "sticky";
+    fs::create_directories(sticky);
+    chmod(sticky.c_str(), 01777);
+    const std::string allowNobody = "allow-user " + UserName(kNobody) + "\n";
+    const auto folderWithDropIn = [&](const fs::path& folder)
+    {
+        fs::create_directories(folder);
+        WriteFile(folder / "10-vendor.conf", allowNobody);
+        chmod((folder / "10-vendor.conf").c_str(), 0644);
+    };
+    // A folder of the user's, holding a drop-in of root's.
+    folderWithDropIn(sticky / "own.d");
+    ASSERT_EQ(chown((sticky / "own.d").c_str(), kNobody, kNobody), 0);
+    // A folder of root's, below one of the user's.
+    folderWithDropIn(sticky / "users" / "conf.d");
+    ASSERT_EQ(chown((sticky / "users").c_str(), kNobody, kNobody), 0);
+    // The user's link to a folder of root's that holds a drop-in.
+    folderWithDropIn(mDir / "root.d");
+    fs::create_symlink(mDir / "root.d", sticky / "link.d");
+    ASSERT_EQ(lchown((sticky / "link.d").c_str(), kNobody, kNobody), 0);
+    const struct
+    {
+        const char* name;
+        fs::path folder;
+        fs::path madeByUser;
+    } cases[] = {
+        {"a folder of the user's", sticky / "own.d", sticky / "own.d"},
+        {"below a folder of the user's", sticky / "users" / "conf.d", sticky / "users"},
+        {"a link of the user's", sticky / "link.d", sticky / "link.d"},
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        mConfigDir = c.folder;
+        auto helper = Start();
+        ASSERT_TRUE(helper->Running()) << ReadFile(mLog);
+        EXPECT_TRUE(Logged("Skipped the drop-in folder " + c.folder.string() + ": " + c.madeByUser.string() +
+                           " belongs to uid " + std::to_string(kNobody) + " in the sticky folder " +
+                           sticky.string() + ", where anybody may make it"))
+            << ReadFile(mLog);
+        EXPECT_EQ(AskFor(kNobody, mPackage), "refused: not allowed") << ReadFile(mLog);
+        EXPECT_EQ(Ask("run " + kCommand + mPackage.string()), "ok") << ReadFile(mLog);
+        EXPECT_EQ(helper->Stop(), 0);
+    }
+}
+
 // Who is served is decided on each request, not only when a connection is
 // opened: once a user has left the allowed group, a connection they opened
 // before gets its next request refused and is closed, as a new one is. The
