@@ -76,8 +76,9 @@ bool ConnectionServer::IsReady() const
 // still is. Only a request that carries a message
 // starts that wait anew: frames without one (an empty frame, say) are
 // answered, but keep no connection open.
-void ConnectionServer::Serve(InstallWorker& worker, PeerLogLimit& limit, int fd, const Peer& peer) const
+void ConnectionServer::Serve(InstallWorker& worker, PeerLogLimits& limits, int fd, const Peer& peer) const
 {
+    PeerLogLimit& limit = limits.lines;
     using Clock = std::chrono::steady_clock;
     const timeval sendTimeout{kSendTimeoutSeconds, 0};
     setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &sendTimeout, sizeof(sendTimeout));
@@ -107,7 +108,7 @@ void ConnectionServer::Serve(InstallWorker& worker, PeerLogLimit& limit, int fd,
         // would be, and one no longer served ends the connection.
         if (message != nullptr && !IsAllowedUser(mConfig, peer.uid))
         {
-            if (limit.Allow(peer.uid))
+            if (limits.unserved.Allow(peer.uid))
                 Log()->buildLog(kTag, kLogWarning, "Refused: peer uid ", peer.uid, " (pid ", peer.pid,
                                 ") is no longer served");
             (void)Reply(fd, Protocol::RefusedReply(Protocol::kNotAllowed));
@@ -146,8 +147,9 @@ void ConnectionServer::ReapFinished()
     }
 }
 
-void ConnectionServer::Accept(InstallWorker& worker, PeerLogLimit& limit, int fd)
+void ConnectionServer::Accept(InstallWorker& worker, PeerLogLimits& limits, int fd)
 {
+    PeerLogLimit& limit = limits.lines;
     Peer peer;
     if (!GetPeer(fd, peer))
     {
@@ -156,7 +158,7 @@ void ConnectionServer::Accept(InstallWorker& worker, PeerLogLimit& limit, int fd
     }
     if (!IsAllowedUser(mConfig, peer.uid))
     {
-        if (limit.Allow(peer.uid))
+        if (limits.unserved.Allow(peer.uid))
             Log()->buildLog(kTag, kLogWarning, "Refused: peer uid ", peer.uid, " (pid ", peer.pid,
                             ") is not served");
         ReplyAtOnce(fd, Protocol::RefusedReply(Protocol::kNotAllowed));
@@ -184,9 +186,9 @@ void ConnectionServer::Accept(InstallWorker& worker, PeerLogLimit& limit, int fd
         try
         {
             served->thread = std::thread(
-                [this, &worker, &limit, served, peer]
+                [this, &worker, &limits, served, peer]
                 {
-                    Serve(worker, limit, served->fd, peer);
+                    Serve(worker, limits, served->fd, peer);
                     // The client learns at once that it is done with.
                     shutdown(served->fd, SHUT_RDWR);
                     served->finished.store(true);
@@ -211,7 +213,6 @@ void ConnectionServer::Accept(InstallWorker& worker, PeerLogLimit& limit, int fd
 void ConnectionServer::ServeUntilStopped(int listener)
 {
     PeerLogLimits limits;
-    PeerLogLimit& limit = limits.lines;
     InstallWorker worker(mConfig, limits, mStopFd);
     while (true)
     {
@@ -228,7 +229,7 @@ void ConnectionServer::ServeUntilStopped(int listener)
         {
             const int fd = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
             if (fd >= 0)
-                Accept(worker, limit, fd);
+                Accept(worker, limits, fd);
         }
     }
     worker.Stop();

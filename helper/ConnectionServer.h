@@ -9,7 +9,8 @@
 // reply the client does not take within kSendTimeoutSeconds drops the
 // connection. The requests go to one InstallWorker, which carries them out
 // one at a time in the order they came. Every line about a peer counts
-// against the limit of its uid (PeerLogLimit).
+// against the limit of its uid, and every refusal of a peer that is not
+// served against the one limit of all those (PeerLogLimits).
 //
 // Main thread only: construct, ServeUntilStopped and destroy it there. The
 // connection threads are the server's own; each touches only its own
@@ -78,12 +79,12 @@ private:
 
     // Main thread: a connection just accepted is served on a thread of its
     // own, or refused at once.
-    void Accept(InstallWorker& worker, PeerLogLimit& limit, int fd);
+    void Accept(InstallWorker& worker, PeerLogLimits& limits, int fd);
     // Main thread: joins the connection threads that are done.
     void ReapFinished();
     // The connection's thread: its requests until the client is done, a
     // request is late or a reply is not taken.
-    void Serve(InstallWorker& worker, PeerLogLimit& limit, int fd, const Peer& peer) const;
+    void Serve(InstallWorker& worker, PeerLogLimits& limits, int fd, const Peer& peer) const;
 
     const HelperConfig& mConfig;
     const int mStopFd;

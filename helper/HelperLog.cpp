@@ -15,8 +15,9 @@ constexpr std::chrono::seconds kWindow(1);
 
 } // namespace
 
-bool PeerLogLimit::Allow(uid_t uid, Clock::time_point now)
+bool PeerLogLimit::Allow(uid_t peer, Clock::time_point now)
 {
+    const uid_t uid = mScope == Scope::kAllPeers ? 0 : peer;
     std::lock_guard<std::mutex> lock(mMutex);
     auto found = mWindows.find(uid);
     if (found != mWindows.end() && now - found->second.start >= kWindow)
@@ -54,7 +55,9 @@ void PeerLogLimit::Flush(Clock::time_point now)
 
 void PeerLogLimit::Summarise(uid_t uid, const Window& window) const
 {
-    if (window.suppressed > 0)
+    if (window.suppressed > 0 && mScope == Scope::kAllPeers)
+        Log()->buildLog(kTag, kLogWarning, "Suppressed ", window.suppressed, " ", mWhat);
+    else if (window.suppressed > 0)
         Log()->buildLog(kTag, kLogWarning, "Suppressed ", window.suppressed, " ", mWhat, " uid ", uid);
 }
 

@@ -8,6 +8,7 @@
 
 #include "interprocess/src/linux/MessageWire_linux.h"
 
+#include <grp.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -318,63 +319,122 @@ int SuppressedCount(const std::string& line, uid_t uid)
     return std::atoi(line.c_str() + at + head.size());
 }
 
+// The count in a "Suppressed N log lines about peers that are not served"
+// line, 0 for any other.
+int SuppressedUnservedCount(const std::string& line)
+{
+    const std::string head = "Suppressed ";
+    const std::string tail = " log lines about peers that are not served";
+    const std::size_t at = line.find(head);
+    if (at == std::string::npos || line.size() < tail.size() ||
+        line.compare(line.size() - tail.size(), tail.size(), tail) != 0)
+        return 0;
+    return std::atoi(line.c_str() + at + head.size());
+}
+
+// Child of RefusalsOfAPeerAreLoggedAtALimitedRate: `count` connections to
+// `socketPath` as `uid`, each read until the helper's refusal came. Plain
+// system calls only; the exit status says what went wrong.
+[[noreturn]] void ConnectRefusedAs(const fs::path& socketPath, uid_t uid, int count)
+{
+    if (setgroups(0, nullptr) != 0 || setgid(uid) != 0 || setuid(uid) != 0)
+        _exit(2);
+    for (int i = 0; i < count; ++i)
+    {
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        std::strcpy(address.sun_path, socketPath.c_str());
+        const int fd = socket(AF_UNIX, SOCK_STREAM, 0);
+        if (connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0)
+            _exit(3);
+        // The refusal comes before any request is read.
+        char buffer[256];
+        if (read(fd, buffer, sizeof(buffer)) <= 0)
+            _exit(4);
+        close(fd);
+    }
+    _exit(0);
+}
+
 // A user who is not served cannot fill the log: a few lines a second, then
-// one line that says how many were left out.
+// one line that says how many were left out. That holds for all the peers
+// that are not served together, so that a user with a range of subordinate
+// uids (useradd gives one by default) fills it no faster than with one.
 TEST_F(UpdaterHelperTest, RefusalsOfAPeerAreLoggedAtALimitedRate)
 {
     if (geteuid() != 0)
         SKIP_FOR_WANT_OF() << "needs root to ask as another user";
-    const uid_t nobody = 65534;
-    constexpr int kConnections = 1000;
-    auto helper = Start();
-    const Clock::time_point start = Clock::now();
-    const pid_t pid = fork();
-    if (pid == 0)
+    constexpr uid_t kSubordinateUids = 100000;
+    const struct
     {
-        // Child: only plain system calls from here on.
-        if (setgid(nobody) != 0 || setuid(nobody) != 0)
-            _exit(2);
-        for (int i = 0; i < kConnections; ++i)
-        {
-            sockaddr_un address{};
-            address.sun_family = AF_UNIX;
-            std::strcpy(address.sun_path, mSocket.c_str());
-            const int fd = socket(AF_UNIX, SOCK_STREAM, 0);
-            if (connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0)
-                _exit(3);
-            // The refusal comes before any request is read.
-            char buffer[256];
-            if (read(fd, buffer, sizeof(buffer)) <= 0)
-                _exit(4);
-            close(fd);
-        }
-        _exit(0);
-    }
-    int status = -1;
-    ASSERT_EQ(waitpid(pid, &status, 0), pid);
-    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
-    const long long seconds = MillisecondsSince(start) / 1000 + 1;
-
-    // Every refusal is either logged or counted in a summary.
-    int logged = 0;
-    int suppressed = 0;
-    const auto count = [&]
-    {
-        logged = 0;
-        suppressed = 0;
-        for (const std::string& line : Lines(ReadFile(mLog)))
-        {
-            if (line.find("peer uid " + std::to_string(nobody) + " ") != std::string::npos)
-                ++logged;
-            suppressed += SuppressedCount(line, nobody);
-        }
-        return logged + suppressed == kConnections;
+        const char* name;
+        uid_t firstUid;
+        int uids;
+        int connectionsEach;
+    } cases[] = {
+        {"one uid", kNobody, 1, 1000},
+        {"a thousand uids", kSubordinateUids, 1000, 1},
     };
-    EXPECT_TRUE(WaitFor(count)) << logged << " logged, " << suppressed << " suppressed";
-    std::cout << logged << " logged, " << suppressed << " suppressed in about " << seconds << " s\n";
-    EXPECT_GT(suppressed, 0);
-    EXPECT_LE(logged, 10 * (seconds + 1));
-    EXPECT_EQ(Ask("run " + kCommand + mPackage.string()), "ok");
+    auto helper = Start();
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        const int connections = c.uids * c.connectionsEach;
+        const std::size_t before = ReadFile(mLog).size();
+        const Clock::time_point start = Clock::now();
+        const pid_t pid = fork();
+        if (pid == 0)
+        {
+            // Child: only plain system calls from here on; one process of
+            // its own for each uid.
+            for (int i = 0; i < c.uids; ++i)
+            {
+                const pid_t asking = fork();
+                if (asking == 0)
+                    ConnectRefusedAs(mSocket, c.firstUid + static_cast<uid_t>(i), c.connectionsEach);
+                int status = -1;
+                if (asking < 0 || waitpid(asking, &status, 0) != asking || !WIFEXITED(status))
+                    _exit(5);
+                if (WEXITSTATUS(status) != 0)
+                    _exit(WEXITSTATUS(status));
+            }
+            _exit(0);
+        }
+        int status = -1;
+        ASSERT_EQ(waitpid(pid, &status, 0), pid);
+        ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+        const long long seconds = MillisecondsSince(start) / 1000 + 1;
+
+        // Every refusal is either logged or counted in a summary.
+        int logged = 0;
+        int suppressed = 0;
+        int summaries = 0;
+        std::string grown;
+        const auto count = [&]
+        {
+            logged = 0;
+            suppressed = 0;
+            summaries = 0;
+            grown = ReadFile(mLog).substr(before);
+            for (const std::string& line : Lines(grown))
+            {
+                if (line.find(") is not served") != std::string::npos)
+                    ++logged;
+                const int left = SuppressedUnservedCount(line) + SuppressedCount(line, c.firstUid);
+                suppressed += left;
+                summaries += left > 0 ? 1 : 0;
+            }
+            return logged + suppressed == connections;
+        };
+        EXPECT_TRUE(WaitFor(count)) << logged << " logged, " << suppressed << " suppressed";
+        std::cout << c.name << ": " << connections << " refusals in about " << seconds << " s: " << logged
+                  << " logged, " << suppressed << " suppressed in " << summaries << " lines, the log grew by "
+                  << grown.size() << " bytes\n";
+        EXPECT_GT(suppressed, 0);
+        EXPECT_LE(logged, 10 * (seconds + 1));
+        EXPECT_LE(summaries, seconds + 2);
+        EXPECT_EQ(Ask("run " + kCommand + mPackage.string()), "ok");
+    }
 }
 
 // An allowed user who floods the helper with requests cannot fill its log
