@@ -10,6 +10,8 @@
 #include <boost/property_tree/json_parser.hpp>
 #include <boost/property_tree/ptree.hpp>
 
+#include <algorithm>
+#include <cctype>
 #include <fstream>
 #include <sstream>
 
@@ -25,6 +27,21 @@ const std::string Installer::kPartialExtension = ".updater-part";
 
 namespace
 {
+
+// The confirmation is written under its own name and this, then renamed into place.
+const char kStagingExtension[] = ".part";
+
+// Whether name ends with suffix, letters compared without regard to case, as
+// a file system that ignores case would compare them.
+bool EndsWithIgnoringCase(const std::string& name, const std::string& suffix)
+{
+    return name.size() >= suffix.size() &&
+           std::equal(suffix.rbegin(), suffix.rend(), name.rbegin(),
+                      [](char a, char b) {
+                          return std::tolower(static_cast<unsigned char>(a)) ==
+                                 std::tolower(static_cast<unsigned char>(b));
+                      });
+}
 
 // Tests whether a path exists, following links. A missing item is no error;
 // any other failure is reported in `failure` and the item counts as absent.
@@ -112,6 +129,15 @@ bool Installer::IsOwnInstaller(const fs::path& file)
     boost::system::error_code error;
     return fs::exists(fs::symlink_status(file, error)) &&
            fs::exists(fs::symlink_status(file.string() + kConfirmExtension, error));
+}
+
+bool Installer::IsReservedName(const std::string& fileName)
+{
+    for (const std::string& suffix :
+         {kConfirmExtension, kPartialExtension, kConfirmExtension + kStagingExtension})
+        if (EndsWithIgnoringCase(fileName, suffix))
+            return true;
+    return false;
 }
 
 void Installer::SetURLAndFile(const std::string& url, const fs::path& file)
