@@ -355,6 +355,51 @@ TEST_F(StateMachine, AServerCannotMakeAUsersFilePassForTheUpdaters)
     EXPECT_EQ(names, std::vector<std::string>{"report.pdf"});
 }
 
+// A link planted under a name the updater writes beside the installer (the
+// confirmation's staging file, the partial file), to a file of the user's, is
+// never written through: the file keeps its words, the link goes, and the
+// download ends with a confirmed installer.
+TEST_F(StateMachine, APlantedLinkIsNeverWrittenThrough)
+{
+    const std::string installer = testsupport::PatternBytes(64 * 1024);
+    ASSERT_NO_FATAL_FAILURE(ServeRelease(installer));
+    const fs::path canary = mHome / "canary.txt";
+    const std::string words = "the user's own words";
+    const fs::path file = fs::path(mDownloads) / "Product.dmg";
+    const struct
+    {
+        const char* name;
+        std::string planted;
+    } cases[] = {
+        {"the confirmation's staging file", file.string() + Installer::kConfirmExtension + ".part"},
+        {"the partial file", file.string() + Installer::kPartialExtension},
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(mDownloads);
+        fs::create_directories(mDownloads);
+        testsupport::WriteFile(canary, words);
+        fs::create_symlink(canary, c.planted);
+        Make(mSite->Server()).AddProduct(kKey, "0.0");
+
+        testsupport::StdoutCapture capture;
+        ASSERT_TRUE(mManager->LaunchDownload(kKey, false));
+        ASSERT_TRUE(Poll(*mManager, [&] { return Status() != kDownloadInProgress; }));
+        const std::string out = capture.Stop();
+
+        EXPECT_EQ(testsupport::ReadFile(canary), words);
+        EXPECT_EQ(Status(), kInstallerAvailable) << out;
+        EXPECT_EQ(testsupport::ReadFile(file), installer);
+        EXPECT_EQ(fs::symlink_status(Product().installer.GetConfirmFile()).type(), fs::regular_file);
+        std::vector<std::string> names;
+        for (fs::directory_iterator it(mDownloads), end; it != end; ++it)
+            names.push_back(it->path().filename().string());
+        std::sort(names.begin(), names.end());
+        EXPECT_EQ(names, (std::vector<std::string>{"Product.dmg", "Product.dmg.confirm"}));
+    }
+}
+
 TEST_F(StateMachine, AnInstallIsHandedOverAndCollected)
 {
     ASSERT_NO_FATAL_FAILURE(ServeRelease(testsupport::UnmountableDiskImage(4096)));

@@ -256,12 +256,13 @@ void DownloaderBackgrounder::HttpDownload(std::shared_ptr<Data> data)
 
 void DownloaderBackgrounder::PrepareResume(Data& data, const boost::filesystem::path& file)
 {
-    // A partial file is only trusted when it has exactly the size the
-    // caller expects to resume from.
-    if (Check::ComputeSize(file) != data.startingPosition)
+    // A partial file is only trusted when it is a plain file (not a link to
+    // some other file) of exactly the size the caller expects to resume from.
+    boost::system::error_code error;
+    const bool plain = boost::filesystem::is_regular_file(boost::filesystem::symlink_status(file, error));
+    if (!plain || Check::ComputeSize(file) != data.startingPosition)
     {
         data.startingPosition = 0;
-        boost::system::error_code error;
         boost::filesystem::remove(file, error);
     }
 

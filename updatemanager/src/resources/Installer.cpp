@@ -4,16 +4,20 @@
 #include "basictools/logger/CLog.h"
 #include "basictools/logger/LogText.h"
 #include "updatemanager/src/resources/Check.h"
+#include "updatemanager/src/resources/InstallerFile.h"
 #include "updatemanager/src/resources/ProductDescription.h"
 
 #include <boost/filesystem.hpp>
 #include <boost/property_tree/json_parser.hpp>
 #include <boost/property_tree/ptree.hpp>
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <cctype>
-#include <fstream>
+#include <ostream>
 #include <sstream>
+#include <stdexcept>
 
 namespace Norvale
 {
@@ -244,18 +248,23 @@ bool Installer::ConfirmDownload(const std::string& checksum)
 
     // Written beside the final name and renamed into place, so that a reader
     // never sees a half-written confirmation; then the installer takes its
-    // name, so that it is never there without its confirmation.
-    const fs::path stagingFile = confirmFile.string() + ".part";
+    // name, so that it is never there without its confirmation. The staging
+    // name is the updater's own (no release may take it): whatever lies there
+    // (a link, what an interrupted confirmation left) goes, and the file is
+    // made anew as the download's file is, never through a link. A folder
+    // there stays and fails the confirmation.
+    const fs::path stagingFile = confirmFile.string() + kStagingExtension;
     try
     {
+        ::unlink(stagingFile.c_str());
         {
-            std::ofstream out(stagingFile.string(), std::ios::binary | std::ios::trunc);
-            if (!out)
-                throw std::runtime_error("cannot open " + stagingFile.string() + " for writing");
+            InstallerFile staging(stagingFile.string());
+            staging.MustBeNew();
+            std::ostream out(&staging);
             boost::property_tree::write_json(out, confirmation, true);
             out.flush();
-            if (!out)
-                throw std::runtime_error("cannot write " + stagingFile.string());
+            if (!out || !staging.Close())
+                throw std::runtime_error("cannot write " + stagingFile.string() + ": " + staging.Error());
         }
         fs::rename(stagingFile, confirmFile);
         try
