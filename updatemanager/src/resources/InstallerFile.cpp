@@ -41,7 +41,7 @@ bool InstallerFile::Open()
         Failed();
         return false;
     }
-    const int fd = ::open(mPath.c_str(), flags, 0644);
+    const int fd = ::open(mPath.c_str(), flags, 0666);
     if (fd < 0)
     {
         Failed();
