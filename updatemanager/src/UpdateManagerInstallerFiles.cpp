@@ -25,9 +25,13 @@ const char* const kTag = LogTag::kUpdateManager;
 // at a NUL is the download directory itself, and the clean-up removes it),
 // nor one with a C1 or bidirectional control, which would show the user
 // another name than the file has ("Invoice\u202efdp.dmg" as "Invoicegmd.pdf").
+// Nor does a name the updater keeps for its own files ("X.confirm"): a file a
+// server named so would pass for the updater's record of a download, and the
+// file of the user's beside it ("X") for the updater's to move or delete.
 bool NamesAFile(const std::string& fileName)
 {
-    return !HoldsControlCharacter(fileName) && !fileName.empty() && fileName != "." && fileName != "..";
+    return !HoldsControlCharacter(fileName) && !fileName.empty() && fileName != "." && fileName != ".." &&
+           !Installer::IsReservedName(fileName);
 }
 
 } // namespace

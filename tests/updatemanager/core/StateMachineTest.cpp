@@ -16,6 +16,10 @@
 
 #include <unistd.h>
 
+#include <algorithm>
+#include <string>
+#include <vector>
+
 using namespace Norvale::UpdateManager;
 namespace fs = boost::filesystem;
 using testsupport::HttpTestServer;
@@ -304,6 +308,96 @@ TEST_F(StateMachine, CancelRemovesTheDownloadWhenNothingRuns)
     EXPECT_FALSE(fs::exists(Product().installer.GetFile()));
     EXPECT_FALSE(fs::exists(Product().installer.GetConfirmFile()));
     EXPECT_EQ(Status(), kUpdateNeeded);
+}
+
+// A server never makes a file of the user's pass for the updater's: a release
+// named as the confirmation file of the user's report.pdf is refused, and a
+// later release of report.pdf's own name goes beside it, in this run and the
+// next, whose clean-up removes what the updater made and nothing else.
+TEST_F(StateMachine, AServerCannotMakeAUsersFilePassForTheUpdaters)
+{
+    mSite = std::make_unique<ReleaseSite>();
+    ASSERT_TRUE(mSite->Started()) << mSite->ErrorLog();
+    fs::create_directories(mDownloads);
+    const fs::path report = fs::path(mDownloads) / "report.pdf";
+    testsupport::WriteFile(report, "the user's report");
+    const std::string installer = testsupport::PatternBytes(64 * 1024);
+
+    mSite->Publish("SKU1", "2.0.0", "report.pdf.confirm", installer);
+    Make(mSite->Server()).AddProduct(kKey, "0.0");
+    testsupport::StdoutCapture refusal;
+    const bool launched = mManager->LaunchDownload(kKey, false);
+    if (launched)
+        Poll(*mManager, [&] { return Status() != kDownloadInProgress; });
+    const std::string refused = refusal.Stop();
+    EXPECT_FALSE(launched) << refused;
+    EXPECT_NE(refused.find("/files/report.pdf.confirm' names no file"), std::string::npos) << refused;
+
+    mSite->Publish("SKU1", "3.0.0", "report.pdf", installer);
+    for (const bool nextRun : {false, true})
+    {
+        SCOPED_TRACE(nextRun ? "the next run" : "the first run");
+        Make(mSite->Server()).AddProduct(kKey, "0.0");
+        if (!nextRun)
+        {
+            ASSERT_TRUE(mManager->LaunchDownload(kKey, false));
+            ASSERT_TRUE(Poll(*mManager, [&] { return Status() != kDownloadInProgress; }));
+        }
+        EXPECT_EQ(Status(), kInstallerAvailable);
+        EXPECT_EQ(Product().installer.GetFile(), fs::path(mDownloads) / "report (1).pdf");
+        EXPECT_EQ(testsupport::ReadFile(report), "the user's report");
+    }
+    EXPECT_TRUE(mManager->CancelDownload(kKey));
+    EXPECT_EQ(testsupport::ReadFile(report), "the user's report");
+    std::vector<std::string> names;
+    for (fs::directory_iterator it(mDownloads), end; it != end; ++it)
+        names.push_back(it->path().filename().string());
+    EXPECT_EQ(names, std::vector<std::string>{"report.pdf"});
+}
+
+// A link planted under a name the updater writes beside the installer (the
+// confirmation's staging file, the partial file), to a file of the user's, is
+// never written through: the file keeps its words, the link goes, and the
+// download ends with a confirmed installer.
+TEST_F(StateMachine, APlantedLinkIsNeverWrittenThrough)
+{
+    const std::string installer = testsupport::PatternBytes(64 * 1024);
+    ASSERT_NO_FATAL_FAILURE(ServeRelease(installer));
+    const fs::path canary = mHome / "canary.txt";
+    const std::string words = "the user's own words";
+    const fs::path file = fs::path(mDownloads) / "Product.dmg";
+    const struct
+    {
+        const char* name;
+        std::string planted;
+    } cases[] = {
+        {"the confirmation's staging file", file.string() + Installer::kConfirmExtension + ".part"},
+        {"the partial file", file.string() + Installer::kPartialExtension},
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(mDownloads);
+        fs::create_directories(mDownloads);
+        testsupport::WriteFile(canary, words);
+        fs::create_symlink(canary, c.planted);
+        Make(mSite->Server()).AddProduct(kKey, "0.0");
+
+        testsupport::StdoutCapture capture;
+        ASSERT_TRUE(mManager->LaunchDownload(kKey, false));
+        ASSERT_TRUE(Poll(*mManager, [&] { return Status() != kDownloadInProgress; }));
+        const std::string out = capture.Stop();
+
+        EXPECT_EQ(testsupport::ReadFile(canary), words);
+        EXPECT_EQ(Status(), kInstallerAvailable) << out;
+        EXPECT_EQ(testsupport::ReadFile(file), installer);
+        EXPECT_EQ(fs::symlink_status(Product().installer.GetConfirmFile()).type(), fs::regular_file);
+        std::vector<std::string> names;
+        for (fs::directory_iterator it(mDownloads), end; it != end; ++it)
+            names.push_back(it->path().filename().string());
+        std::sort(names.begin(), names.end());
+        EXPECT_EQ(names, (std::vector<std::string>{"Product.dmg", "Product.dmg.confirm"}));
+    }
 }
 
 TEST_F(StateMachine, AnInstallIsHandedOverAndCollected)

@@ -109,6 +109,14 @@ TEST(UpdateManagerConstruction, OutputFileIsTheLastUrlSegmentInsideTheDownloadDi
          ""},
         {"http://h/a/\xe2\x81\xa7x.dmg", ""},
         {"http://h/a/\xd8\x9cx.dmg", ""},
+        // Nor a name of the updater's own files beside an installer, in any case.
+        {"http://h/a/report.pdf.confirm", ""},
+        {"http://h/a/report.pdf.updater-part", ""},
+        {"http://h/a/report.pdf.confirm.part", ""},
+        {"http://h/a/Report.PDF.Confirm", ""},
+        {"http://h/a/.confirm", ""},
+        {"http://h/a/report.confirmed", "/d/report.confirmed"},
+        {"http://h/a/report.part", "/d/report.part"},
         // Other bytes are names like any other.
         {"http://h/a/\xc3\xa9t\xc3\xa9 2.dmg", "/d/\xc3\xa9t\xc3\xa9 2.dmg"},
     };

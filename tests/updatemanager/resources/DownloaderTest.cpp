@@ -633,6 +633,21 @@ std::vector<HostileCase> HostileCases()
                 {Endless(Reply::Framing::kContentLength, std::int64_t(1) << 30)}, kDownloadFailed, kNoFile)
             .OnASmallDisk("8m")
             .Logs(" bytes) allows while 419430 bytes stay free\n"),
+        // A size in the release, however large, gets no further than the
+        // free space less its reserve: the release is not asked for.
+        Hostile("huge_size_with_an_endless_body_stops_short_of_a_full_disk",
+                {Endless(Reply::Framing::kUntilClose)}, kDownloadFailed, kNoFile)
+            .Size(std::int64_t(1) << 53)
+            .OnASmallDisk("8m")
+            .NoRequest()
+            .Logs("| error  | The release's 9007199254740992 bytes do not fit: {file} may take at most ")
+            .Says("There is not enough free disk space for the download."),
+        Hostile("huge_size_announced_stops_short_of_a_full_disk",
+                {Endless(Reply::Framing::kContentLength, std::int64_t(1) << 53)}, kDownloadFailed, kNoFile)
+            .Size(std::int64_t(1) << 53)
+            .OnASmallDisk("8m")
+            .NoRequest()
+            .Logs(" bytes) allows while 419430 bytes stay free\n"),
         // Files that fail verification are deleted.
         Hostile("changed_file", {Reply::Ok(Changed(body))}, kDownloadFailed, kNoFile)
             .Size(50000)

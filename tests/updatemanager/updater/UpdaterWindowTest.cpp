@@ -772,6 +772,41 @@ TEST_F(UpdaterWindowTest, WithoutASizeTheDownloadStopsShortOfAFullDisk)
     EXPECT_GE(fs::space(mHome.Path()).available + 1024 * 1024, freeAtStart);
 }
 
+// A size in the release, however large (2^53 bytes, the most a reply may
+// give), takes the download no further than the home's free space less the
+// reserve: the release is not asked for, the error line says why, and nothing
+// is written.
+TEST_F(UpdaterWindowTest, AHugeSizeTakesTheDownloadNoFurtherThanTheFreeSpace)
+{
+    const testsupport::ScopedTmpfs home(mHome.Path(), "64m");
+    if (!home.Problem().empty())
+        SKIP_FOR_WANT_OF() << home.Problem();
+    const std::uintmax_t freeAtStart = fs::space(mHome.Path()).available;
+    HttpTestServer::Reply endless = HttpTestServer::Reply::Ok(Payload(64 * 1024));
+    endless.framing = HttpTestServer::Reply::Framing::kUntilClose;
+    endless.endless = true;
+    endless.chunkSize = 64 * 1024;
+    std::string release = ReleaseWithoutSize(mServer.Url("/files/Demo.dmg"));
+    release.insert(release.rfind("}]"), ", \"size\": 9007199254740992");
+    mServer.Script({HttpTestServer::Reply::Ok(release, "application/json"), endless});
+
+    auto updater = StartUpdater(StandardArgs(mServer.Port()));
+    ASSERT_TRUE(updater->Wait(kProcessTimeout)) << updater->Out();
+    EXPECT_EQ(updater->ExitStatus(), 2) << updater->Out();
+    const std::string reserve = std::to_string(64 * 1024 * 1024 / 100 * 5);
+    EXPECT_NE(updater->Out().find("| error  | The release's 9007199254740992 bytes do not fit: " +
+                                  Partial().string() + " may take at most "),
+              std::string::npos)
+        << updater->Out();
+    EXPECT_NE(updater->Out().find(" bytes) allows while " + reserve + " bytes stay free\n"),
+              std::string::npos)
+        << updater->Out();
+    EXPECT_EQ(updater->Out().find("Could not write to"), std::string::npos) << updater->Out();
+    EXPECT_EQ(mServer.RequestCount(), 1u) << updater->Out();
+    EXPECT_EQ(FilesIn(Installer().parent_path()), std::vector<std::string>{});
+    EXPECT_GE(fs::space(mHome.Path()).available + 1024 * 1024, freeAtStart);
+}
+
 // A permalink that names a file of the user's own (here keep.txt): whatever
 // the server answers, the file stays as it was; a download goes to a free
 // name beside it, "keep (1).txt".

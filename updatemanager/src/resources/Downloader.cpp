@@ -256,12 +256,13 @@ void DownloaderBackgrounder::HttpDownload(std::shared_ptr<Data> data)
 
 void DownloaderBackgrounder::PrepareResume(Data& data, const boost::filesystem::path& file)
 {
-    // A partial file is only trusted when it has exactly the size the
-    // caller expects to resume from.
-    if (Check::ComputeSize(file) != data.startingPosition)
+    // A partial file is only trusted when it is a plain file (not a link to
+    // some other file) of exactly the size the caller expects to resume from.
+    boost::system::error_code error;
+    const bool plain = boost::filesystem::is_regular_file(boost::filesystem::symlink_status(file, error));
+    if (!plain || Check::ComputeSize(file) != data.startingPosition)
     {
         data.startingPosition = 0;
-        boost::system::error_code error;
         boost::filesystem::remove(file, error);
     }
 
@@ -276,15 +277,17 @@ bool DownloaderBackgrounder::SetUpTransfer(const Data& data, const boost::filesy
                                            const std::string& requestUrl)
 {
     mClient.StartingAt(data.startingPosition);
-    // The file may never pass the size the release gives; without one, never
-    // the cap nor what the download folder has room for.
-    if (data.size > 0)
+    // The file may never pass the size the release gives, nor without one the
+    // cap, nor ever what the download folder has room for: a release whose
+    // size does not fit is not asked for.
+    mBound = Bound(data, file);
+    if (data.size > mBound.bytes)
     {
-        mBound = TransferBound();
-        mBound.bytes = data.size;
+        ExplainBound(data, file);
+        SetFailure("There is not enough free disk space for the download.");
+        mOutcome = kDownloadFailed;
+        return false;
     }
-    else
-        mBound = BoundWithoutSize(data, file);
     mClient.LimitTotalTo(mBound.bytes);
     mClient.Setup(requestUrl);
     mTotalLength = mClient.GetTotalLenght();
@@ -347,18 +350,18 @@ void DownloaderBackgrounder::ReceiveBody(Data& data, const boost::filesystem::pa
         installer.Open();
 }
 
-DownloaderBackgrounder::TransferBound
-DownloaderBackgrounder::BoundWithoutSize(const Data& data, const boost::filesystem::path& file) const
+DownloaderBackgrounder::TransferBound DownloaderBackgrounder::Bound(const Data& data,
+                                                                    const boost::filesystem::path& file) const
 {
     TransferBound bound;
-    bound.bytes = mSizeLimit;
+    bound.bytes = data.size > 0 ? data.size : mSizeLimit;
     boost::system::error_code error;
     const boost::filesystem::path folder = file.has_parent_path() ? file.parent_path() : ".";
     const boost::filesystem::space_info space = boost::filesystem::space(folder, error);
     if (error)
     {
         Log()->buildLog(kTag, kLogWarning, "Cannot tell the free space of ", LogText(folder.string()), ": ",
-                        error.message(), "; ", LogText(file.string()), " may take up to ", mSizeLimit,
+                        error.message(), "; ", LogText(file.string()), " may take up to ", bound.bytes,
                         " bytes");
         return bound;
     }
@@ -380,16 +383,19 @@ DownloaderBackgrounder::BoundWithoutSize(const Data& data, const boost::filesyst
 
 void DownloaderBackgrounder::ExplainBound(const Data& data, const boost::filesystem::path& file) const
 {
-    if (data.size > 0)
+    // The release's own size as the bound needs no line: the client's says it.
+    if (mBound.folder.empty() && data.size > 0)
         return;
+    const std::string release = data.size > 0
+                                    ? "The release's " + std::to_string(data.size) + " bytes do not fit: "
+                                    : std::string("The release gives no size: ");
     if (mBound.folder.empty())
-        Log()->buildLog(kTag, kLogError, "The release gives no size: ", LogText(file.string()),
-                        " may take at most ", mBound.bytes, " bytes, the cap for a release without a size");
+        Log()->buildLog(kTag, kLogError, release, LogText(file.string()), " may take at most ", mBound.bytes,
+                        " bytes, the cap for a release without a size");
     else
-        Log()->buildLog(kTag, kLogError, "The release gives no size: ", LogText(file.string()),
-                        " may take at most ", mBound.bytes, " bytes, as much as the free space of ",
-                        LogText(mBound.folder), " (", mBound.available, " bytes) allows while ",
-                        mBound.reserve, " bytes stay free");
+        Log()->buildLog(kTag, kLogError, release, LogText(file.string()), " may take at most ", mBound.bytes,
+                        " bytes, as much as the free space of ", LogText(mBound.folder), " (",
+                        mBound.available, " bytes) allows while ", mBound.reserve, " bytes stay free");
 }
 
 void DownloaderBackgrounder::CopyBody(std::ostream& out)

@@ -64,8 +64,8 @@ public:
     static const std::string kDefaultScheme;
     // The most bytes an installer may have when its release gives no size.
     static constexpr std::int64_t kDefaultSizeLimit = 32LL * 1024 * 1024 * 1024;
-    // Without a size in the release a download also leaves this much of its
-    // folder's file system free, or this share of it (in percent) when that is less.
+    // A download, with a size in the release or without, leaves this much of
+    // its folder's file system free, or this share of it (in percent) when that is less.
     static constexpr std::int64_t kFreeSpaceReserve = 1024LL * 1024 * 1024;
     static constexpr std::int64_t kFreeSpaceReservePercent = 5;
     // A transfer that brings fewer bytes than this in a window ends as a
@@ -150,11 +150,12 @@ private:
         std::int64_t available = 0; // the folder's free space then
         std::int64_t reserve = 0;   // what stays free of it
     };
-    // For a release without a size: the cap, or less when the download
+    // The release's size, or without one the cap; less when the download
     // folder has less room, keeping a reserve free (kFreeSpaceReserve, or
     // kFreeSpaceReservePercent of the file system when that is less).
-    TransferBound BoundWithoutSize(const Data& data, const boost::filesystem::path& file) const;
-    // One error line saying why a transfer without a size ended at its bound.
+    TransferBound Bound(const Data& data, const boost::filesystem::path& file) const;
+    // One error line saying why a transfer ended at a bound other than the
+    // release's size (or why a release's size does not fit).
     void ExplainBound(const Data& data, const boost::filesystem::path& file) const;
 
     // Records why the running job fails (the first reason given stands).

@@ -4,14 +4,20 @@
 #include "basictools/logger/CLog.h"
 #include "basictools/logger/LogText.h"
 #include "updatemanager/src/resources/Check.h"
+#include "updatemanager/src/resources/InstallerFile.h"
 #include "updatemanager/src/resources/ProductDescription.h"
 
 #include <boost/filesystem.hpp>
 #include <boost/property_tree/json_parser.hpp>
 #include <boost/property_tree/ptree.hpp>
 
-#include <fstream>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cctype>
+#include <ostream>
 #include <sstream>
+#include <stdexcept>
 
 namespace Norvale
 {
@@ -25,6 +31,21 @@ const std::string Installer::kPartialExtension = ".updater-part";
 
 namespace
 {
+
+// The confirmation is written under its own name and this, then renamed into place.
+const char kStagingExtension[] = ".part";
+
+// Whether name ends with suffix, letters compared without regard to case, as
+// a file system that ignores case would compare them.
+bool EndsWithIgnoringCase(const std::string& name, const std::string& suffix)
+{
+    return name.size() >= suffix.size() &&
+           std::equal(suffix.rbegin(), suffix.rend(), name.rbegin(),
+                      [](char a, char b) {
+                          return std::tolower(static_cast<unsigned char>(a)) ==
+                                 std::tolower(static_cast<unsigned char>(b));
+                      });
+}
 
 // Tests whether a path exists, following links. A missing item is no error;
 // any other failure is reported in `failure` and the item counts as absent.
@@ -112,6 +133,15 @@ bool Installer::IsOwnInstaller(const fs::path& file)
     boost::system::error_code error;
     return fs::exists(fs::symlink_status(file, error)) &&
            fs::exists(fs::symlink_status(file.string() + kConfirmExtension, error));
+}
+
+bool Installer::IsReservedName(const std::string& fileName)
+{
+    for (const std::string& suffix :
+         {kConfirmExtension, kPartialExtension, kConfirmExtension + kStagingExtension})
+        if (EndsWithIgnoringCase(fileName, suffix))
+            return true;
+    return false;
 }
 
 void Installer::SetURLAndFile(const std::string& url, const fs::path& file)
@@ -218,18 +248,23 @@ bool Installer::ConfirmDownload(const std::string& checksum)
 
     // Written beside the final name and renamed into place, so that a reader
     // never sees a half-written confirmation; then the installer takes its
-    // name, so that it is never there without its confirmation.
-    const fs::path stagingFile = confirmFile.string() + ".part";
+    // name, so that it is never there without its confirmation. The staging
+    // name is the updater's own (no release may take it): whatever lies there
+    // (a link, what an interrupted confirmation left) goes, and the file is
+    // made anew as the download's file is, never through a link. A folder
+    // there stays and fails the confirmation.
+    const fs::path stagingFile = confirmFile.string() + kStagingExtension;
     try
     {
+        ::unlink(stagingFile.c_str());
         {
-            std::ofstream out(stagingFile.string(), std::ios::binary | std::ios::trunc);
-            if (!out)
-                throw std::runtime_error("cannot open " + stagingFile.string() + " for writing");
+            InstallerFile staging(stagingFile.string());
+            staging.MustBeNew();
+            std::ostream out(&staging);
             boost::property_tree::write_json(out, confirmation, true);
             out.flush();
-            if (!out)
-                throw std::runtime_error("cannot write " + stagingFile.string());
+            if (!out || !staging.Close())
+                throw std::runtime_error("cannot write " + stagingFile.string() + ": " + staging.Error());
         }
         fs::rename(stagingFile, confirmFile);
         try

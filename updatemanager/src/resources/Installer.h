@@ -48,8 +48,15 @@ public:
     boost::filesystem::path GetConfirmFile() const;
     boost::filesystem::path GetPartialFile() const;
     // Whether `file` is an installer of the updater's own: it is there with
-    // its confirmation file. Only such a file may be deleted or replaced.
+    // its confirmation file, a name no release may take (IsReservedName).
+    // Only such a file may be deleted or replaced.
     static bool IsOwnInstaller(const boost::filesystem::path& file);
+    // Whether a file's name (without its folder) ends as the names the
+    // updater gives its own files beside an installer (the confirmation file,
+    // the partial file, the confirmation's staging file), in any case: no
+    // release may take such a name, so that no server can make a file that
+    // passes for the updater's.
+    static bool IsReservedName(const std::string& fileName);
     // Whether the last install handed the installer on to the user's
     // installer application without learning the outcome (the status then
     // says complete).

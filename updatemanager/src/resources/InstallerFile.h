@@ -5,9 +5,11 @@
 // file behind, not even an empty one. Bytes go straight to the file, without
 // a buffer in between, so that a full disk shows at the block that meets it
 // and every byte before stays; the bytes written go on to the digest, when
-// there is one. One thread (the download's worker) uses it.
+// there is one. The file is never opened through a link, nor appended to when
+// it is not a plain file of one name: whatever lies under its name, nothing
+// else is written. One thread (the download's worker, or the one confirming a
+// download) uses it.
 
-#include <fstream>
 #include <ios>
 #include <streambuf>
 #include <string>
@@ -27,8 +29,11 @@ public:
     InstallerFile(const InstallerFile&) = delete;
     InstallerFile& operator=(const InstallerFile&) = delete;
 
-    // The file, once opened, starts empty instead of keeping what it holds.
+    // The file, once opened, starts empty instead of keeping what it holds:
+    // it is made anew in place of the one there.
     void ReplaceContent() { mReplace = true; }
+    // The file is made where nothing is; anything under its name fails the opening.
+    void MustBeNew() { mNew = true; }
 
     // Hands every byte written from now on to digest, which must outlive the writes.
     void DigestInto(FileDigest* digest) { mDigest = digest; }
@@ -38,7 +43,7 @@ public:
     // False when a write or the opening failed.
     bool Close();
 
-    bool IsOpen() const { return mFile.is_open(); }
+    bool IsOpen() const { return mFd >= 0; }
     // The system's reason for the first failure.
     std::string Error() const;
 
@@ -50,13 +55,15 @@ protected:
 
 private:
     void Failed();
+    void Failed(int error);
 
     std::string mPath;
     FileDigest* mDigest = nullptr;
     bool mReplace = false;
+    bool mNew = false;
     bool mFailed = false;
     int mError = 0;
-    std::filebuf mFile;
+    int mFd = -1;
 };
 
 } // namespace UpdateManager
