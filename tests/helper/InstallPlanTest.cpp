@@ -317,6 +317,19 @@ const auto kOneInstalled = [](PlanScene& scene) { scene.Install("1.0"); };
 const std::string kKeptEdited =
     "Kept opt/p/edited, which " + kSku + " 1.0 placed and the new version no longer holds: it changed since";
 
+// 1.0 installed, then moved by an administrator to opt/q, who left the link
+// opt/p -> q; OTHER's record says it placed opt/q/gone.
+const auto kOneBehindALink = [](PlanScene& scene)
+{
+    scene.Install("1.0");
+    fs::rename(scene.Target() / "opt" / "p", scene.Target() / "opt" / "q");
+    fs::create_symlink("q", scene.Target() / "opt" / "p");
+    scene.Claim(kOther, "3.0", {"opt/q/gone"});
+};
+const std::string kKeptOthers = "Kept opt/p/gone, which " + kSku +
+                                " 1.0 placed and the new version no longer holds: it is opt/q/gone, which " +
+                                kOther + " 3.0 placed";
+
 const PlanCase kPlanCases[] = {
     {"FirstInstall",
      kNothing,
@@ -459,6 +472,32 @@ const PlanCase kPlanCases[] = {
      {},
      kPathsOfTwo,
      false},
+    // Removals are decided on the entries the recorded paths reach, and
+    // the installer is given those: another product's file stays.
+    {"RemovalReachingAnotherProductsFileKept",
+     kOneBehindALink,
+     kFullTwo,
+     Release("2.0"),
+     PlanResult::kReady,
+     "",
+     false,
+     InstallKind::kFull,
+     {"opt/q/edited"},
+     {kKeptOthers},
+     kPathsOfTwo,
+     false},
+    {"DeltaRemovalReachingAnotherProductsFileKept",
+     kOneBehindALink,
+     kDelta,
+     Release("2.0", "1.0"),
+     PlanResult::kReady,
+     "",
+     false,
+     InstallKind::kDelta,
+     {"opt/q/edited"},
+     {kKeptOthers},
+     kPathsOfTwo,
+     true},
     {"DeltaWithoutRecordNotApplicable",
      kNothing,
      kDelta,
