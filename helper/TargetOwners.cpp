@@ -4,6 +4,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/stat.h>
 
 #include <cerrno>
 #include <cstring>
@@ -85,18 +86,61 @@ ReachedPath TargetOwners::Reach(const std::string& path)
     if (!mTarget)
         return reached;
     const auto names = PackageInstaller::SplitParent(path);
-    auto folder = mFolders.find(names.first);
-    if (folder == mFolders.end())
-    {
-        Folder resolved;
-        resolved.resolved = mTarget->ResolveFolder(names.first, resolved.path, resolved.links);
-        folder = mFolders.emplace(names.first, resolved).first;
-    }
-    if (!folder->second.resolved)
+    const Folder& folder = Resolve(names.first);
+    if (!folder.resolved)
         return reached;
-    reached.path = (folder->second.path.empty() ? "" : folder->second.path + "/") + names.second;
-    reached.links = folder->second.links;
+    reached.path = (folder.path.empty() ? "" : folder.path + "/") + names.second;
+    reached.links = folder.links;
     return reached;
+}
+
+const TargetOwners::Folder& TargetOwners::Resolve(const std::string& spelling)
+{
+    const auto known = mFolders.find(spelling);
+    if (known != mFolders.end())
+        return known->second;
+    Folder folder;
+    if (spelling.empty())
+    {
+        folder.resolved = true;
+        return mFolders.emplace(spelling, folder).first->second;
+    }
+    const auto names = PackageInstaller::SplitParent(spelling);
+    // A copy: the map may grow below.
+    const Folder parent = Resolve(names.first);
+    folder = parent;
+    folder.path = (parent.path.empty() ? "" : parent.path + "/") + names.second;
+    // The parent's resolution holds no link: only this one entry can be one.
+    struct stat info
+    {
+    };
+    // A spelling that climbs is none that a listing or a record makes: it is
+    // compared as it is.
+    if (names.second == ".." || names.second == ".")
+        folder.resolved = false;
+    else if (parent.resolved && !parent.missing)
+    {
+        if (fstatat(mRoot.Get(), folder.path.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0)
+        {
+            folder.missing = errno == ENOENT;
+            folder.resolved = folder.missing;
+        }
+        else if (S_ISLNK(info.st_mode))
+        {
+            const std::string link = folder.path;
+            std::vector<std::string> links;
+            folder.resolved = mTarget->ResolveFolder(link, folder.path, links);
+            folder.links.insert(folder.links.end(), links.begin(), links.end());
+            // A link to what is not there yet leads to what a placement
+            // would make.
+            folder.missing =
+                folder.resolved && fstatat(mRoot.Get(), folder.path.empty() ? "." : folder.path.c_str(),
+                                           &info, AT_SYMLINK_NOFOLLOW) != 0;
+        }
+        else
+            folder.resolved = S_ISDIR(info.st_mode);
+    }
+    return mFolders.emplace(spelling, folder).first->second;
 }
 
 bool TargetOwners::OwnerOf(const ReachedPath& reached, Owned& owned) const

@@ -63,16 +63,21 @@ private:
     struct Folder
     {
         bool resolved = false;
+        bool missing = false; // not in the target (nor what is below it)
         std::string path;
         std::vector<std::string> links;
     };
+
+    const Folder& Resolve(const std::string& spelling);
 
     PackageInstaller::Descriptor mRoot;
     std::unique_ptr<PackageInstaller::Beneath> mTarget;
     // By the entry each reaches: the files and links of the other products.
     std::map<std::string, Owned> mOwned;
     // The folders resolved so far, by their spelling: a package's paths
-    // share them.
+    // share them, and each folder is resolved from its parent's resolution,
+    // one entry looked at, so that deep trees cost no walk from the top for
+    // each folder.
     std::map<std::string, Folder> mFolders;
 };
 
