@@ -105,7 +105,13 @@ PlanResult MakeInstallPlan(const HelperConfig& config, const InstallRequest& req
         why = package + "cannot be installed: " + why;
         return PlanResult::kRefused;
     }
-    if (!CheckOwners(config, release, listed, why))
+    TargetOwners owners;
+    if (listed.listed && !owners.Read(config, release.sku, problem))
+    {
+        why = package + "cannot be checked against the installed state: " + problem;
+        return PlanResult::kRefused;
+    }
+    if (!CheckOwners(release, listed, owners, why))
     {
         why = package + why;
         return PlanResult::kRefused;
@@ -114,8 +120,12 @@ PlanResult MakeInstallPlan(const HelperConfig& config, const InstallRequest& req
     {
         // What the version before placed and this one no longer holds goes
         // within the same install, so that a failure puts it back.
-        FindRemovals(config, installed, listed, plan.remove, plan.kept);
+        FindRemovals(config, installed, listed, owners, plan.remove, plan.kept);
         plan.record = PlannedRecord(release, listed, plan.pathsProblem);
+    }
+    else if (installed != nullptr)
+    {
+        KeepOthersEntries(*installed, owners, plan.remove, plan.kept);
     }
     return PlanResult::kReady;
 }

@@ -9,7 +9,6 @@
 #include "installer/TarListing.h"
 #include "installer/TarRun.h"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -177,42 +176,6 @@ PackagePaths ListPackage(const std::string& package)
     return listed;
 }
 
-// Every record in the state folder but the one of `sku`; the reason of the
-// first that cannot be read otherwise.
-bool OtherRecords(const std::string& stateDir, const std::string& sku,
-                  std::vector<InstalledState::Record>& records, std::string& problem)
-{
-    DIR* const dir = opendir(stateDir.c_str());
-    if (dir == nullptr)
-    {
-        problem = "cannot read the state folder " + stateDir + ": " + std::strerror(errno);
-        return false;
-    }
-    const std::string suffix = ".json";
-    bool read = true;
-    while (const dirent* entry = readdir(dir))
-    {
-        const std::string name = entry->d_name;
-        if (name.size() <= suffix.size() || name[0] == '.' ||
-            name.compare(name.size() - suffix.size(), suffix.size(), suffix) != 0)
-            continue;
-        const std::string other = name.substr(0, name.size() - suffix.size());
-        InstalledState::Record record;
-        if (other == sku || InstalledState::RecordFile(stateDir, other).empty())
-            continue;
-        if (!InstalledState::Read(stateDir, other, record, problem))
-        {
-            read = problem.empty();
-            if (!read)
-                break;
-            continue;
-        }
-        records.push_back(record);
-    }
-    closedir(dir);
-    return read;
-}
-
 bool CheckNotOlder(const SignedRelease& release, const InstalledState::Record* installed, std::string& why)
 {
     if (installed == nullptr)
@@ -226,52 +189,76 @@ bool CheckNotOlder(const SignedRelease& release, const InstalledState::Record* i
     return true;
 }
 
-bool CheckOwners(const HelperConfig& config, const SignedRelease& release, const PackagePaths& listed,
+bool CheckOwners(const SignedRelease& release, const PackagePaths& listed, TargetOwners& owners,
                  std::string& why)
 {
-    const std::vector<std::string>& paths = listed.paths;
-    std::string problem;
     // A package that is not a tar archive places nothing the installer could
     // list either: the installer refuses it.
-    if (!listed.listed)
+    if (!listed.listed || owners.Empty())
         return true;
-    std::vector<InstalledState::Record> others;
-    if (!OtherRecords(config.stateDir, release.sku, others, problem))
+    for (const std::string& path : listed.paths)
     {
-        why = "cannot be checked against the installed state: " + problem;
+        Owned owned;
+        if (!owners.OwnerOf(owners.Reach(path), owned))
+            continue;
+        if (owned.link)
+            why = "of " + release.sku + " would place " + path + " through " + owned.placed +
+                  ", a link that " + owned.product + " placed";
+        else
+            why = "of " + release.sku + " would overwrite " + path + ", which " + owned.product + " placed" +
+                  (owned.placed == path ? "" : " as " + owned.placed);
         return false;
     }
-    const std::set<std::string> placing(paths.begin(), paths.end());
-    for (const InstalledState::Record& other : others)
-        for (const InstalledState::PlacedPath& placed : other.paths)
-            // Folders are shared; what is in them belongs to one product.
-            if (placed.type != "directory" && placing.count(placed.path) != 0)
-            {
-                why = "of " + release.sku + " would overwrite " + placed.path + ", which " + other.sku + " " +
-                      other.version + " placed";
-                return false;
-            }
     return true;
 }
 
+namespace
+{
+
+// Whether `path`, which `record` placed, reaches an entry that is this
+// product's to remove: not when another product placed it or a link on the
+// way there, and the line for `kept` says so.
+bool OwnEntry(const InstalledState::Record& record, const std::string& path, const ReachedPath& reached,
+              const TargetOwners& owners, std::vector<std::string>& kept)
+{
+    Owned owned;
+    if (!owners.OwnerOf(reached, owned))
+        return true;
+    kept.push_back("Kept " + path + ", which " + record.sku + " " + record.version +
+                   " placed and the new version no longer holds: " +
+                   (owned.link ? "it lies through " + owned.placed + ", a link that "
+                               : "it is " + owned.placed + ", which ") +
+                   owned.product + " placed");
+    return false;
+}
+
+} // namespace
+
 void FindRemovals(const HelperConfig& config, const InstalledState::Record* installed,
-                  const PackagePaths& listed, std::vector<std::string>& remove,
+                  const PackagePaths& listed, TargetOwners& owners, std::vector<std::string>& remove,
                   std::vector<std::string>& kept)
 {
     if (installed == nullptr || !listed.listed)
         return;
     const InstalledState::Record& record = *installed;
-    const std::vector<std::string>& paths = listed.paths;
     std::string problem;
-    const std::set<std::string> holding(paths.begin(), paths.end());
+    // What the package holds, as the entries it places.
+    std::set<std::string> holding;
+    for (const std::string& path : listed.paths)
+        holding.insert(owners.Reach(path).path);
     for (const InstalledState::PlacedPath& placed : record.paths)
     {
-        if (placed.type == "directory" || holding.count(placed.path) != 0)
+        if (placed.type == "directory")
+            continue;
+        // Decided on the entry the recorded path reaches now, which is
+        // also what the installer is given to remove.
+        const ReachedPath reached = owners.Reach(placed.path);
+        if (holding.count(reached.path) != 0 || !OwnEntry(record, placed.path, reached, owners, kept))
             continue;
         // Only what is still as it was placed goes: a file changed since is
         // somebody's, and it is never removed.
         InstalledState::PlacedPath now;
-        if (!DescribePlaced(config.targetRoot, placed.path, now, problem))
+        if (!DescribePlaced(config.targetRoot, reached.path, now, problem))
             continue; // gone already
         if (now.type != placed.type || now.size != placed.size || now.sha256 != placed.sha256)
         {
@@ -279,8 +266,21 @@ void FindRemovals(const HelperConfig& config, const InstalledState::Record* inst
                            " placed and the new version no longer holds: it changed since");
             continue;
         }
-        remove.push_back(placed.path);
+        remove.push_back(reached.path);
     }
+}
+
+void KeepOthersEntries(const InstalledState::Record& installed, TargetOwners& owners,
+                       std::vector<std::string>& remove, std::vector<std::string>& kept)
+{
+    std::vector<std::string> own;
+    for (const std::string& path : remove)
+    {
+        const ReachedPath reached = owners.Reach(path);
+        if (OwnEntry(installed, path, reached, owners, kept))
+            own.push_back(reached.path);
+    }
+    remove = own;
 }
 
 InstalledState::Record PlannedRecord(const SignedRelease& release, const PackagePaths& listed,

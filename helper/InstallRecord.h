@@ -11,6 +11,7 @@
 #include "basictools/InstalledState.h"
 #include "helper/HelperConfig.h"
 #include "helper/PackageSignature.h"
+#include "helper/TargetOwners.h"
 #include "installer/TarListing.h"
 
 #include <string>
@@ -43,21 +44,31 @@ struct PackagePaths
 // check of a request that needs them, since each listing reads all of it.
 PackagePaths ListPackage(const std::string& package);
 
-// False with `why` (as CheckNotOlder's) when a path that the package (its
-// paths `listed`) holds is a file or link that another product's record says
-// it placed, as a package manager refuses a file conflict: one product must
-// not overwrite another's files. Folders are shared.
-bool CheckOwners(const HelperConfig& config, const SignedRelease& release, const PackagePaths& listed,
+// False with `why` (as CheckNotOlder's) when an entry that the package (its
+// paths `listed`) places is a file or link that another product placed
+// (`owners`), as a package manager refuses a file conflict: one product must
+// not overwrite another's files. Paths are compared as the entries they reach
+// in the target, and none may pass through another product's link. Folders
+// are shared.
+bool CheckOwners(const SignedRelease& release, const PackagePaths& listed, TargetOwners& owners,
                  std::string& why);
 
 // What the product's version on record (`installed`) placed that the
-// package (its paths `listed`) no longer holds: the files and links still as
-// they were placed in the target go to `remove`, for the installer to remove
-// within the same install; one line for each that changed since goes to
+// package (its paths `listed`) no longer holds, as the entries they reach in
+// the target: the files and links still as they were placed go to `remove`,
+// for the installer to remove within the same install; one line for each
+// that changed since, or that another product placed (`owners`), goes to
 // `kept`. Nothing without a record or when the package cannot be listed.
 void FindRemovals(const HelperConfig& config, const InstalledState::Record* installed,
-                  const PackagePaths& listed, std::vector<std::string>& remove,
+                  const PackagePaths& listed, TargetOwners& owners, std::vector<std::string>& remove,
                   std::vector<std::string>& kept);
+
+// The removals a delta decided on (`remove`, paths that `installed`, its
+// product's record, placed) as the entries they reach in the target: one
+// that another product placed (`owners`), or that lies through its link,
+// leaves `remove` for a line in `kept`.
+void KeepOthersEntries(const InstalledState::Record& installed, TargetOwners& owners,
+                       std::vector<std::string>& remove, std::vector<std::string>& kept);
 
 // The record that `release` gets once its package (its paths `listed`) is in
 // place, as far as it is known before: the version, the key and the paths

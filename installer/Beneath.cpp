@@ -45,6 +45,40 @@ void Prepend(const std::string& text, std::deque<std::string>& rest)
     rest.insert(rest.begin(), parts.begin(), parts.end());
 }
 
+// The text of the link `fd` (an O_PATH descriptor), as the `count`th link
+// of one walk; false with errno set when it may not be followed: past
+// kMaxLinks, a link of the kernel's own, an empty or overlong text.
+bool ReadLink(int fd, int& count, std::string& text)
+{
+    struct statfs fileSystem
+    {
+    };
+    if (++count > kMaxLinks || fstatfs(fd, &fileSystem) != 0 || fileSystem.f_type == PROC_SUPER_MAGIC)
+    {
+        errno = ELOOP;
+        return false;
+    }
+    char target[PATH_MAX];
+    const ssize_t length = readlinkat(fd, "", target, sizeof target);
+    if (length < 0)
+        return false;
+    if (length == 0 || length == static_cast<ssize_t>(sizeof target))
+    {
+        errno = length == 0 ? ENOENT : ENAMETOOLONG;
+        return false;
+    }
+    text.assign(target, static_cast<std::size_t>(length));
+    return true;
+}
+
+std::string JoinNames(const std::vector<std::string>& names)
+{
+    std::string joined;
+    for (const std::string& name : names)
+        joined += (joined.empty() ? "" : "/") + name;
+    return joined;
+}
+
 } // namespace
 
 std::pair<std::string, std::string> SplitParent(const std::string& path)
@@ -109,19 +143,9 @@ Descriptor Beneath::Walk(const std::string& path) const
             return Descriptor();
         if (S_ISLNK(info.st_mode))
         {
-            struct statfs fileSystem
-            {
-            };
-            if (++links > kMaxLinks || fstatfs(next.Get(), &fileSystem) != 0 ||
-                fileSystem.f_type == PROC_SUPER_MAGIC)
-                return Failed(ELOOP);
-            char target[PATH_MAX];
-            const ssize_t length = readlinkat(next.Get(), "", target, sizeof target);
-            if (length < 0)
+            std::string text;
+            if (!ReadLink(next.Get(), links, text))
                 return Descriptor();
-            if (length == 0 || length == static_cast<ssize_t>(sizeof target))
-                return Failed(length == 0 ? ENOENT : ENAMETOOLONG);
-            const std::string text(target, static_cast<std::size_t>(length));
             if (text[0] == '/')
             {
                 if (!mSystemRoot)
@@ -136,6 +160,93 @@ Descriptor Beneath::Walk(const std::string& path) const
         folders.push_back(std::move(next));
     }
     return std::move(folders.back());
+}
+
+bool Beneath::ResolveFolder(const std::string& path, std::string& resolved,
+                            std::vector<std::string>& links) const
+{
+    // folders[i] is the folder names[0..i) leads to; once a component is
+    // missing, nothing below it is opened.
+    std::vector<Descriptor> folders;
+    std::vector<std::string> names;
+    folders.emplace_back(fcntl(mFolderFd, F_DUPFD_CLOEXEC, 0));
+    if (!folders.back().Valid())
+        return false;
+    std::deque<std::string> rest;
+    Prepend(path, rest);
+    int followed = 0;
+    bool missing = false;
+    while (!rest.empty())
+    {
+        const std::string part = rest.front();
+        rest.pop_front();
+        if (part == "..")
+        {
+            if (missing)
+            {
+                errno = ENOENT; // as the kernel answers: no folder to climb from
+                return false;
+            }
+            if (!names.empty())
+            {
+                names.pop_back();
+                folders.pop_back();
+            }
+            else if (!mSystemRoot)
+            {
+                errno = EXDEV;
+                return false;
+            }
+            continue;
+        }
+        if (missing)
+        {
+            names.push_back(part);
+            continue;
+        }
+        Descriptor next(openat(folders.back().Get(), part.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+        if (!next.Valid() && errno == ENOENT)
+        {
+            missing = true;
+            names.push_back(part);
+            continue;
+        }
+        struct stat info
+        {
+        };
+        if (!next.Valid() || fstat(next.Get(), &info) != 0)
+            return false;
+        if (S_ISLNK(info.st_mode))
+        {
+            std::vector<std::string> link = names;
+            link.push_back(part);
+            links.push_back(JoinNames(link));
+            std::string text;
+            if (!ReadLink(next.Get(), followed, text))
+                return false;
+            if (text[0] == '/')
+            {
+                if (!mSystemRoot)
+                {
+                    errno = EXDEV;
+                    return false;
+                }
+                names.clear();
+                folders.resize(1);
+            }
+            Prepend(text, rest);
+            continue;
+        }
+        if (!S_ISDIR(info.st_mode))
+        {
+            errno = ENOTDIR;
+            return false;
+        }
+        names.push_back(part);
+        folders.push_back(std::move(next));
+    }
+    resolved = JoinNames(names);
+    return true;
 }
 
 std::string DescribeOpenError(const std::string& path, int error)

@@ -10,6 +10,7 @@
 
 #include <string>
 #include <utility>
+#include <vector>
 
 namespace Norvale
 {
@@ -77,6 +78,15 @@ public:
     // `path`, relative to the folder ("" for the folder itself), as an O_PATH
     // descriptor of what it leads to; an invalid one with errno set otherwise.
     Descriptor Open(const std::string& path) const;
+
+    // The folder `path` (relative to the folder) leads to, as the path from
+    // the folder to it that passes through no link and holds no "..", in
+    // `resolved`; each link followed on the way named as such a path too, in
+    // `links`. Components that do not exist are taken as they are named: the
+    // folder a placement would make there. Walked one component at a time,
+    // as Open walks. False with errno set when `path` cannot be a folder
+    // beneath it (EXDEV, ELOOP and ENOTDIR among others).
+    bool ResolveFolder(const std::string& path, std::string& resolved, std::vector<std::string>& links) const;
 
 private:
     Descriptor Walk(const std::string& path) const;

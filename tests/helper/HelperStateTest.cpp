@@ -223,6 +223,124 @@ TEST_F(InstalledStateTest, RefusesToOverwriteWhatAnotherProductPlaced)
     EXPECT_EQ(ReadFile(Installed()), "2.0");
 }
 
+// Another product's files are told by the files a path reaches, not by how
+// it is spelt: a package holding only files may place nothing through a
+// link another product placed, nor reach that product's file through a link
+// nobody placed (an administrator's). The refusal names the product, and
+// nothing is written. Without such paths it installs.
+TEST_F(InstalledStateTest, RefusesToReachWhatAnotherProductPlacedThroughALink)
+{
+    const MinisignKeyPair other = MakeMinisignKeyPair(mKeyDir, "other");
+    fs::create_directories(mKeyFolder);
+    fs::permissions(mKeyFolder, fs::perms(0755));
+    fs::copy_file(other.publicKey, mKeyFolder / "Other.pub");
+    fs::permissions(mKeyFolder / "Other.pub", fs::perms(0644));
+    auto helper = Start(Standin("installer").string(), {kNobody});
+    const fs::path stage = mDir / "stage-2.0";
+    fs::create_directories(stage / "opt" / "product" / "lib");
+    WriteFile(stage / "opt" / "product" / "lib" / "core.so", "the product's core");
+    fs::create_symlink("lib", stage / "opt" / "product" / "lib64");
+    ASSERT_EQ(Install(MakeRelease("2.0", "2.0")), "ok") << ReadFile(mLog);
+    const fs::path lib = mTarget / "opt" / "product" / "lib";
+    ASSERT_EQ(fs::read_symlink(mTarget / "opt" / "product" / "lib64"), "lib");
+    // The administrator's own link, which no record holds.
+    fs::create_symlink("product/lib", mTarget / "opt" / "plugins");
+
+    struct Case
+    {
+        const char* name;
+        std::string member; // the one member besides opt/other/VERSION
+        std::string why;    // empty: it installs
+    };
+    const Case cases[] = {
+        {"another product's file through its link", "opt/product/lib64/core.so",
+         "would place opt/product/lib64/core.so through opt/product/lib64, a link that " + kSku +
+             " 2.0 placed"},
+        {"a new file through another product's link", "opt/product/lib64/extra.so",
+         "would place opt/product/lib64/extra.so through opt/product/lib64, a link that " + kSku +
+             " 2.0 placed"},
+        {"another product's file through a link nobody placed", "opt/plugins/core.so",
+         "would overwrite opt/plugins/core.so, which " + kSku + " 2.0 placed as opt/product/lib/core.so"},
+        {"a new file through a link nobody placed", "opt/plugins/other.so", ""},
+    };
+    const fs::path package = mBase / "updatemanager" / "Other-1.0.pkg";
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        const fs::path otherStage = mDir / "stage-other";
+        fs::remove_all(otherStage);
+        fs::create_directories((otherStage / c.member).parent_path());
+        fs::create_directories(otherStage / "opt" / "other");
+        WriteFile(otherStage / c.member, "other's " + c.member);
+        WriteFile(otherStage / "opt" / "other" / "VERSION", "other 1.0");
+        fs::remove(package);
+        // Files only: no member for the folders they are in.
+        ASSERT_EQ("", RunTar({"--create", "--file", package.string(), "--owner=0", "--group=0", "-C",
+                              otherStage.string(), c.member, "opt/other/VERSION"}));
+        Sign(package, &other, "Other", "1.0");
+
+        const std::string reply = Install(package);
+        EXPECT_EQ(ReadFile(lib / "core.so"), "the product's core");
+        if (c.why.empty())
+        {
+            EXPECT_EQ(reply, "ok") << ReadFile(mLog);
+            EXPECT_EQ(ReadFile(mTarget / c.member), "other's " + c.member);
+            continue;
+        }
+        EXPECT_EQ(reply, "refused: the package " + package.string() + " of Other " + c.why) << ReadFile(mLog);
+        EXPECT_FALSE(fs::exists(lib / "extra.so"));
+        EXPECT_FALSE(fs::exists(mTarget / "opt" / "other"));
+    }
+}
+
+// A removal is decided on the file the recorded path reaches now: once an
+// administrator turned another product's folder into a link to this
+// product's, what the other product's next version no longer holds there is
+// this product's file, and it stays.
+TEST_F(InstalledStateTest, NeverRemovesAnotherProductsFileThroughALink)
+{
+    const MinisignKeyPair other = MakeMinisignKeyPair(mKeyDir, "other");
+    fs::create_directories(mKeyFolder);
+    fs::permissions(mKeyFolder, fs::perms(0755));
+    fs::copy_file(other.publicKey, mKeyFolder / "Other.pub");
+    fs::permissions(mKeyFolder / "Other.pub", fs::perms(0644));
+    auto helper = Start(Standin("installer").string(), {kNobody});
+    const fs::path stage = mDir / "stage-2.0";
+    fs::create_directories(stage / "opt" / "product" / "lib");
+    WriteFile(stage / "opt" / "product" / "lib" / "core.so", "the same core");
+    ASSERT_EQ(Install(MakeRelease("2.0", "2.0")), "ok") << ReadFile(mLog);
+
+    const auto otherRelease = [&](const std::string& version, bool withCore)
+    {
+        const fs::path package = mBase / "updatemanager" / ("Other-" + version + ".pkg");
+        const fs::path otherStage = mDir / ("stage-other-" + version);
+        fs::create_directories(otherStage / "opt" / "other" / "lib");
+        WriteFile(otherStage / "opt" / "other" / "VERSION", "other " + version);
+        std::vector<std::string> arguments = {"--create",          "--file",           package.string(),
+                                              "--owner=0",         "--group=0",        "-C",
+                                              otherStage.string(), "opt/other/VERSION"};
+        if (withCore)
+        {
+            WriteFile(otherStage / "opt" / "other" / "lib" / "core.so", "the same core");
+            arguments.push_back("opt/other/lib");
+        }
+        EXPECT_EQ("", RunTar(arguments));
+        Sign(package, &other, "Other", version);
+        return package;
+    };
+    ASSERT_EQ(Install(otherRelease("1.0", true)), "ok") << ReadFile(mLog);
+    fs::remove_all(mTarget / "opt" / "other" / "lib");
+    fs::create_symlink("../product/lib", mTarget / "opt" / "other" / "lib");
+
+    EXPECT_EQ(Install(otherRelease("2.0", false)), "ok") << ReadFile(mLog);
+    EXPECT_EQ(ReadFile(mTarget / "opt" / "other" / "VERSION"), "other 2.0");
+    EXPECT_EQ(ReadFile(mTarget / "opt" / "product" / "lib" / "core.so"), "the same core");
+    EXPECT_TRUE(Logged("Kept opt/other/lib/core.so, which Other 1.0 placed and the new version no longer "
+                       "holds: it is opt/product/lib/core.so, which " +
+                       kSku + " 2.0 placed"))
+        << ReadFile(mLog);
+}
+
 // What the version before placed and the new one no longer holds is removed
 // with the install (a library dropped because it was vulnerable does not stay
 // behind), unless it changed since: then it stays and one line says so. What

@@ -8,6 +8,7 @@
 #include "basictools/FileSha256.h"
 #include "basictools/InstalledState.h"
 #include "basictools/delta/DeltaManifest.h"
+#include "helper/TargetOwners.h"
 #include "tests/support/TestSupport.h"
 
 #include <sys/stat.h>
@@ -317,6 +318,19 @@ const auto kOneInstalled = [](PlanScene& scene) { scene.Install("1.0"); };
 const std::string kKeptEdited =
     "Kept opt/p/edited, which " + kSku + " 1.0 placed and the new version no longer holds: it changed since";
 
+// 1.0 installed, then moved by an administrator to opt/q, who left the link
+// opt/p -> q; OTHER's record says it placed opt/q/gone.
+const auto kOneBehindALink = [](PlanScene& scene)
+{
+    scene.Install("1.0");
+    fs::rename(scene.Target() / "opt" / "p", scene.Target() / "opt" / "q");
+    fs::create_symlink("q", scene.Target() / "opt" / "p");
+    scene.Claim(kOther, "3.0", {"opt/q/gone"});
+};
+const std::string kKeptOthers = "Kept opt/p/gone, which " + kSku +
+                                " 1.0 placed and the new version no longer holds: it is opt/q/gone, which " +
+                                kOther + " 3.0 placed";
+
 const PlanCase kPlanCases[] = {
     {"FirstInstall",
      kNothing,
@@ -459,6 +473,32 @@ const PlanCase kPlanCases[] = {
      {},
      kPathsOfTwo,
      false},
+    // Removals are decided on the entries the recorded paths reach, and
+    // the installer is given those: another product's file stays.
+    {"RemovalReachingAnotherProductsFileKept",
+     kOneBehindALink,
+     kFullTwo,
+     Release("2.0"),
+     PlanResult::kReady,
+     "",
+     false,
+     InstallKind::kFull,
+     {"opt/q/edited"},
+     {kKeptOthers},
+     kPathsOfTwo,
+     false},
+    {"DeltaRemovalReachingAnotherProductsFileKept",
+     kOneBehindALink,
+     kDelta,
+     Release("2.0", "1.0"),
+     PlanResult::kReady,
+     "",
+     false,
+     InstallKind::kDelta,
+     {"opt/q/edited"},
+     {kKeptOthers},
+     kPathsOfTwo,
+     true},
     {"DeltaWithoutRecordNotApplicable",
      kNothing,
      kDelta,
@@ -622,3 +662,76 @@ TEST(InstallPlanStopTest, ADeltaEndsWhenTheHelperStops)
 }
 
 } // namespace
+
+namespace
+{
+
+struct ReachCase
+{
+    const char* path;
+    std::string reached;
+    std::vector<std::string> links;
+    std::string owner; // what another product placed there, as "PATH" or "link PATH"; empty: nothing
+};
+
+} // namespace
+
+// Paths are taken as the entries they reach: the links among their folders
+// followed beneath the target (a link to a link too), the last component
+// not; what is not there yet as it is named; a path whose folders lead out
+// of the target or through a file as it is spelt. Another product owns what
+// it placed and whatever lies past its link.
+TEST(TargetOwnersTest, ReachesTheEntriesPathsLeadTo)
+{
+    PlanScene scene;
+    const fs::path target = scene.Target();
+    fs::create_directories(target / "opt" / "a" / "lib");
+    fs::create_directories(target / "opt" / "b");
+    WriteFile(target / "opt" / "a" / "lib" / "core.so", "A's core");
+    fs::create_symlink("lib", target / "opt" / "a" / "lib64");
+    fs::create_symlink("../a/lib64", target / "opt" / "b" / "plugins");
+    fs::create_symlink("../../..", target / "opt" / "out");
+    fs::create_symlink("/etc", target / "opt" / "absolute");
+    Record other;
+    other.sku = kOther;
+    other.version = "3.0";
+    for (const auto& path : std::vector<std::pair<std::string, std::string>>{
+             {"opt/a", "directory"}, {"opt/a/lib64", "link"}, {"opt/a/lib/core.so", "file"}})
+    {
+        PlacedPath placed;
+        placed.path = path.first;
+        placed.type = path.second;
+        other.paths.push_back(placed);
+    }
+    scene.WriteRecord(other);
+
+    TargetOwners owners;
+    std::string problem;
+    ASSERT_TRUE(owners.Read(scene.Config(), kSku, problem)) << problem;
+    const ReachCase cases[] = {
+        {"opt/a/lib/core.so", "opt/a/lib/core.so", {}, "opt/a/lib/core.so"},
+        {"opt/a/lib64/core.so", "opt/a/lib/core.so", {"opt/a/lib64"}, "link opt/a/lib64"},
+        {"opt/b/plugins/core.so", "opt/a/lib/core.so", {"opt/b/plugins", "opt/a/lib64"}, "link opt/a/lib64"},
+        {"opt/a/lib64", "opt/a/lib64", {}, "opt/a/lib64"},
+        {"opt/a/lib64/later/x", "opt/a/lib/later/x", {"opt/a/lib64"}, "link opt/a/lib64"},
+        {"opt/a/other.so", "opt/a/other.so", {}, ""},
+        {"opt/new/deeper/x", "opt/new/deeper/x", {}, ""},
+        {"opt/out/etc/passwd", "opt/out/etc/passwd", {}, ""},
+        {"opt/absolute/passwd", "opt/absolute/passwd", {}, ""},
+        {"opt/a/lib/core.so/x", "opt/a/lib/core.so/x", {}, ""},
+    };
+    for (const ReachCase& c : cases)
+    {
+        SCOPED_TRACE(c.path);
+        const ReachedPath reached = owners.Reach(c.path);
+        EXPECT_EQ(reached.path, c.reached);
+        EXPECT_EQ(reached.links, c.links);
+        Owned owned;
+        const bool found = owners.OwnerOf(reached, owned);
+        EXPECT_EQ(found ? (owned.link ? "link " : "") + owned.placed : "", c.owner);
+        if (found)
+        {
+            EXPECT_EQ(owned.product, kOther + " 3.0");
+        }
+    }
+}
