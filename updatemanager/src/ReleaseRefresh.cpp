@@ -27,7 +27,8 @@ ReleaseAnswer AskForRelease(HttpResourceClient& client, const ReleaseQuestion& q
 {
     const std::string& sku = question.key.first;
     const std::string& type = question.key.second;
-    const std::string url = question.server + ProductResources::CreatePath(sku, type, question.platform, "latest");
+    const std::string url =
+        question.server + ProductResources::CreatePath(sku, type, question.platform, "latest");
     ReleaseAnswer answer;
     // The reply and its signature are one answer, over within one deadline.
     client.CountDeadlineFrom(std::chrono::steady_clock::now());
@@ -61,9 +62,9 @@ ReleaseAnswer AskForRelease(HttpResourceClient& client, const ReleaseQuestion& q
     else if (client.GetResult() == HttpClient::kResultNoResponse)
     {
         Log()->buildLog(kTag, kLogError, " Could not connect to resources server.");
-        Log()->buildLog(kTag, kLogError, "No answer from the server ",
-                        LogText(HttpClient::MaskPassword(question.server)), " for ",
-                        LogText(HttpClient::MaskPassword(url)), ": check the server's address and the network");
+        Log()->buildLog(
+            kTag, kLogError, "No answer from the server ", LogText(HttpClient::MaskPassword(question.server)),
+            " for ", LogText(HttpClient::MaskPassword(url)), ": check the server's address and the network");
         answer.outcome = ReleaseAnswer::Outcome::kNoResponse;
     }
     else

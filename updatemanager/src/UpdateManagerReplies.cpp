@@ -98,6 +98,12 @@ void UpdateManager::CollectRefreshes()
         const auto product = mProducts.find(key);
         if (product == mProducts.end())
             continue;
+        // An install that runs, or has just completed, decides the status
+        // now; the answer comes too late for it. (Only the owner's thread
+        // starts an install, so none can start during this call.)
+        const UpdateStatus status = product->second.installer.GetStatus();
+        if (IsRunning(status) || status == kInstallComplete)
+            continue;
         if (answer.outcome == ReleaseAnswer::Outcome::kRelease)
             product->second.description = answer.description;
         UpdateProductStatus(product);
