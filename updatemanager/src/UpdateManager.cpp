@@ -9,6 +9,7 @@
 #include "basictools/logger/CLog.h"
 #include "basictools/logger/LogText.h"
 #include "basictools/platform/Platform.h"
+#include "updatemanager/src/ReleaseRefresh.h"
 #include "updatemanager/src/resources/InstallThread.h"
 #include "updatemanager/src/scanner/Scanner.h"
 
@@ -70,6 +71,8 @@ UpdateManager::UpdateManager(const std::string& dataPath, const std::string& ser
 UpdateManager::~UpdateManager()
 {
     Log()->buildLog(kTag, kLogInfo, " Terminate UpdateManager");
+    // A question to the server still under way ends at once.
+    mRefreshes.clear();
     // The install thread borrows installers from the registry: it must end first.
     mInstallThread.reset();
 }

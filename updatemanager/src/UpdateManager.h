@@ -18,6 +18,7 @@ namespace UpdateManager
 {
 
 class InstallThread;
+class ReleaseRefresh;
 class Scanner;
 
 // The update library's core: the registry of products, their information
@@ -128,15 +129,22 @@ protected:
     void ProcessProductInfo(const std::map<ProductKey, std::string>& entries);
     void UpdateProductStatus(Products::iterator first, Products::iterator last);
     void UpdateProductStatus(Products::iterator position);
-    // The line after a reply that gave no release: the HTTP status and the
-    // URL asked, with a hint for the usual causes.
-    void LogBadReply(int status, const std::string& url) const;
     // The install thread, for subclasses (tests) that hand it installers of
     // their own; owner's thread.
     InstallThread& GetInstallThread() { return *mInstallThread; }
 
 private:
     ProductModel* FindProduct(const ProductKey& resolvedKey);
+    // The product of this key, made when it is new, with its SKU, type and
+    // installed version set; its release stays as it was.
+    ProductModel& EnterProduct(const ProductKey& key, const std::string& localVersion);
+    // As Update(key), but the server is asked on a thread of its own: a
+    // server that trickles its answer never holds the owner's thread. The
+    // answer is taken in by ProcessState (CollectRefreshes).
+    void RefreshInBackground(const ProductKey& resolvedKey);
+    // The releases that came since the last call, with the products' statuses
+    // worked out again.
+    void CollectRefreshes();
     // The product behind key (after aliases); nullptr after a log line at
     // level that names the operation which needed it.
     ProductModel* FindProductFor(const ProductKey& key, const char* operation, ELogLevel level);
@@ -165,6 +173,8 @@ private:
     ThreadChecker mOwnerThread{"UpdateManager's owner thread", ThreadChecker::kBindToConstructingThread};
     // Borrows the installers of mProducts: destroyed first.
     std::unique_ptr<InstallThread> mInstallThread;
+    // The questions to the server under way, one at most for each product.
+    std::map<ProductKey, std::unique_ptr<ReleaseRefresh>> mRefreshes;
 };
 
 } // namespace UpdateManager

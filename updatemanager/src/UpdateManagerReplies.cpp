@@ -1,19 +1,16 @@
 // The update manager's questions to the resources server: each product's
 // latest release fetched, its reply checked (signature included) and the
-// failures said in the log.
+// failures said in the log; a product's release asked again on a thread of
+// its own, taken in by the state machine once it is there.
 
 #include "updatemanager/src/UpdateManager.h"
 
 #include "basictools/CTiming.h"
 #include "basictools/logger/CLog.h"
-#include "basictools/logger/LogText.h"
+#include "updatemanager/src/ReleaseRefresh.h"
 #include "updatemanager/src/resources/HttpResourceClient.h"
-#include "updatemanager/src/resources/ProductResources.h"
-#include "updatemanager/src/resources/ReplySignature.h"
+#include "updatemanager/src/scanner/Scanner.h"
 
-#include <boost/property_tree/ptree.hpp>
-
-#include <ctime>
 #include <tuple>
 #include <utility>
 
@@ -29,6 +26,21 @@ const char* const kTag = LogTag::kUpdateManager;
 
 } // namespace
 
+ProductModel& UpdateManager::EnterProduct(const ProductKey& key, const std::string& localVersion)
+{
+    auto product = mProducts.find(key);
+    if (product == mProducts.end())
+        product = mProducts
+                      .emplace(std::piecewise_construct, std::forward_as_tuple(key),
+                               std::forward_as_tuple(key.second + "/" + key.first))
+                      .first;
+    ProductDescription& description = product->second.description;
+    description.sku = key.first;
+    description.type = key.second;
+    description.localVersion = localVersion;
+    return product->second;
+}
+
 void UpdateManager::ProcessProductInfo(const std::map<ProductKey, std::string>& entries)
 {
     CTiming timing("ProcessProductInfo", true);
@@ -38,76 +50,64 @@ void UpdateManager::ProcessProductInfo(const std::map<ProductKey, std::string>& 
     HttpResourceClient client;
     for (const auto& [key, version] : entries)
     {
-        auto product = mProducts.find(key);
-        if (product == mProducts.end())
-            product = mProducts
-                          .emplace(std::piecewise_construct, std::forward_as_tuple(key),
-                                   std::forward_as_tuple(key.second + "/" + key.first))
-                          .first;
-        ProductDescription& description = product->second.description;
-        description.sku = key.first;
-        description.type = key.second;
-        description.localVersion = version;
+        ProductModel& product = EnterProduct(key, version);
         if (!online)
             continue;
-
-        const std::string url =
-            mServer + ProductResources::CreatePath(key.first, key.second, mPlatform, "latest");
-        boost::property_tree::ptree reply;
-        if (client.Get(url, reply, {}))
-        {
-            const ProductResources resources(reply);
-            if (!resources.IsValidResources())
-            {
-                Log()->buildLog(kTag, kLogWarning, " Could not get product information for ",
-                                LogText(key.first), ": invalid resource data");
-                continue;
-            }
-            ProductDescription fetched;
-            ProductDescriptionFactory factory;
-            if (factory.Create(key.first, key.second, version, resources.GetProductProperties(), fetched))
-            {
-                // A reply that a trusted key was to sign and did not is
-                // never used: the product stays without a release.
-                if (ReplySignatureHolds(client, key.first, fetched.latestVersion, url, client.LastBody(),
-                                        std::time(nullptr)))
-                    description = fetched;
-            }
-            else
-                Log()->buildLog(kTag, kLogWarning, " Could not get product information for ",
-                                LogText(key.first), ": invalid description data");
-        }
-        else if (client.GetResult() == HttpClient::kResultNoResponse)
-        {
-            Log()->buildLog(kTag, kLogError, " Could not connect to resources server.");
-            Log()->buildLog(kTag, kLogError, "No answer from the server ",
-                            LogText(HttpClient::MaskPassword(mServer)), " for ",
-                            LogText(HttpClient::MaskPassword(url)),
-                            ": check the server's address and the network");
+        const ReleaseAnswer answer = AskForRelease(client, ReleaseQuestion{mServer, mPlatform, key, version});
+        if (answer.outcome == ReleaseAnswer::Outcome::kRelease)
+            product.description = answer.description;
+        else if (answer.outcome == ReleaseAnswer::Outcome::kNoResponse)
             online = false;
-        }
-        else
-        {
-            Log()->buildLog(kTag, kLogError, " Could not get product information for ", LogText(key.first),
-                            ": invalid response (no response or invalid json format");
-            LogBadReply(client.GetStatusCode(), url);
-        }
     }
 }
 
-void UpdateManager::LogBadReply(int status, const std::string& url) const
+void UpdateManager::RefreshInBackground(const ProductKey& resolved)
 {
-    const std::string asked = LogText(HttpClient::MaskPassword(url));
-    if (status == 404)
-        Log()->buildLog(kTag, kLogError, "The server answered HTTP 404 (not found) for ", asked,
-                        ": check the product SKU and the server's address");
-    else if (status >= 200 && status < 300)
-        Log()->buildLog(kTag, kLogError, "The server's reply (HTTP ", status, ") for ", asked,
-                        " is not a release description");
-    else if (status > 0)
-        Log()->buildLog(kTag, kLogError, "The server answered HTTP ", status, " for ", asked);
-    else
-        Log()->buildLog(kTag, kLogError, "The server gave no usable reply for ", asked);
+    // As Update(key): a product of the user's own is scanned for its version.
+    const auto found = mProducts.find(resolved);
+    if (found == mProducts.end())
+        return;
+    const std::string version = resolved.second == ProductType::kSoft
+                                    ? mScanner->Scan(resolved.first).version
+                                    : found->second.description.localVersion;
+    EnterProduct(resolved, version);
+    if (!mOnlineMode)
+    {
+        UpdateProductStatus(found);
+        return;
+    }
+    // One question at a time for a product: the answer that comes serves both.
+    if (mRefreshes.count(resolved) != 0)
+        return;
+    mRefreshes.emplace(
+        resolved, std::make_unique<ReleaseRefresh>(ReleaseQuestion{mServer, mPlatform, resolved, version}));
+}
+
+void UpdateManager::CollectRefreshes()
+{
+    for (auto refresh = mRefreshes.begin(); refresh != mRefreshes.end();)
+    {
+        if (!refresh->second->IsDone())
+        {
+            ++refresh;
+            continue;
+        }
+        const ProductKey key = refresh->first;
+        const ReleaseAnswer answer = refresh->second->Answer();
+        refresh = mRefreshes.erase(refresh);
+        const auto product = mProducts.find(key);
+        if (product == mProducts.end())
+            continue;
+        // An install that runs, or has just completed, decides the status
+        // now; the answer comes too late for it. (Only the owner's thread
+        // starts an install, so none can start during this call.)
+        const UpdateStatus status = product->second.installer.GetStatus();
+        if (IsRunning(status) || status == kInstallComplete)
+            continue;
+        if (answer.outcome == ReleaseAnswer::Outcome::kRelease)
+            product->second.description = answer.description;
+        UpdateProductStatus(product);
+    }
 }
 
 } // namespace UpdateManager

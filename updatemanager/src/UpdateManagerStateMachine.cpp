@@ -28,6 +28,7 @@ const char* const kTag = LogTag::kUpdateManager;
 void UpdateManager::ProcessState()
 {
     UPDATER_CHECK_THREAD(mOwnerThread);
+    CollectRefreshes();
     for (auto& [key, model] : mProducts)
     {
         Installer& installer = model.installer;
@@ -100,7 +101,7 @@ void UpdateManager::FollowDownload(const ProductKey& key, ProductModel& model)
         EventSource<DownloadProgressEvent>::FireEvent(
             DownloadProgressEvent{key.first, key.second, 100.0, true});
         if (model.imageChoice.Image(model.description).downloadURL != installer.GetDownloadURL())
-            Update(key);
+            RefreshInBackground(key);
         break;
     case kDownloadFailed:
         model.lastError = model.downloader->GetFailureReason();
@@ -158,18 +159,17 @@ void UpdateManager::ProcessCompletedInstallers()
     ProductModel* failed = FindProduct(GetAliasDest(key));
     if (failed != nullptr && FallBackToFullImage(key, *failed))
         return;
-    if (failed != nullptr)
-        failed->lastError = finished->GetFailureReason();
-    Update(key);
-
-    const auto refreshed = mProducts.find(GetAliasDest(key));
-    if (refreshed == mProducts.end())
+    if (failed == nullptr)
     {
         // "disapeared" is the line's established spelling: deliberate.
         Log()->buildLog(kTag, kLogError, "Product '", LogText(sku), "' disapeared after install.");
         EventSource<InstallFinishedEvent>::FireEvent(InstallFinishedEvent{sku, type, false});
         return;
     }
+    failed->lastError = finished->GetFailureReason();
+    // The server is asked for the release again, off the owner's thread: the
+    // window stays free to answer its user meanwhile.
+    RefreshInBackground(GetAliasDest(key));
     EventSource<InstallFinishedEvent>::FireEvent(InstallFinishedEvent{sku, type, false});
     Log()->buildLog(kTag, kLogNotice, "Install of product '", LogText(type), "/", LogText(sku),
                     "' failed or was cancelled");

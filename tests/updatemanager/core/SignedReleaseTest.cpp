@@ -9,6 +9,7 @@
 #include "basictools/platform/Platform.h"
 #include "updatemanager/src/UpdateManager.h"
 
+#include "tests/support/HttpTestServer.h"
 #include "tests/support/MinisignTools.h"
 #include "tests/support/TestSupport.h"
 #include "tests/updatemanager/core/ReleaseSite.h"
@@ -18,11 +19,14 @@
 
 #include <sys/stat.h>
 
+#include <chrono>
 #include <ctime>
 #include <functional>
+#include <iostream>
 
 using namespace Norvale::UpdateManager;
 namespace fs = boost::filesystem;
+using testsupport::HttpTestServer;
 using testsupport::ReleaseSite;
 
 namespace
@@ -438,6 +442,66 @@ TEST_F(SignedReply, OnlyAReplySignedForThisReleaseAndNotExpiredIsUsed)
         }
     }
     Log()->setLogLevel(LogTag::kUpdateManager, kLogWarning);
+}
+
+// The reply and its signature are one answer, over within one deadline
+// (30 s): a server that sends each of them in 25 s has the release refused
+// for want of its signature at 30 s, not used at 50 s.
+TEST_F(SignedReply, TheReplyAndItsSignatureAreOverWithinOneDeadline)
+{
+    const fs::path keyFile = fs::path(Norvale::Platform::Get().releaseKeyDir) / "SIGNED.pub";
+    fs::copy_file(sVendor->publicKey, keyFile);
+    const std::string installer = testsupport::PatternBytes(1000);
+    const fs::path original = mHome.Path() / "Signed.dmg";
+    testsupport::WriteFile(original, installer);
+    // The site makes the reply and its genuine signature; the scripted server
+    // serves both, slowly.
+    testsupport::ReleaseSite site;
+    ASSERT_TRUE(site.Started()) << site.ErrorLog();
+    site.Publish("SIGNED", "2.0.0", "Signed.dmg", installer,
+                 "\"signature\": " + JsonString(Sign(*sVendor, original, kReleaseFields)));
+    const fs::path latest = site.Root() / "api/resources/soft/SIGNED/mac/latest";
+    SignReply(site, *sVendor, ReplyFields("SIGNED", "2.0.0", std::time(nullptr) + 3600));
+    // 100 bytes a second, 2500 bytes with the head: 25 s each.
+    const auto slowly = [](const std::string& body)
+    {
+        HttpTestServer::Reply reply = HttpTestServer::Reply::Ok(body, "application/json");
+        reply.Header("X-Filler", std::string(body.size() < 2300 ? 2300 - body.size() : 0, 'x'));
+        reply.trickleHead = true;
+        reply.chunkSize = 10;
+        reply.pieceDelay = std::chrono::milliseconds(100);
+        return reply;
+    };
+    HttpTestServer server;
+    server.Script(
+        {slowly(testsupport::ReadFile(latest)), slowly(testsupport::ReadFile(latest.string() + ".minisig"))});
+
+    testsupport::StdoutCapture capture;
+    UpdateManager manager("", "http://127.0.0.1:" + std::to_string(server.Port()),
+                          UpdateManager::kNativePlatform);
+    manager.SetDownloadDirectory((mHome.Path() / "Downloads/").string());
+    const auto start = std::chrono::steady_clock::now();
+    manager.AddProduct(kKey, "0.0");
+    const auto took = std::chrono::steady_clock::now() - start;
+    const std::string out = capture.Stop();
+
+    std::cout << "the reply and its signature took "
+              << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms\n";
+    // The deadline, and a loaded machine.
+    EXPECT_LT(took, std::chrono::seconds(40)) << out;
+    EXPECT_EQ(manager.GetProduct(kKey).description.latestVersion, "") << out;
+    EXPECT_EQ(manager.GetProduct(kKey).installer.GetStatus(), kUnknown) << out;
+    // Cut in its head or in its body, as the machine's load has it.
+    const std::string::size_type signatureCut = out.find("/api/resources/soft/SIGNED/mac/latest.minisig");
+    ASSERT_NE(signatureCut, std::string::npos) << out;
+    const std::string signatureLine = out.substr(signatureCut, out.find('\n', signatureCut) - signatureCut);
+    EXPECT_NE(signatureLine.find(": no complete reply within 30 s"), std::string::npos) << out;
+    EXPECT_NE(
+        out.find("The release information of SIGNED is not signed: there is no latest.minisig beside it"),
+        std::string::npos)
+        << out;
+    ASSERT_EQ(server.RequestCount(), 2u);
+    EXPECT_EQ(server.Requests()[1].target, "/api/resources/soft/SIGNED/mac/latest.minisig");
 }
 
 // A version the vendor's key signed is still no release unless it is a

@@ -13,14 +13,20 @@
 
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <boost/filesystem.hpp>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <iostream>
 #include <map>
 #include <memory>
@@ -122,9 +128,12 @@ protected:
 
     // Starts the updater for kSku against `server`, relaunching the argv
     // printer with the marker when it completes an install.
-    ChildProcess* StartUpdater(const std::vector<std::string>& args, const std::vector<std::string>& env = {})
+    // `wrapper`: a command line that runs the updater's own as its last words.
+    ChildProcess* StartUpdater(const std::vector<std::string>& args, const std::vector<std::string>& env = {},
+                               const std::vector<std::string>& wrapper = {})
     {
-        std::vector<std::string> argv = {(BinaryDir() / "updater").string()};
+        std::vector<std::string> argv = wrapper;
+        argv.push_back((BinaryDir() / "updater").string());
         argv.insert(argv.end(), args.begin(), args.end());
         ChildProcess::Options options;
         options.extraEnv = {sDisplay->EnvEntry(), "HOME=" + mHome.Path().string()};
@@ -230,6 +239,56 @@ protected:
             },
             std::chrono::seconds(60));
         return window;
+    }
+
+    // The window once it is the one that stays: JUCE replaces its first X
+    // window when it makes it stay on top, and a click on the first one would
+    // be lost. The window manager marks the one that stays "above".
+    std::string WaitForSettledWindow(ChildProcess& updater)
+    {
+        std::string window;
+        testsupport::WaitFor(
+            [&]
+            {
+                window = sDisplay->FindWindow("Auto Update");
+                return (!window.empty() &&
+                        sDisplay->WindowState(window).find("_NET_WM_STATE_ABOVE") != std::string::npos) ||
+                       !updater.Running();
+            },
+            std::chrono::seconds(60));
+        return updater.Running() ? window : std::string();
+    }
+
+    // Closes the window as a user would (the way named by `how`), then waits
+    // for the process to end; the time from the close to the end, or a
+    // failure that says what went wrong.
+    ::testing::AssertionResult CloseAndTime(ChildProcess& updater, const std::string& how,
+                                            std::chrono::milliseconds& took)
+    {
+        const std::string window = sDisplay->FindWindow("Auto Update");
+        std::string problem;
+        const auto start = std::chrono::steady_clock::now();
+        if (how == "Quit")
+            problem = sDisplay->Click(window, 225, 63);
+        else if (how == "the title bar's close button")
+            problem = sDisplay->Click(window, 290, -10);
+        else if (how == "alt+F4")
+        {
+            const testsupport::ProcessResult pressed =
+                sDisplay->Run({updatertest::kXdotool, "key", "alt+F4"});
+            if (pressed.exitStatus != 0)
+                problem = "xdotool key failed: " + pressed.err;
+        }
+        else
+            problem = "no way to close called " + how;
+        if (!problem.empty())
+            return ::testing::AssertionFailure() << problem;
+        if (!updater.Wait(kProcessTimeout))
+            return ::testing::AssertionFailure() << "the updater did not end after " << how;
+        took =
+            std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+        std::cout << "closed by " << how << ": the process ended " << took.count() << " ms later\n";
+        return ::testing::AssertionSuccess();
     }
 
     static void Screenshot(const std::string& name)
@@ -695,24 +754,215 @@ TEST_F(UpdaterWindowTest, ClosingTheWindowWhileAProxyTricklesItsAnswerEndsThePro
     auto updater = StartUpdater(StandardArgs(mServer.Port()),
                                 {"https_proxy=http://127.0.0.1:" + std::to_string(proxy.Port())});
 
-    const std::string window = WaitForWindow(*updater);
-    ASSERT_FALSE(window.empty()) << updater->Out();
+    ASSERT_FALSE(WaitForSettledWindow(*updater).empty()) << updater->Out();
     ASSERT_TRUE(testsupport::WaitFor([&] { return proxy.RequestCount() > 0 || !updater->Running(); }));
     ASSERT_TRUE(updater->Running()) << updater->Out();
     EXPECT_EQ(proxy.Requests().at(0).method, "CONNECT");
 
-    ASSERT_EQ(sDisplay->Click(sDisplay->FindWindow("Auto Update"), 290, -10), "")
-        << updater->Running() << " " << updater->ExitStatus() << " " << updater->Signal() << updater->Out();
-    const auto clicked = std::chrono::steady_clock::now();
-    ASSERT_TRUE(updater->Wait(std::chrono::seconds(20))) << updater->Out();
-    std::cout << "ended "
-              << std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() -
-                                                                       clicked)
-                     .count()
-              << " ms after the click\n";
+    std::chrono::milliseconds took{};
+    ASSERT_TRUE(CloseAndTime(*updater, "the title bar's close button", took)) << updater->Out();
+    // Within a second, give or take the start of xdotool on a loaded machine.
+    EXPECT_LT(took, std::chrono::seconds(5));
     EXPECT_EQ(updater->ExitStatus(), 0);
     EXPECT_EQ(updater->Out().find(kRelaunchMarker), std::string::npos);
     EXPECT_FALSE(fs::exists(Installer()));
+}
+
+// After a failed silent install the updater asks the server for the release
+// again; a server that trickles that answer holds no close back, whichever
+// way the user closes the window. The failed install makes the status 2.
+TEST_F(UpdaterWindowTest, ClosingTheWindowWhileTheRefreshAfterAFailedInstallTricklesEndsTheProcess)
+{
+    const std::string installer = Payload(1000);
+    const HttpTestServer::Reply release =
+        HttpTestServer::Reply::Ok(Release(mServer.Url("/files/Demo.dmg"), installer), "application/json");
+    for (const std::string how : {"Quit", "the title bar's close button", "alt+F4"})
+    {
+        SCOPED_TRACE(how);
+        const std::size_t before = mServer.RequestCount();
+        // The release, the installer (no disk image: the silent install
+        // fails), then the refresh, trickled for minutes.
+        mServer.Script({release, HttpTestServer::Reply::Ok(installer), TrickledAnswer()});
+        auto updater = StartUpdater(StandardArgs(mServer.Port()));
+        ASSERT_FALSE(WaitForSettledWindow(*updater).empty()) << updater->Out();
+        ASSERT_TRUE(
+            testsupport::WaitFor([&] { return mServer.RequestCount() == before + 3 || !updater->Running(); },
+                                 std::chrono::seconds(60)));
+        ASSERT_TRUE(updater->Running()) << updater->Out();
+
+        std::chrono::milliseconds took{};
+        ASSERT_TRUE(CloseAndTime(*updater, how, took)) << updater->Out();
+        EXPECT_LT(took, std::chrono::seconds(5)) << updater->Out();
+        EXPECT_EQ(updater->ExitStatus(), 2) << updater->Out();
+        EXPECT_EQ(updater->Out().find(kRelaunchMarker), std::string::npos);
+        EXPECT_EQ(mServer.RequestCount(), before + 3);
+    }
+}
+
+// A listening socket on loopback whose queue of connections is full: the
+// handshake of every further connection to it stays unanswered for as long
+// as it lives.
+class StalledListener
+{
+public:
+    StalledListener()
+    {
+        mListener = socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t length = sizeof(address);
+        if (mListener < 0 || bind(mListener, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0 ||
+            listen(mListener, 0) != 0 ||
+            getsockname(mListener, reinterpret_cast<sockaddr*>(&address), &length) != 0)
+            return;
+        mPort = ntohs(address.sin_port);
+        // A queue of length 0 holds one connection, which this one fills.
+        mFiller = socket(AF_INET, SOCK_STREAM, 0);
+        if (mFiller < 0 || connect(mFiller, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0)
+            mPort = 0;
+    }
+    ~StalledListener()
+    {
+        if (mFiller >= 0)
+            close(mFiller);
+        if (mListener >= 0)
+            close(mListener);
+    }
+    StalledListener(const StalledListener&) = delete;
+    StalledListener& operator=(const StalledListener&) = delete;
+
+    // 0 when the listener could not be set up.
+    int Port() const { return mPort; }
+
+    // Whether a connection to it waits in its handshake (SYN_SENT in /proc/net/tcp).
+    bool Asked() const
+    {
+        char remote[16];
+        std::snprintf(remote, sizeof(remote), ":%04X 02 ", static_cast<unsigned>(mPort));
+        return Count(testsupport::ReadFile("/proc/net/tcp"), remote) > 0;
+    }
+
+private:
+    int mListener = -1;
+    int mFiller = -1;
+    int mPort = 0;
+};
+
+// A name server on a loopback address of its own that never answers, and the
+// wrapper that runs a program in a mount namespace of its own where
+// /etc/resolv.conf names only that server. Needs root.
+class SilentNameServer
+{
+public:
+    explicit SilentNameServer(const fs::path& folder)
+    {
+        if (geteuid() != 0 || !fs::exists("/usr/bin/unshare"))
+        {
+            mProblem = "a name server of its own needs root and /usr/bin/unshare";
+            return;
+        }
+        // 127.0.0.0/8 is loopback as a whole: the first free address of a few.
+        for (int last = 2; last < 40 && mSocket < 0; ++last)
+        {
+            const int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+            sockaddr_in address{};
+            address.sin_family = AF_INET;
+            address.sin_port = htons(53);
+            address.sin_addr.s_addr =
+                htonl((127u << 24) | (83u << 16) | (7u << 8) | static_cast<unsigned>(last));
+            if (fd >= 0 && bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0)
+            {
+                mSocket = fd;
+                mAddress = "127.83.7." + std::to_string(last);
+            }
+            else if (fd >= 0)
+                close(fd);
+        }
+        if (mSocket < 0)
+        {
+            mProblem = "no loopback address with a free port 53";
+            return;
+        }
+        mResolvConf = folder / "resolv.conf";
+        testsupport::WriteFile(mResolvConf, "nameserver " + mAddress + "\n");
+    }
+    ~SilentNameServer()
+    {
+        if (mSocket >= 0)
+            close(mSocket);
+    }
+    SilentNameServer(const SilentNameServer&) = delete;
+    SilentNameServer& operator=(const SilentNameServer&) = delete;
+
+    const std::string& Problem() const { return mProblem; }
+    std::vector<std::string> Wrapper() const
+    {
+        return {"/usr/bin/unshare",
+                "--mount",
+                "/bin/sh",
+                "-c",
+                "mount --bind \"$0\" /etc/resolv.conf && exec \"$@\"",
+                mResolvConf.string()};
+    }
+    // Whether a question came.
+    bool Asked() const
+    {
+        char byte = 0;
+        return recv(mSocket, &byte, 1, MSG_PEEK | MSG_DONTWAIT) >= 0;
+    }
+
+private:
+    int mSocket = -1;
+    std::string mAddress;
+    fs::path mResolvConf;
+    std::string mProblem;
+};
+
+// The download's server never answers, neither its name server nor its
+// handshake: closing the window ends the process at once, without waiting
+// for the lookup or the connection to give up; nothing of the download stays.
+TEST_F(UpdaterWindowTest, ClosingTheWindowWhileTheDownloadWaitsForTheNetworkEndsTheProcess)
+{
+    const std::string installer = Payload(1000);
+    {
+        SCOPED_TRACE("a handshake that is never answered");
+        StalledListener stalled;
+        ASSERT_NE(stalled.Port(), 0) << std::strerror(errno);
+        mServer.Add(HttpTestServer::Reply::Ok(
+            Release("http://127.0.0.1:" + std::to_string(stalled.Port()) + "/files/Demo.dmg", installer),
+            "application/json"));
+        auto updater = StartUpdater(StandardArgs(mServer.Port()));
+        ASSERT_FALSE(WaitForSettledWindow(*updater).empty()) << updater->Out();
+        ASSERT_TRUE(testsupport::WaitFor([&] { return stalled.Asked() || !updater->Running(); }));
+        ASSERT_TRUE(updater->Running()) << updater->Out();
+
+        std::chrono::milliseconds took{};
+        ASSERT_TRUE(CloseAndTime(*updater, "the title bar's close button", took)) << updater->Out();
+        EXPECT_LT(took, std::chrono::seconds(5)) << updater->Out();
+        EXPECT_EQ(updater->ExitStatus(), 0) << updater->Out();
+        EXPECT_EQ(updater->Out().find(kRelaunchMarker), std::string::npos);
+        EXPECT_EQ(FilesIn(Installer().parent_path()), std::vector<std::string>{});
+    }
+    {
+        SCOPED_TRACE("a name server that never answers");
+        SilentNameServer names(mHome.Path());
+        if (!names.Problem().empty())
+            SKIP_FOR_WANT_OF() << names.Problem();
+        mServer.Add(HttpTestServer::Reply::Ok(Release("http://updates.example.com/files/Demo.dmg", installer),
+                                              "application/json"));
+        auto updater = StartUpdater(StandardArgs(mServer.Port()), {}, names.Wrapper());
+        ASSERT_FALSE(WaitForSettledWindow(*updater).empty()) << updater->Out() << updater->Err();
+        ASSERT_TRUE(testsupport::WaitFor([&] { return names.Asked() || !updater->Running(); }));
+        ASSERT_TRUE(updater->Running()) << updater->Out();
+
+        std::chrono::milliseconds took{};
+        ASSERT_TRUE(CloseAndTime(*updater, "the title bar's close button", took)) << updater->Out();
+        EXPECT_LT(took, std::chrono::seconds(5)) << updater->Out();
+        EXPECT_EQ(updater->ExitStatus(), 0) << updater->Out();
+        EXPECT_EQ(updater->Out().find(kRelaunchMarker), std::string::npos);
+        EXPECT_EQ(FilesIn(Installer().parent_path()), std::vector<std::string>{});
+    }
 }
 
 // A release whose "size" is there but cannot be used is refused like any

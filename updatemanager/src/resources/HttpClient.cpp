@@ -55,7 +55,7 @@ HttpClient& HttpClient::Setup(const std::string& url)
     if (mConnection.WasCut())
         mConnection.Reset();
     if (mDeadline.totalMicroseconds() > 0 || mMinimumBytes > 0)
-        mConnection.Watch(mDeadline, mMinimumBytes, mWindow);
+        mConnection.Watch(mDeadline, mMinimumBytes, mWindow, mDeadlineStart);
     else
         mConnection.Unwatch();
 
@@ -410,6 +410,11 @@ void HttpClient::ClearInterrupt()
 void HttpClient::SetDeadline(const Poco::Timespan& deadline)
 {
     mDeadline = deadline;
+}
+
+void HttpClient::CountDeadlineFrom(std::chrono::steady_clock::time_point start)
+{
+    mDeadlineStart = start;
 }
 
 void HttpClient::SetMinimumRate(std::int64_t bytes, const Poco::Timespan& window)

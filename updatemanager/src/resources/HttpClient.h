@@ -13,6 +13,7 @@
 
 #include <array>
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <ostream>
 #include <string>
@@ -117,6 +118,10 @@ public:
     // Every request from now on must be over, its body read, within this time
     // of its Setup; otherwise its waits end and it fails. 0 (the default): no limit.
     void SetDeadline(const Poco::Timespan& deadline);
+    // The deadline of the requests from now on counts from start instead of
+    // from each one's Setup, so that requests that make one answer share it.
+    // A default time point goes back to each Setup's own.
+    void CountDeadlineFrom(std::chrono::steady_clock::time_point start);
 
     // Every request from now on fails (broken off) when fewer than bytes body
     // bytes arrive in some window of this length from its Setup on. 0 bytes
@@ -164,6 +169,7 @@ private:
         mProxy; // the proxy of the current request, password masked, escaped for log lines; empty: none
     std::int64_t mTotalLimit = -1;
     Poco::Timespan mDeadline;
+    std::chrono::steady_clock::time_point mDeadlineStart; // default: each Setup's own time
     std::int64_t mMinimumBytes = 0;
     Poco::Timespan mWindow;
 };

@@ -1,23 +1,31 @@
 #include "updatemanager/src/resources/HttpConnection.h"
 
 #include <Poco/Buffer.h>
+#include <Poco/Error.h>
+#include <Poco/Exception.h>
 #include <Poco/Net/Context.h>
 #include <Poco/Net/HTTPClientSession.h>
 #include <Poco/Net/HTTPRequest.h>
 #include <Poco/Net/HTTPResponse.h>
 #include <Poco/Net/HTTPSClientSession.h>
+#include <Poco/Net/IPAddress.h>
 #include <Poco/Net/NetException.h>
 #include <Poco/Net/SSLManager.h>
 #include <Poco/Net/SecureStreamSocket.h>
 #include <Poco/Net/SocketImpl.h>
 
+#include <poll.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <condition_variable>
+#include <cstdint>
 #include <istream>
+#include <memory>
 #include <mutex>
 #include <sstream>
 #include <string>
@@ -42,6 +50,16 @@ class HttpConnection::Watcher
 public:
     using Clock = std::chrono::steady_clock;
 
+    // How a wait for a descriptor ended.
+    enum class Waited
+    {
+        kReady,    // the descriptor is ready (a handshake that ended: made, or failed)
+        kTimedOut, // not within the time-out
+        kCut       // a stop, or the watch's limits
+    };
+
+    Watcher() : mWake(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
+
     ~Watcher()
     {
         {
@@ -52,6 +70,40 @@ public:
         mChanged.notify_all();
         if (mThread.joinable())
             mThread.join();
+        if (mWake >= 0)
+            close(mWake);
+    }
+
+    // Owner: waits until fd is ready for events (POLLOUT: the handshake of a
+    // socket connecting without blocking has ended), for at most timeout; a
+    // cut ends the wait at once, as it ends a read.
+    Waited Await(int fd, short events, const Poco::Timespan& timeout)
+    {
+        const Clock::time_point end = Clock::now() + std::chrono::microseconds(timeout.totalMicroseconds());
+        for (;;)
+        {
+            {
+                std::lock_guard<std::mutex> lock(mMutex);
+                if (mInterrupted || (mActive && !mReason.empty()))
+                    return Waited::kCut;
+                // Wake-ups of a cut of an earlier request mean nothing now;
+                // one that comes after this is seen by the poll below.
+                std::uint64_t count = 0;
+                while (read(mWake, &count, sizeof(count)) > 0)
+                {
+                }
+            }
+            const Clock::time_point now = Clock::now();
+            if (now >= end)
+                return Waited::kTimedOut;
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - now).count() + 1;
+            pollfd waits[2] = {{fd, events, 0}, {mWake, POLLIN, 0}};
+            const int ready = poll(waits, mWake >= 0 ? 2 : 1, static_cast<int>(left));
+            if (ready > 0 && waits[0].revents != 0)
+                return Waited::kReady;
+            if (ready < 0 && errno != EINTR)
+                return Waited::kReady;
+        }
     }
 
     // Owner: the socket of a new connection.
@@ -79,7 +131,8 @@ public:
         }
     }
 
-    void Start(const Poco::Timespan& deadline, std::int64_t minimumBytes, const Poco::Timespan& window)
+    void Start(const Poco::Timespan& deadline, std::int64_t minimumBytes, const Poco::Timespan& window,
+               Clock::time_point start)
     {
         {
             std::lock_guard<std::mutex> lock(mMutex);
@@ -90,7 +143,8 @@ public:
             mCut.store(mInterrupted);
             mHasDeadline = deadline.totalMicroseconds() > 0;
             mDeadlineSpan = deadline;
-            mDeadline = now + std::chrono::microseconds(deadline.totalMicroseconds());
+            mDeadline = (start == Clock::time_point() ? now : start) +
+                        std::chrono::microseconds(deadline.totalMicroseconds());
             mMinimum = window.totalMicroseconds() > 0 ? minimumBytes : 0;
             mWindowSpan = window;
             mWindow = std::chrono::microseconds(window.totalMicroseconds());
@@ -192,6 +246,11 @@ private:
         mCut.store(true);
         if (mFd >= 0)
             shutdown(mFd, SHUT_RD);
+        // Ends a wait for a handshake or a name, which a shutdown does not
+        // reach. (A counter that is full wakes the wait as well.)
+        const std::uint64_t one = 1;
+        if (mWake >= 0) [[maybe_unused]]
+            const ssize_t written = write(mWake, &one, sizeof(one));
     }
 
     void CloseDescriptor()
@@ -204,6 +263,7 @@ private:
     mutable std::mutex mMutex;
     std::condition_variable mChanged;
     std::thread mThread;
+    const int mWake; // an eventfd, signalled by every cut
     static constexpr const char* kInterruptedReason = "stopped on request";
     bool mQuit = false;
     bool mActive = false;
@@ -249,14 +309,133 @@ Poco::Net::Context::Ptr TlsContext()
     return sTlsContext;
 }
 
+// Connects to address as POCO does (within the time-out, then with the same
+// time-out for reads and writes), in a wait that the watch's limits and a stop
+// end at once: a server that never completes the handshake holds neither.
+// The watcher holds the socket from the start.
+Poco::Net::StreamSocket ConnectWatched(HttpConnection::Watcher& watcher,
+                                       const Poco::Net::SocketAddress& address, const Poco::Timespan& timeout)
+{
+    Poco::Net::StreamSocket socket(address.family());
+    socket.connectNB(address);
+    watcher.Attach(static_cast<int>(socket.impl()->sockfd()));
+    switch (watcher.Await(static_cast<int>(socket.impl()->sockfd()), POLLOUT, timeout))
+    {
+    case HttpConnection::Watcher::Waited::kCut:
+        throw Poco::Net::NetException("connect cut short", address.toString());
+    case HttpConnection::Watcher::Waited::kTimedOut:
+        throw Poco::TimeoutException("connect timed out", address.toString());
+    case HttpConnection::Watcher::Waited::kReady:
+        break;
+    }
+    const int error = socket.impl()->socketError();
+    if (error == ECONNREFUSED)
+        throw Poco::Net::ConnectionRefusedException(address.toString());
+    if (error != 0)
+        throw Poco::Net::NetException(Poco::Error::getMessage(error), address.toString(), error);
+    socket.setBlocking(true);
+    socket.setReceiveTimeout(timeout);
+    socket.setSendTimeout(timeout);
+    socket.setNoDelay(true);
+    return socket;
+}
+
+// A host name looked up on a thread of its own: the lookup itself cannot be
+// stopped, the wait for it can. A lookup that is no longer waited for ends on
+// its own and frees what it holds; it touches nothing else.
+class Lookup
+{
+public:
+    Lookup() : mDone(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
+    ~Lookup()
+    {
+        if (mDone >= 0)
+            close(mDone);
+    }
+    Lookup(const Lookup&) = delete;
+    Lookup& operator=(const Lookup&) = delete;
+
+    // The address as POCO's sessions find it (IPv4 first), or what went wrong.
+    static void Run(const std::shared_ptr<Lookup>& lookup, const std::string& host)
+    {
+        std::string address;
+        std::string problem;
+        try
+        {
+            address = Poco::Net::SocketAddress(host, 0).host().toString();
+        }
+        catch (const Poco::Exception& error)
+        {
+            problem = error.displayText();
+        }
+        catch (const std::exception& error)
+        {
+            problem = error.what();
+        }
+        std::lock_guard<std::mutex> lock(lookup->mMutex);
+        lookup->mAddress = address;
+        lookup->mProblem = problem.empty() && address.empty() ? "no address found for " + host : problem;
+        const std::uint64_t one = 1;
+        [[maybe_unused]] const ssize_t written = write(lookup->mDone, &one, sizeof(one));
+    }
+
+    int Done() const { return mDone; }
+    // Once Done() is readable.
+    std::string Address() const
+    {
+        std::lock_guard<std::mutex> lock(mMutex);
+        return mAddress;
+    }
+    std::string Problem() const
+    {
+        std::lock_guard<std::mutex> lock(mMutex);
+        return mProblem;
+    }
+
+private:
+    const int mDone; // an eventfd, signalled when the lookup has ended
+    mutable std::mutex mMutex;
+    std::string mAddress;
+    std::string mProblem;
+};
+
+// The address of host, in a wait that the watch's limits and a stop end at
+// once, as they end the handshake: a name server that never answers holds
+// neither. A host that is an address already is its own.
+std::string ResolveWatched(HttpConnection::Watcher& watcher, const std::string& host,
+                           const Poco::Timespan& timeout)
+{
+    Poco::Net::IPAddress numeric;
+    if (Poco::Net::IPAddress::tryParse(host, numeric))
+        return host;
+    auto lookup = std::make_shared<Lookup>();
+    if (lookup->Done() < 0)
+        throw Poco::Net::NetException("cannot wait for a host name lookup", host);
+    std::thread(&Lookup::Run, lookup, host).detach();
+    switch (watcher.Await(lookup->Done(), POLLIN, timeout))
+    {
+    case HttpConnection::Watcher::Waited::kCut:
+        throw Poco::Net::NetException("host name lookup cut short", host);
+    case HttpConnection::Watcher::Waited::kTimedOut:
+        throw Poco::TimeoutException("host name lookup timed out", host);
+    case HttpConnection::Watcher::Waited::kReady:
+        break;
+    }
+    if (!lookup->Problem().empty())
+        throw Poco::Net::HostNotFoundException(lookup->Problem());
+    return lookup->Address();
+}
+
 // A POCO session that also lends its unbuffered reads to a body decoder, and
 // shows each socket it connects to the watcher.
 template <class Session> class RawSession : public Session, public RawSource
 {
 public:
+    // serverName: the server's host name, which the session itself may know
+    // by its address only (looked up beforehand).
     template <class... Args>
-    explicit RawSession(HttpConnection::Watcher& watcher, Args&&... args)
-        : Session(std::forward<Args>(args)...), mWatcher(watcher)
+    RawSession(HttpConnection::Watcher& watcher, const std::string& serverName, Args&&... args)
+        : Session(std::forward<Args>(args)...), mWatcher(watcher), mServerName(serverName)
     {
     }
     int RawGet() override
@@ -287,8 +466,10 @@ protected:
         }
         else
         {
-            Session::connect(address);
-            mWatcher.Attach(static_cast<int>(this->socket().impl()->sockfd()));
+            this->attachSocket(ConnectWatched(mWatcher, address, this->getTimeout()));
+            // Bytes of an earlier connection are no part of this one.
+            Poco::Buffer<char> stale(0);
+            this->drainBuffer(stale);
         }
     }
 
@@ -300,15 +481,10 @@ private:
     // as soon as it is connected, and both are read from it.
     void ConnectSecure(const Poco::Net::SocketAddress& address)
     {
-        Poco::Net::StreamSocket plain;
-        plain.connect(address, this->getTimeout());
-        plain.setReceiveTimeout(this->getTimeout());
-        plain.setSendTimeout(this->getTimeout());
-        plain.setNoDelay(true);
-        mWatcher.Attach(static_cast<int>(plain.impl()->sockfd()));
+        Poco::Net::StreamSocket plain = ConnectWatched(mWatcher, address, this->getTimeout());
         if (!this->getProxyHost().empty() && !this->bypassProxy())
             Tunnel(plain);
-        this->attachSocket(Poco::Net::SecureStreamSocket::attach(plain, this->getHost(), TlsContext()));
+        this->attachSocket(Poco::Net::SecureStreamSocket::attach(plain, mServerName, TlsContext()));
         // Bytes of an earlier connection are no part of this one.
         Poco::Buffer<char> stale(0);
         this->drainBuffer(stale);
@@ -317,7 +493,7 @@ private:
     // Asks the proxy, on the connected socket, for a tunnel to the server.
     void Tunnel(Poco::Net::StreamSocket& plain)
     {
-        const std::string& host = this->getHost();
+        const std::string& host = mServerName;
         const std::string authority = (host.find(':') == std::string::npos ? host : "[" + host + "]") + ":" +
                                       std::to_string(this->getPort());
         Poco::Net::HTTPRequest request(Poco::Net::HTTPRequest::HTTP_CONNECT, authority,
@@ -346,6 +522,7 @@ private:
     }
 
     HttpConnection::Watcher& mWatcher;
+    const std::string mServerName;
 };
 
 } // namespace
@@ -360,31 +537,37 @@ HttpConnection::~HttpConnection() = default;
 void HttpConnection::ConnectTo(bool secure, const std::string& host, Poco::UInt16 port,
                                const ProxyServer& proxy)
 {
-    if (mSession && mSecure == secure && mSession->getHost() == host && mSession->getPort() == port &&
-        mProxy == proxy)
+    if (mSession && mSecure == secure && mHost == host && mSession->getPort() == port && mProxy == proxy)
         return;
     mWatcher->Detach();
     mSession.reset();
     mSource = nullptr;
+    // The name of the host connected to is looked up here, where a stop and
+    // the deadline reach the wait for it; POCO would look it up out of their
+    // reach. Through a proxy that host is the proxy, which looks the server up.
+    const std::string address = proxy.IsSet() ? host : ResolveWatched(*mWatcher, host, mTimeout);
+    const std::string proxyAddress = proxy.IsSet() ? ResolveWatched(*mWatcher, proxy.host, mTimeout) : "";
     if (secure)
     {
-        auto* created = new RawSession<Poco::Net::HTTPSClientSession>(*mWatcher, host, port, TlsContext());
+        auto* created =
+            new RawSession<Poco::Net::HTTPSClientSession>(*mWatcher, host, address, port, TlsContext());
         mSession.reset(created);
         mSource = created;
     }
     else
     {
-        auto* created = new RawSession<Poco::Net::HTTPClientSession>(*mWatcher, host, port);
+        auto* created = new RawSession<Poco::Net::HTTPClientSession>(*mWatcher, host, address, port);
         mSession.reset(created);
         mSource = created;
     }
     mSecure = secure;
+    mHost = host;
     mProxy = proxy;
     if (proxy.IsSet())
     {
         // POCO sends the absolute URL or the CONNECT request itself.
         Poco::Net::HTTPClientSession::ProxyConfig config;
-        config.host = proxy.host;
+        config.host = proxyAddress;
         config.port = proxy.port;
         config.username = proxy.user;
         config.password = proxy.password;
@@ -397,6 +580,10 @@ void HttpConnection::ConnectTo(bool secure, const std::string& host, Poco::UInt1
 
 bool HttpConnection::Exchange(Poco::Net::HTTPRequest& request, Poco::Net::HTTPResponse& response)
 {
+    // The session may know the server by its address only: the request names
+    // it as the URL does.
+    if (!request.has(Poco::Net::HTTPRequest::HOST))
+        request.setHost(mHost, mSession->getPort());
     mSession->sendRequest(request);
     return !mSession->receiveResponse(response).fail();
 }
@@ -421,9 +608,9 @@ void HttpConnection::SetTimeout(const Poco::Timespan& timeout)
 }
 
 void HttpConnection::Watch(const Poco::Timespan& deadline, std::int64_t minimumBytes,
-                           const Poco::Timespan& window)
+                           const Poco::Timespan& window, std::chrono::steady_clock::time_point start)
 {
-    mWatcher->Start(deadline, minimumBytes, window);
+    mWatcher->Start(deadline, minimumBytes, window, start);
 }
 
 void HttpConnection::Count(std::int64_t bytes)

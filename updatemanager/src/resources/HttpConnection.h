@@ -12,6 +12,7 @@
 #include <Poco/Timespan.h>
 #include <Poco/Types.h>
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -47,7 +48,9 @@ public:
     // server's certificate and host name are checked as on a direct
     // connection. The proxy's credentials go with basic authentication. The
     // proxy's answer to CONNECT and the TLS handshake are read under the
-    // watch and the stop, as the reply is.
+    // watch and the stop, as the reply is; so are the lookup of the host
+    // connected to (the server, or the proxy) and the TCP handshake. Throws
+    // POCO's exceptions when the lookup fails or is cut.
     void ConnectTo(bool secure, const std::string& host, Poco::UInt16 port, const ProxyServer& proxy);
 
     // Sends the request and reads the response head; false when no head came.
@@ -70,7 +73,9 @@ public:
     // and WasCut turns true. A deadline or a minimum of 0 sets no such limit.
     // A receive time-out alone cannot do this: a server that sends a byte now
     // and then never lets it strike.
-    void Watch(const Poco::Timespan& deadline, std::int64_t minimumBytes, const Poco::Timespan& window);
+    // The deadline counts from start, or from now when start is a default time point.
+    void Watch(const Poco::Timespan& deadline, std::int64_t minimumBytes, const Poco::Timespan& window,
+               std::chrono::steady_clock::time_point start = {});
     // Counts bytes that arrived, for the minimum of the watch.
     void Count(std::int64_t bytes);
     void Unwatch();
@@ -98,6 +103,7 @@ private:
     std::unique_ptr<Poco::Net::HTTPClientSession> mSession;
     RawSource* mSource = nullptr; // mSession seen as a source of body bytes
     bool mSecure = false;
+    std::string mHost;  // of mSession, as the URL names it (the session may have its address)
     ProxyServer mProxy; // of mSession
     Poco::Timespan mTimeout;
     // Declared after mSession: it goes first, so its thread never outlives the socket.

@@ -14,8 +14,8 @@ namespace UpdateManager
 {
 
 // Fetches one JSON document from the resources server into a property tree.
-// Blocks the calling thread (the GUI thread) until the reply is complete or
-// has failed, for at most the deadline; after a failure GetResult() tells an
+// Blocks the calling thread until the reply is complete or has failed, for
+// at most the deadline; after a failure GetResult() tells an
 // unreachable server (kResultNoResponse) from a bad reply.
 class HttpResourceClient : public HttpClient
 {
