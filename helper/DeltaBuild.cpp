@@ -20,7 +20,9 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
+#include <functional>
 #include <set>
+#include <vector>
 
 namespace Norvale
 {
@@ -32,6 +34,90 @@ namespace DeltaSteps
 using PackageInstaller::Beneath;
 using PackageInstaller::Descriptor;
 using PackageInstaller::SplitParent;
+
+namespace
+{
+
+// The old files are copied in pieces of this size, with a look at whether
+// the helper stops between them.
+constexpr std::size_t kCopyPiece = 8 << 20;
+
+// Copies from `in` to `out` until `in` ends or more than `limit` bytes came;
+// `copied` says how many. False when either file refuses (errno says why).
+bool CopyAtMost(int in, int out, std::uint64_t limit, const std::function<bool()>& stopping,
+                std::uint64_t& copied)
+{
+    copied = 0;
+    std::vector<char> buffer;
+    while (copied <= limit && !stopping())
+    {
+        const std::size_t piece = std::size_t(std::min<std::uint64_t>(kCopyPiece, limit + 1 - copied));
+        ssize_t got = -1;
+        if (buffer.empty())
+        {
+            // Within one file system the kernel copies (or shares) the
+            // blocks itself; across two, or where it cannot, the bytes go
+            // through the buffer.
+            got = copy_file_range(in, nullptr, out, nullptr, piece, 0);
+            if (got < 0 && (errno == EXDEV || errno == EINVAL || errno == ENOSYS || errno == EOPNOTSUPP))
+            {
+                buffer.resize(kCopyPiece);
+                continue;
+            }
+        }
+        else
+        {
+            got = read(in, buffer.data(), piece);
+            if (got > 0 && !Platform::WriteAll(out, buffer.data(), std::size_t(got)))
+                return false;
+        }
+        if (got < 0 && errno == EINTR)
+            continue;
+        if (got < 0)
+            return false;
+        if (got == 0)
+            return true;
+        copied += std::uint64_t(got);
+    }
+    return true;
+}
+
+} // namespace
+
+// The old file of a patched `entry`, as the target holds it, copied into a
+// file of the request's folder that nobody but the helper can reach: the
+// patch maps the old bytes, and an installed file that its user may write
+// (an administrator's chmod 666) could be cut short under the mapping, which
+// would end the helper with SIGBUS. The copy has no name; `old` holds it.
+bool DeltaRun::CopyOldFile(const Delta::Entry& entry, Descriptor& old)
+{
+    const auto names = SplitParent(entry.path);
+    const Descriptor oldFolder = mTarget->Open(names.first);
+    const Descriptor installed(oldFolder.Valid()
+                                   ? openat(oldFolder.Get(), names.second.c_str(),
+                                            O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC)
+                                   : -1);
+    struct stat info
+    {
+    };
+    if (!installed.Valid() || fstat(installed.Get(), &info) != 0 || !S_ISREG(info.st_mode))
+        return NotApplicable(entry.path + " changed since it was installed");
+    const std::string copy = mFolder + "/old";
+    old = Descriptor(open(copy.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+    if (!old.Valid() || unlink(copy.c_str()) != 0)
+        return Failed("cannot copy " + entry.path + " into the work folder: " + std::strerror(errno));
+    // The size the check of the target found: a file that grew or shrank
+    // since is not the one the patch was made for.
+    const std::uint64_t size = mPatchedSizes.at(entry.path);
+    std::uint64_t copied = 0;
+    if (!CopyAtMost(installed.Get(), old.Get(), size, mStopping, copied))
+        return Failed("cannot copy " + entry.path + " into the work folder: " + std::strerror(errno));
+    if (mStopping())
+        return Failed("the helper stopped while it built the delta's files");
+    if (copied != size)
+        return NotApplicable(entry.path + " changed since it was installed");
+    return true;
+}
 
 // Builds the file of `entry` as `name` in `folderFd` of the tree: the data
 // moved there, or the patch applied to the old file; then checks its size
@@ -48,17 +134,9 @@ bool DeltaRun::BuildFile(const Delta::Entry& entry, int folderFd, const std::str
     }
     else
     {
-        const auto names = SplitParent(entry.path);
-        const Descriptor oldFolder = mTarget->Open(names.first);
-        const Descriptor old(oldFolder.Valid()
-                                 ? openat(oldFolder.Get(), names.second.c_str(),
-                                          O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC)
-                                 : -1);
-        struct stat info
-        {
-        };
-        if (!old.Valid() || fstat(old.Get(), &info) != 0 || !S_ISREG(info.st_mode))
-            return NotApplicable(entry.path + " changed since it was installed");
+        Descriptor old;
+        if (!CopyOldFile(entry, old))
+            return false;
         const Descriptor patch(open(data.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
         file = Descriptor(
             openat(folderFd, name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
@@ -89,9 +167,9 @@ bool DeltaRun::BuildFile(const Delta::Entry& entry, int folderFd, const std::str
 bool DeltaRun::Build()
 {
     // The partial package holds every new or changed file, and the patched
-    // ones are written once more before it: what the work folder must have
-    // room for (the new files whole are there already, as the package's
-    // data).
+    // ones are written once more before it, each from a copy of its old file
+    // (one at a time): what the work folder must have room for (the new
+    // files whole are there already, as the package's data).
     const auto add = [](std::uint64_t sum, std::uint64_t size)
     { return sum > UINT64_MAX - size ? UINT64_MAX : sum + size; };
     std::uint64_t partial = 0;
@@ -103,6 +181,10 @@ bool DeltaRun::Build()
             needed = add(needed, entry.action == "patched" ? entry.sizeAfter : 0);
         }
     needed = add(needed, partial);
+    std::uint64_t largestOld = 0;
+    for (const auto& patched : mPatchedSizes)
+        largestOld = std::max(largestOld, patched.second);
+    needed = add(needed, largestOld);
     if (partial > mConfig.maxPackageBytes)
         return Refused("the files that the delta package " + mPath + " makes are larger than the limit of " +
                        std::to_string(mConfig.maxPackageBytes) + " bytes (--max-package-size)");
