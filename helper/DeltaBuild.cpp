@@ -164,22 +164,49 @@ bool DeltaRun::BuildFile(const Delta::Entry& entry, int folderFd, const std::str
     return true;
 }
 
-bool DeltaRun::Build()
+// Whether the new version fits in the limit of a package and in the work
+// folder's free space. A folder or a link costs room as a file does, though
+// it carries no bytes: its header in the partial package, and a block of the
+// work folder while it is built. Counted as files are, a delta of small
+// manifest entries cannot make a tree and a package many times its size.
+bool DeltaRun::CheckRoom()
 {
-    // The partial package holds every new or changed file, and the patched
-    // ones are written once more before it, each from a copy of its old file
-    // (one at a time): what the work folder must have room for (the new
-    // files whole are there already, as the package's data).
     const auto add = [](std::uint64_t sum, std::uint64_t size)
     { return sum > UINT64_MAX - size ? UINT64_MAX : sum + size; };
-    std::uint64_t partial = 0;
+    const auto roundUp = [&](std::uint64_t size, std::uint64_t unit)
+    { return add(size, unit - 1) / unit * unit; };
+    // A tar header, and for a name or a link too long for it, the GNU
+    // record that carries it.
+    constexpr std::uint64_t kTarBlock = 512;
+    const auto longName = [&](std::size_t length)
+    { return length < 100 ? 0 : kTarBlock + roundUp(length + 1, kTarBlock); };
+    struct statvfs space
+    {
+    };
+    if (statvfs(mFolder.c_str(), &space) != 0)
+        return Failed(std::string("cannot read the work folder's free space: ") + std::strerror(errno));
+    const std::uint64_t block = std::max<std::uint64_t>(space.f_bsize, 1);
+
+    // The partial package holds every folder and link of the new version and
+    // its new or changed files; the patched files are written once more
+    // before it, each from a copy of its old file (one at a time): what the
+    // work folder must have room for (the new files whole are there already,
+    // as the package's data). Two blocks of zeros and the record's padding
+    // end the archive.
+    std::uint64_t partial = 10240;
     std::uint64_t needed = 0;
     for (const Delta::Entry& entry : mManifest.entries)
-        if (CarriesData(entry))
-        {
-            partial = add(partial, entry.sizeAfter);
-            needed = add(needed, entry.action == "patched" ? entry.sizeAfter : 0);
-        }
+    {
+        if (entry.action == "removed" || (IsFile(entry) && !CarriesData(entry)))
+            continue;
+        partial = add(partial, kTarBlock + longName(entry.path.size() + 1) + longName(entry.link.size()));
+        if (IsFile(entry))
+            partial = add(partial, roundUp(entry.sizeAfter, kTarBlock));
+        else
+            needed = add(needed, block);
+        if (entry.action == "patched")
+            needed = add(needed, entry.sizeAfter);
+    }
     needed = add(needed, partial);
     std::uint64_t largestOld = 0;
     for (const auto& patched : mPatchedSizes)
@@ -188,17 +215,18 @@ bool DeltaRun::Build()
     if (partial > mConfig.maxPackageBytes)
         return Refused("the files that the delta package " + mPath + " makes are larger than the limit of " +
                        std::to_string(mConfig.maxPackageBytes) + " bytes (--max-package-size)");
-    struct statvfs space
-    {
-    };
-    if (statvfs(mFolder.c_str(), &space) != 0)
-        return Failed(std::string("cannot read the work folder's free space: ") + std::strerror(errno));
     const std::uint64_t freeBytes = std::uint64_t(space.f_bavail) * space.f_frsize;
     if (needed > freeBytes)
         return Refused("the files that the delta package " + mPath + " makes would take " +
                        std::to_string(needed) + " bytes in the work folder, which has " +
                        std::to_string(freeBytes) + " free");
+    return true;
+}
 
+bool DeltaRun::Build()
+{
+    if (!CheckRoom())
+        return false;
     mTree = mFolder + "/tree";
     if (mkdir(mTree.c_str(), 0700) != 0)
         return Failed("cannot make a folder in the work folder: " + std::string(std::strerror(errno)));

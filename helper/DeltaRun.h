@@ -112,6 +112,7 @@ private:
     }
     bool OpenTarget();
     void CheckOldFile(OldFile& old) const;
+    bool CheckRoom();
     bool CopyOldFile(const Delta::Entry& entry, PackageInstaller::Descriptor& old);
     bool BuildFile(const Delta::Entry& entry, int folderFd, const std::string& name);
     bool MakePartialPackage(const std::vector<const Delta::Entry*>& members);

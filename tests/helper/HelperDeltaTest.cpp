@@ -458,6 +458,62 @@ TEST_F(DeltaInstallTest, AnInstalledFileCutShortWhileItIsPatchedLeavesTheHelperS
     EXPECT_TRUE(fs::is_empty(mWork));
 }
 
+// A folder of a delta costs room as a file does, though its manifest entry is
+// a line: with the package limit at 2 MiB, the delta of 1.0 to 2.0 installs
+// (its partial package holds a 1 MiB file), and the same delta with 4,000
+// more folders (a package of less than 1 MiB, with 2 MiB of tar headers more
+// in its partial package) is refused before
+// a folder is made, with the target, the record and the work folder as they
+// were.
+TEST_F(DeltaInstallTest, FoldersCountAgainstThePackageLimitAsFilesDo)
+{
+    EXPECT_EQ(mHelper->Stop(), 0);
+    mHelper = Start(Standin("installer").string(), {kNobody}, {"--max-package-size", "2M"});
+    struct Case
+    {
+        const char* name;
+        int folders; // added beneath opt/demo/many
+        std::string reply;
+    };
+    const Case cases[] = {
+        {"the delta as it is", 0, "ok"},
+        {"with 4,000 more folders", 4000,
+         "refused: the files that the delta package PKG makes are larger than the limit of 2097152 bytes "
+         "(--max-package-size)"},
+    };
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        Uninstall();
+        InstallOne();
+        DeltaParts parts = MakeDelta(mStageOne, mStageTwo, "1.0", "2.0");
+        for (int count = 0; count <= c.folders && c.folders > 0; ++count)
+        {
+            Delta::Entry folder;
+            folder.path = "opt/demo/many" + (count == 0 ? std::string() : "/" + std::to_string(count));
+            folder.action = "added";
+            folder.type = "directory";
+            folder.mode = 0755;
+            parts.manifest.entries.push_back(folder);
+        }
+        const fs::path package = Pack(parts);
+        EXPECT_LT(fs::file_size(package), 1u << 20);
+        const std::map<std::string, std::string> target = Snapshot(mTarget);
+        const std::string record = Describe(Recorded());
+        std::string expected = c.reply;
+        const std::size_t at = expected.find("PKG");
+        if (at != std::string::npos)
+            expected.replace(at, 3, package.string());
+        EXPECT_EQ(InstallAsNobody(package), expected) << ReadFile(mLog);
+        if (c.folders > 0)
+        {
+            EXPECT_EQ(Snapshot(mTarget), target);
+            EXPECT_EQ(Describe(Recorded()), record);
+        }
+        EXPECT_TRUE(fs::is_empty(mWork));
+    }
+}
+
 // Each delta that does not apply to what is installed is refused as not
 // applicable, with what differs named, for the updater to fall back to the
 // full release; each that may not be installed at all is refused as any bad
