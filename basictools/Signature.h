@@ -9,6 +9,7 @@
 #include <boost/filesystem/path.hpp>
 
 #include <array>
+#include <cstdint>
 #include <ctime>
 #include <functional>
 #include <map>
@@ -200,6 +201,17 @@ std::string ReleaseTrustedComment(const std::string& fileName, bool prehashed, s
 // signature with "from:" is a delta's, one without it a full release's.
 std::string DeltaTrustedComment(const std::string& fileName, bool prehashed, std::time_t when,
                                 const std::string& sku, const std::string& version, const std::string& from);
+
+// A package's trusted comment with "size:", the number of bytes signed,
+// after its other fields: whoever copies a package before its bytes can be
+// checked (the helper) then copies no more than that, however large a file
+// lies beside a genuine signature.
+std::string WithSignedSize(const std::string& trustedComment, std::uint64_t size);
+
+// The signed size of a package (the field "size:" of WithSignedSize): false
+// when the fields give none; false with `problem` when the value is not a
+// number of bytes (decimal digits without a leading zero, at most 19).
+bool SignedSize(const SignedFields& fields, std::uint64_t& size, std::string& problem);
 
 // Signs `file`, giving the whole `.minisig` text: the untrusted comment, the
 // signature, the trusted comment and the global signature, each line ending

@@ -67,6 +67,8 @@ bool DeltaRun::CheckRecord()
         if (found == recorded.end() || found->second->type != "file" ||
             found->second->sha256 != entry.sha256Before)
             return NotApplicable(entry.path + " is not the file the delta was made from");
+        if (entry.action == "patched")
+            mPatchedSizes[entry.path] = found->second->size;
     }
     // The delta lists every path of the version it was made from: one that
     // this version placed and the delta does not know was made from another.

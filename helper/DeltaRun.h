@@ -112,6 +112,8 @@ private:
     }
     bool OpenTarget();
     void CheckOldFile(OldFile& old) const;
+    bool CheckRoom();
+    bool CopyOldFile(const Delta::Entry& entry, PackageInstaller::Descriptor& old);
     bool BuildFile(const Delta::Entry& entry, int folderFd, const std::string& name);
     bool MakePartialPackage(const std::vector<const Delta::Entry*>& members);
 
@@ -129,6 +131,8 @@ private:
     std::uint64_t mManifestSize = 0;
     std::map<std::string, std::uint64_t> mDataSizes;
     Delta::Manifest mManifest;
+    // The size on record of each old file that a patch applies to.
+    std::map<std::string, std::uint64_t> mPatchedSizes;
     std::vector<std::string> mRemove;
     PackageInstaller::Descriptor mTargetFd;
     std::unique_ptr<PackageInstaller::Beneath> mTarget;

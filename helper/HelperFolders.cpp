@@ -1,7 +1,10 @@
 #include "helper/HelperFolders.h"
 
+#include <dirent.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include <boost/filesystem/operations.hpp>
 
 #include <algorithm>
 #include <cerrno>
@@ -9,6 +12,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <vector>
 
 namespace Norvale
 {
@@ -143,6 +147,48 @@ bool PrepareWorkDir(const std::string& workDir, std::string& error)
     if (!error.empty())
         return false;
     return true;
+}
+
+std::size_t ClearWorkDir(const std::string& workDir, std::string& problem)
+{
+    // The names mkdtemp gives the folders of requests.
+    const auto isRequestFolder = [](const std::string& name)
+    {
+        for (const std::string prefix : {"package-", "delta-"})
+            if (name.size() == prefix.size() + 6 && name.compare(0, prefix.size(), prefix) == 0)
+                return true;
+        return false;
+    };
+    std::size_t removed = 0;
+    DIR* const dir = opendir(workDir.c_str());
+    if (dir == nullptr)
+    {
+        problem = "cannot read the work folder " + workDir + ": " + std::strerror(errno);
+        return 0;
+    }
+    std::vector<std::string> names;
+    while (const struct dirent* entry = readdir(dir))
+        if (isRequestFolder(entry->d_name))
+            names.push_back(entry->d_name);
+    closedir(dir);
+    for (const std::string& name : names)
+    {
+        // The work folder is the helper's alone: what is in it was made by
+        // the helper, and no link in it leads anywhere else.
+        const std::string path = workDir + "/" + name;
+        struct stat info
+        {
+        };
+        if (lstat(path.c_str(), &info) != 0 || !S_ISDIR(info.st_mode))
+            continue;
+        boost::system::error_code error;
+        boost::filesystem::remove_all(path, error);
+        if (error)
+            problem = "cannot remove " + path + ": " + error.message();
+        else
+            ++removed;
+    }
+    return removed;
 }
 
 bool PrepareStateDir(const std::string& stateDir, std::string& error)

@@ -9,6 +9,7 @@
 
 #include "basictools/Signature.h"
 
+#include <cstddef>
 #include <string>
 
 namespace Norvale
@@ -49,6 +50,12 @@ std::string MadeByOthersInStickyFolder(const std::string& path);
 // user can write to it or to any folder above it (a sticky folder such as /tmp
 // is allowed above it). False with a reason otherwise.
 bool PrepareWorkDir(const std::string& workDir, std::string& error);
+
+// Removes the folders that requests make in the work folder (package-XXXXXX,
+// delta-XXXXXX) and an earlier run left there, killed before it could remove
+// them; nothing else. Only while no other helper serves (its socket is ours).
+// How many went, and what could not be removed (empty when all went).
+std::size_t ClearWorkDir(const std::string& workDir, std::string& problem);
 
 // Makes the state folder (0755) when it is missing and checks that it is a
 // folder of root's (or the helper's user) that nobody else can write to, as

@@ -280,12 +280,23 @@ bool CopyStepDone(CopyResult result, const std::string& why, std::string& reply)
 }
 
 // The package as the helper received it, one that may be copied
-// (CheckCopyable). False with the reply otherwise.
+// (CheckCopyable), and of the size its signature says when it says one:
+// another file beside a genuine signature is refused before a byte of it is
+// copied, however large. False with the reply otherwise.
 bool CheckPackageFile(const HelperConfig& config, const PeerFile& file, RequestedPackage& package,
                       std::string& reply)
 {
     std::string why;
-    return CopyStepDone(CheckCopyable(config, package.path, file.fd, package.size, why), why, reply);
+    if (!CopyStepDone(CheckCopyable(config, package.path, file.fd, package.size, why), why, reply))
+        return false;
+    const SignedRelease& release = package.release;
+    if (package.isSigned && release.sized && std::uint64_t(package.size) != release.size)
+    {
+        reply = Refuse("the package " + package.path + " is " + std::to_string(package.size) +
+                       " bytes, and its signature says " + std::to_string(release.size));
+        return false;
+    }
+    return true;
 }
 
 // The signature checked before a byte of the package is copied: present

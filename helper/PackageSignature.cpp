@@ -192,6 +192,13 @@ bool CheckSignatureFirst(const HelperConfig& config, const std::string& name,
             return false;
         }
     }
+    std::string sizeProblem;
+    release.sized = Signing::SignedSize(match.fields, release.size, sizeProblem);
+    if (!sizeProblem.empty())
+    {
+        why = bad + sizeProblem;
+        return false;
+    }
     release.sku = sku;
     release.version = match.Value("version");
     release.keyId = verifier.Signed().keyId;

@@ -12,6 +12,7 @@
 
 #include "basictools/Signature.h"
 
+#include <cstdint>
 #include <string>
 
 namespace Norvale
@@ -28,6 +29,10 @@ struct SignedRelease
     // The version a delta package applies to (from:); empty for a full
     // release, whose signature has no such field.
     std::string from;
+    // The package's size (size:), when the signature gives it (publish
+    // signs it); a package of another size is refused before it is copied.
+    bool sized = false;
+    std::uint64_t size = 0;
 };
 
 // The whole text of a signature file opened as `fd` (`what` names it in the

@@ -128,7 +128,15 @@ int main(int argc, char** argv)
     for (const std::string& skipped : config.skippedDropIns)
         Log()->buildLog(kTag, kLogWarning, LogText(skipped));
     // Only now, with no other helper on the socket, and before anyone is
-    // served: an install cut short is finished or undone.
+    // served: the folders that the requests of a helper killed before left in
+    // the work folder go, and an install cut short is finished or undone.
+    std::string leftover;
+    const std::size_t cleared = Helper::ClearWorkDir(config.workDir, leftover);
+    if (cleared != 0)
+        Log()->buildLog(kTag, kLogInfo, "Removed ", cleared, " folders that an earlier run left in ",
+                        LogText(config.workDir));
+    if (!leftover.empty())
+        Log()->buildLog(kTag, kLogWarning, LogText(leftover));
     if (!Helper::RecoverInstall(config, error))
     {
         Log()->buildLog(kTag, kLogError, "Cannot recover the install that was cut short: ", LogText(error),

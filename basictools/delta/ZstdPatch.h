@@ -28,8 +28,11 @@ bool MakePatch(const boost::filesystem::path& oldFile, const boost::filesystem::
 // Writes to `outFd` the bytes that the patch read from `patchFd` makes from the
 // old file open at `oldFd` (mapped read-only, not read into the heap), at most
 // `maxSize` bytes (more is an error). The patch must be one whole frame with
-// nothing after it, and its checksum must match. File descriptors, so that the
-// helper can pass files it opened beneath the target. False with the reason.
+// nothing after it, and its checksum must match. A file cut short while it is
+// mapped ends the process with SIGBUS: the old file must be one that nobody
+// else can change meanwhile (the helper passes a copy of its own). File
+// descriptors, so that the helper can pass files it opened itself. False with
+// the reason.
 bool ApplyPatch(int oldFd, int patchFd, int outFd, std::uint64_t maxSize, std::string& problem);
 
 } // namespace Delta

@@ -11,10 +11,20 @@
 #include "basictools/delta/ZstdPatch.h"
 #include "tests/helper/HelperTestFixture.h"
 
+#include <fcntl.h>
+#include <grp.h>
+#include <poll.h>
 #include <signal.h>
+#include <sys/fanotify.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <cstring>
 #include <functional>
 #include <map>
 #include <set>
@@ -352,6 +362,158 @@ TEST_F(DeltaInstallTest, InstallsTheSameTreeAndRecordAsAFullInstall)
     EXPECT_TRUE(fs::is_empty(mWork));
 }
 
+// An installed file that its user may write (an administrator made it 0666),
+// cut short by that user while the helper patches it: the helper patches a
+// copy of its own, installs 2.0 as a full install does and goes on serving.
+// The moment is not left to chance: the work folder is a file system of its
+// own whose reads the test holds with fanotify, and the user cuts the file
+// while the helper's first read of the patch is held, when the old bytes are
+// about to be used.
+TEST_F(DeltaInstallTest, AnInstalledFileCutShortWhileItIsPatchedLeavesTheHelperServing)
+{
+    std::map<std::string, std::string> full;
+    std::string fullRecord;
+    InstallTwoInFull(full, fullRecord);
+    const DeltaParts delta = MakeDelta(mStageOne, mStageTwo, "1.0", "2.0");
+    const auto patched = std::find_if(delta.manifest.entries.begin(), delta.manifest.entries.end(),
+                                      [](const Delta::Entry& entry) { return entry.action == "patched"; });
+    ASSERT_NE(patched, delta.manifest.entries.end());
+    const fs::path package = Pack(delta);
+
+    EXPECT_EQ(mHelper->Stop(), 0);
+    MountGuard guard(mDir.Path());
+    ASSERT_EQ(mount("tmpfs", mWork.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, "mode=0700,size=256m"), 0)
+        << std::strerror(errno);
+    mHelper = Start(Standin("installer").string(), {kNobody});
+    InstallOne();
+    const fs::path installed = mTarget / patched->path;
+    fs::permissions(installed, fs::perms(0666));
+    // From here on, every read in the work folder waits for the test's answer.
+    const int watch = fanotify_init(FAN_CLASS_CONTENT | FAN_CLOEXEC, O_RDONLY | O_LARGEFILE);
+    if (watch < 0 ||
+        fanotify_mark(watch, FAN_MARK_ADD | FAN_MARK_MOUNT, FAN_ACCESS_PERM, AT_FDCWD, mWork.c_str()) != 0)
+    {
+        const int error = errno;
+        if (watch >= 0)
+            close(watch);
+        SKIP_FOR_WANT_OF() << "needs fanotify's permission events: " << std::strerror(error);
+    }
+
+    // The user's own process cuts the file; its exit status, -1 until then.
+    const auto cutAsNobody = [&]
+    {
+        const pid_t child = fork();
+        if (child == 0)
+        {
+            if (setgroups(0, nullptr) != 0 || setgid(kNobody) != 0 || setuid(kNobody) != 0)
+                _exit(2);
+            _exit(truncate(installed.c_str(), 0) == 0 ? 0 : 1);
+        }
+        int status = 0;
+        return child > 0 && waitpid(child, &status, 0) == child && WIFEXITED(status) ? WEXITSTATUS(status)
+                                                                                     : 3;
+    };
+    int cut = -1;
+    std::atomic<bool> answered{false};
+    std::string reply;
+    std::thread asking(
+        [&]
+        {
+            reply = InstallAsNobody(package);
+            answered = true;
+        });
+    const std::string patch = "/" + patched->data;
+    const Clock::time_point start = Clock::now();
+    while (!answered && Clock::now() - start < std::chrono::minutes(3))
+    {
+        pollfd ready{watch, POLLIN, 0};
+        if (poll(&ready, 1, 100) <= 0)
+            continue;
+        alignas(fanotify_event_metadata) char buffer[4096];
+        ssize_t left = read(watch, buffer, sizeof buffer);
+        for (auto* event = reinterpret_cast<const fanotify_event_metadata*>(buffer);
+             FAN_EVENT_OK(event, left); event = FAN_EVENT_NEXT(event, left))
+        {
+            if (event->fd < 0)
+                continue;
+            boost::system::error_code error;
+            const std::string path =
+                fs::read_symlink("/proc/self/fd/" + std::to_string(event->fd), error).string();
+            if (cut < 0 && path.size() > patch.size() &&
+                path.compare(path.size() - patch.size(), patch.size(), patch) == 0)
+                cut = cutAsNobody();
+            const fanotify_response allow{event->fd, FAN_ALLOW};
+            EXPECT_EQ(write(watch, &allow, sizeof allow), ssize_t(sizeof allow));
+            close(event->fd);
+        }
+    }
+    close(watch);
+    asking.join();
+
+    EXPECT_EQ(cut, 0) << "the user could not cut the file while the patch was read";
+    EXPECT_EQ(reply, "ok") << ReadFile(mLog);
+    EXPECT_TRUE(mHelper->Running()) << "the helper ended with signal " << mHelper->Signal();
+    EXPECT_EQ(Snapshot(mTarget), full);
+    EXPECT_EQ(Describe(Recorded()), fullRecord);
+    EXPECT_TRUE(fs::is_empty(mWork));
+}
+
+// A folder of a delta costs room as a file does, though its manifest entry is
+// a line: with the package limit at 2 MiB, the delta of 1.0 to 2.0 installs
+// (its partial package holds a 1 MiB file), and the same delta with 4,000
+// more folders (a package of less than 1 MiB, with 2 MiB of tar headers more
+// in its partial package) is refused before
+// a folder is made, with the target, the record and the work folder as they
+// were.
+TEST_F(DeltaInstallTest, FoldersCountAgainstThePackageLimitAsFilesDo)
+{
+    EXPECT_EQ(mHelper->Stop(), 0);
+    mHelper = Start(Standin("installer").string(), {kNobody}, {"--max-package-size", "2M"});
+    struct Case
+    {
+        const char* name;
+        int folders; // added beneath opt/demo/many
+        std::string reply;
+    };
+    const Case cases[] = {
+        {"the delta as it is", 0, "ok"},
+        {"with 4,000 more folders", 4000,
+         "refused: the files that the delta package PKG makes are larger than the limit of 2097152 bytes "
+         "(--max-package-size)"},
+    };
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        Uninstall();
+        InstallOne();
+        DeltaParts parts = MakeDelta(mStageOne, mStageTwo, "1.0", "2.0");
+        for (int count = 0; count <= c.folders && c.folders > 0; ++count)
+        {
+            Delta::Entry folder;
+            folder.path = "opt/demo/many" + (count == 0 ? std::string() : "/" + std::to_string(count));
+            folder.action = "added";
+            folder.type = "directory";
+            folder.mode = 0755;
+            parts.manifest.entries.push_back(folder);
+        }
+        const fs::path package = Pack(parts);
+        EXPECT_LT(fs::file_size(package), 1u << 20);
+        const std::map<std::string, std::string> target = Snapshot(mTarget);
+        const std::string record = Describe(Recorded());
+        std::string expected = c.reply;
+        const std::size_t at = expected.find("PKG");
+        if (at != std::string::npos)
+            expected.replace(at, 3, package.string());
+        EXPECT_EQ(InstallAsNobody(package), expected) << ReadFile(mLog);
+        if (c.folders > 0)
+        {
+            EXPECT_EQ(Snapshot(mTarget), target);
+            EXPECT_EQ(Describe(Recorded()), record);
+        }
+        EXPECT_TRUE(fs::is_empty(mWork));
+    }
+}
+
 // Each delta that does not apply to what is installed is refused as not
 // applicable, with what differs named, for the updater to fall back to the
 // full release; each that may not be installed at all is refused as any bad
@@ -645,7 +807,8 @@ TEST_F(DeltaInstallTest, RefusesWhatDoesNotApplyOrMayNotBeInstalled)
 // power loss) is finished or undone from the journal when the helper starts
 // again, as a full install is: after the commit the target and the record
 // are those of 2.0 installed whole; before it, those of 1.0, and the delta
-// then installs.
+// then installs. The folders the killed request left in the work folder go
+// at the start.
 TEST_F(DeltaInstallTest, ADeltaCutShortIsFinishedOrUndoneAsAFullInstallIs)
 {
     std::map<std::string, std::string> full;
@@ -689,9 +852,14 @@ TEST_F(DeltaInstallTest, ADeltaCutShortIsFinishedOrUndoneAsAFullInstallIs)
         ASSERT_TRUE(paused) << ReadFile(mLog);
         EXPECT_EQ(reply.rfind("<", 0), 0u) << reply;
         EXPECT_TRUE(WaitFor([&] { return ProcessState(pid) == 0 || ProcessState(pid) == 'Z'; }));
+        // The request's copy of the package and the delta's folder.
+        EXPECT_EQ(std::distance(fs::directory_iterator(mWork), fs::directory_iterator()), 2);
 
         mHelper = Start(installer, {kNobody});
         EXPECT_TRUE(Logged("Recovered the install of " + kSku + " 2.0 that was cut short")) << ReadFile(mLog);
+        EXPECT_TRUE(Logged("Removed 2 folders that an earlier run left in " + mWork.string()))
+            << ReadFile(mLog);
+        EXPECT_TRUE(fs::is_empty(mWork));
         EXPECT_EQ(Snapshot(mTarget), point.finished ? full : before);
         EXPECT_EQ(Describe(Recorded()), point.finished ? fullRecord : beforeRecord);
         EXPECT_TRUE(fs::is_empty(mState / "journal"));

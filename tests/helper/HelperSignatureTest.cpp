@@ -149,6 +149,23 @@ const SignatureCase kSignatureCases[] = {
     // The other vendor's own package, signed right, is that vendor's product.
     {"PackageOfAnotherProduct", [](const SigningScene& s) { SignAs(s.other, s.package, "Other"); }, false,
      true, "of Other for version 2.0"},
+    // As publish signs a package: with its size, which it has.
+    {"SignedWithItsSize",
+     [](const SigningScene& s)
+     {
+         MinisignSign(s.trusted, s.package, SignatureOf(s.package),
+                      "timestamp:1700000000\tfile:Product-2.0.pkg\tsku:Product\tversion:2.0\tsize:" +
+                          std::to_string(fs::file_size(s.package)));
+     },
+     false, true, "verified with the trusted key"},
+    {"SignedSizeThatIsNotANumber",
+     [](const SigningScene& s)
+     {
+         MinisignSign(s.trusted, s.package, SignatureOf(s.package),
+                      "timestamp:1700000000\tfile:Product-2.0.pkg\tsku:Product\tversion:2.0\tsize:0" +
+                          std::to_string(fs::file_size(s.package)));
+     },
+     false, false, "is not a number of bytes"},
     {"SignedByTheProductsNextKey", [](const SigningScene& s) { SignAs(s.next, s.package); }, false, true,
      "of Product for version 2.0"},
     {"RenamedPackage", [](const SigningScene& s) { SignAs(s.trusted, s.package, kSku, "Product-3.0.pkg"); },
@@ -379,8 +396,11 @@ struct CopyCase
 {
     const char* name;
     std::uintmax_t megabytes;
-    bool sparse;  // a file of holes but for its first bytes
-    int signer;   // 0: none, 1: the trusted key, 2: another key
+    bool sparse; // a file of holes but for its first bytes
+    // 0: none, 1: the trusted key, 2: another key, 3: the trusted key as
+    // publish signs a package (with its size), while the file held only its
+    // first bytes
+    int signer;
     bool changed; // a byte changed after signing
     bool allowUnsigned;
     bool copied; // whether the package may reach the work folder at all
@@ -400,6 +420,10 @@ const CopyCase kCopyCases[] = {
     {"SignedByAnUntrustedKey", 64, false, 2, false, false, false, "which is not trusted"},
     {"ChangedAfterSigning", 64, false, 1, true, false, true,
      "has a bad signature: the signature does not verify"},
+    // A genuine signature of a small package beside a large file of the
+    // same name: refused by its size, before a byte is copied.
+    {"LargerThanItsSignatureSays", 64, false, 3, false, false, false,
+     "Big.pkg is 67108886 bytes, and its signature says 22"},
 };
 
 } // namespace
@@ -419,6 +443,13 @@ TEST_P(PackageCopyTest, ChecksTheSignatureBeforeAndWhileCopying)
     {
         std::ofstream out(big.string(), std::ios::binary);
         out << "the start of a package";
+        if (c.signer == 3)
+        {
+            out.flush();
+            MinisignSign(mKeys, big, SignatureOf(big),
+                         "timestamp:1700000000\tfile:Big.pkg\tsku:" + kSku +
+                             "\tversion:1.0\tsize:" + std::to_string(fs::file_size(big)));
+        }
         if (!c.sparse)
         {
             const std::string block(1 << 20, 'x');

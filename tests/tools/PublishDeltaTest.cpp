@@ -244,7 +244,8 @@ TEST_F(PublishDelta, TheManifestNamesEachChangeAndAppliedToTheOldTreeMakesTheNew
     const fs::path package = mWork / "image/DemoProduct.pkg";
     verified = MinisignVerify(mKeys, package, package.string() + ".minisig", true);
     ASSERT_EQ(verified.exitStatus, 0) << verified.err;
-    EXPECT_NE(verified.out.find("\tfile:DemoProduct.pkg\thashed\tsku:DEMO\tversion:2.0.0\tfrom:1.0.0\n"),
+    EXPECT_NE(verified.out.find("\tfile:DemoProduct.pkg\thashed\tsku:DEMO\tversion:2.0.0\tfrom:1.0.0\tsize:" +
+                                std::to_string(fs::file_size(package)) + "\n"),
               std::string::npos)
         << verified.out;
 

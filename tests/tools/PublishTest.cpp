@@ -462,7 +462,8 @@ TEST_F(PublishedTree, APackageIsPublishedInASignedDiskImageOfItsOwn)
     verified = MinisignVerify(keys, mWork / "unpacked/DemoProduct.pkg",
                               mWork / "unpacked/DemoProduct.pkg.minisig", true);
     EXPECT_EQ(verified.exitStatus, 0) << verified.err;
-    EXPECT_NE(verified.out.find("\tfile:DemoProduct.pkg\thashed\tsku:DEMO\tversion:2.0.0\n"),
+    EXPECT_NE(verified.out.find("\tfile:DemoProduct.pkg\thashed\tsku:DEMO\tversion:2.0.0\tsize:" +
+                                std::to_string(package.size()) + "\n"),
               std::string::npos)
         << verified.out;
 

@@ -88,13 +88,15 @@ bool BuildImage(const Release& release, const Plan& plan, const fs::path& source
     fs::permissions(package, fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read |
                                  fs::perms::others_read);
     // The package's signature says which product and version it is, as the
-    // installer's does, and a delta's the version it applies to.
+    // installer's does, and a delta's the version it applies to; and its
+    // size, so that the helper copies no more than that.
     Signing::SignOptions signing;
-    signing.trustedComment =
+    signing.trustedComment = Signing::WithSignedSize(
         from.empty() ? Signing::ReleaseTrustedComment(package.filename().string(), signing.prehashed, when,
                                                       release.sku, release.version)
                      : Signing::DeltaTrustedComment(package.filename().string(), signing.prehashed, when,
-                                                    release.sku, release.version, from);
+                                                    release.sku, release.version, from),
+        fs::file_size(package));
     std::string signature;
     if (!Signing::SignFile(package, plan.secretKey, signing, signature, problem) ||
         !WriteFileAtomically(SignatureFileOf(package), signature, problem))
