@@ -21,8 +21,9 @@ namespace Norvale
 namespace Helper
 {
 
-// Serves one request's "message" from `peer` (the only one served is
-// IPC::HelperProtocol's request to install a package). Returns the reply: of
+// Serves one request's "message" from `peer` (IPC::HelperProtocol's request
+// to install a package, or to uninstall a product: Uninstall.h). Returns the
+// reply: of
 // the kind kOk exactly when the installer exited with 0 (and, for a signed
 // package, its record in the state folder was written); a refusal or a
 // failure with its reason otherwise.
