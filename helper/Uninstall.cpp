@@ -179,9 +179,9 @@ private:
 // files within one journalled placement; its exit status.
 int RunInstaller(const HelperConfig& config, const UninstallFolder& folder, const UninstallLines& lines)
 {
-    const std::vector<std::string> argv = {config.installer, "-verboseR", "-target", config.targetRoot,
-                                           "--remove-listed", folder.RemoveListed(), "--journal",
-                                           PlacementJournalFile(config)};
+    const std::vector<std::string> argv = {
+        config.installer,  "-verboseR",           "-target",   config.targetRoot,
+        "--remove-listed", folder.RemoveListed(), "--journal", PlacementJournalFile(config)};
     const int devNull = open("/dev/null", O_RDONLY | O_CLOEXEC);
     Platform::SpawnOptions options;
     options.stdinFd = devNull;
@@ -301,7 +301,8 @@ bool FinishUninstall(const HelperConfig& config, const std::string& sku, std::si
     // A folder's name begins what is in it: from the last name back, what is
     // in a folder comes before the folder.
     std::sort(candidates.rbegin(), candidates.rend());
-    const PackageInstaller::Descriptor root(open(config.targetRoot.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    const PackageInstaller::Descriptor root(
+        open(config.targetRoot.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
     if (!root.Valid())
     {
         why = "cannot open the target " + config.targetRoot + ": " + std::strerror(errno);

@@ -18,9 +18,9 @@
 #include <signal.h>
 
 #include <fstream>
+#include <future>
 #include <set>
 #include <sstream>
-#include <thread>
 
 namespace fs = boost::filesystem;
 using namespace helpertest;
@@ -128,8 +128,9 @@ TEST_F(UninstallTest, TheAdministratorRemovesAProductThatBlocksAnother)
     EXPECT_EQ(removed.exitStatus, 0) << removed.err << ReadFile(mLog);
     EXPECT_EQ(removed.out, "Uninstalled Other\n");
     EXPECT_FALSE(OnRecord(kOther));
-    EXPECT_TRUE(Logged("Uninstalled Other 1.0: removed 2 files and links and 3 empty folders, and its record in " +
-                       mState.string()))
+    EXPECT_TRUE(
+        Logged("Uninstalled Other 1.0: removed 2 files and links and 3 empty folders, and its record in " +
+               mState.string()))
         << ReadFile(mLog);
     // What is left is the target's own first-level folder.
     EXPECT_EQ(Joined(PathsUnder(mTarget)), Joined({"opt"}));
@@ -141,9 +142,8 @@ TEST_F(UninstallTest, TheAdministratorRemovesAProductThatBlocksAnother)
     // Nothing of it is on record now: asked again, the command says so.
     const ProcessResult again = UninstallAsRoot(kOther);
     EXPECT_EQ(again.exitStatus, 1);
-    EXPECT_EQ(again.err,
-              "updater-uninstall: refused: Other is not installed: there is no record of it in " + mState.string() +
-                  "\n");
+    EXPECT_EQ(again.err, "updater-uninstall: refused: Other is not installed: there is no record of it in " +
+                             mState.string() + "\n");
     EXPECT_EQ(helper->Stop(), 0);
 }
 
@@ -182,7 +182,8 @@ TEST_F(UninstallTest, RemovesOnlyWhatTheProductPlacedAndIsStillAsPlaced)
         {"no name", kNobody, UninstallRequest(""), "refused: the request names no product"},
         {"a path for a name", kNobody, UninstallRequest("../state/" + kSku),
          "refused: the request names no product"},
-        {"a name with a line end", kNobody, UninstallRequest(kSku + "\n"), "refused: the request names no product"},
+        {"a name with a line end", kNobody, UninstallRequest(kSku + "\n"),
+         "refused: the request names no product"},
         {"a product not installed", kNobody, UninstallRequest("Nothing"),
          "refused: Nothing is not installed: there is no record of it in " + mState.string()},
     };
@@ -195,10 +196,10 @@ TEST_F(UninstallTest, RemovesOnlyWhatTheProductPlacedAndIsStillAsPlaced)
     }
 
     EXPECT_EQ(Uninstall(kNobody, kSku), "ok") << ReadFile(mLog);
-    EXPECT_EQ(Joined(PathsUnder(mTarget)), Joined({"opt", "opt/other", "opt/other/bin", "opt/other/bin/other",
-                                                   "opt/shared", "opt/shared/other.conf", "opt/product",
-                                                   "opt/product/doc", "opt/product/doc/NOTES", "opt/product/lib",
-                                                   "opt/product/lib/core.so"}));
+    EXPECT_EQ(Joined(PathsUnder(mTarget)),
+              Joined({"opt", "opt/other", "opt/other/bin", "opt/other/bin/other", "opt/shared",
+                      "opt/shared/other.conf", "opt/product", "opt/product/doc", "opt/product/doc/NOTES",
+                      "opt/product/lib", "opt/product/lib/core.so"}));
     EXPECT_EQ(ReadFile(mTarget / "opt/product/doc/NOTES"), "a user's notes");
     EXPECT_EQ(ReadFile(mTarget / "opt/product/lib/core.so"), "core, patched by hand");
     EXPECT_EQ(ReadFile(mTarget / "opt/shared/other.conf"), "the other's settings");
@@ -209,7 +210,8 @@ TEST_F(UninstallTest, RemovesOnlyWhatTheProductPlacedAndIsStillAsPlaced)
         << ReadFile(mLog);
     // VERSION, README, a.so, product, product.conf and the link; bin and
     // plugins.
-    EXPECT_TRUE(Logged("Uninstalled Product 1.0: removed 6 files and links and 2 empty folders")) << ReadFile(mLog);
+    EXPECT_TRUE(Logged("Uninstalled Product 1.0: removed 6 files and links and 2 empty folders"))
+        << ReadFile(mLog);
     EXPECT_TRUE(fs::is_empty(mWork));
     EXPECT_EQ(helper->Stop(), 0);
 }
@@ -276,22 +278,36 @@ TEST_P(InterruptedUninstallTest, TheProductIsWholeOrRemovedAfterTheHelperStartsA
                              "'\nexec '" + installer + "' \"$@\"\n");
     mLog = mDir / "helper-killed.log";
     auto helper = StartServing(pausing.string());
-    std::string reply;
-    std::thread asking([&] { reply = Uninstall(kNobody, kSku); });
-    pid_t pid = 0;
-    ASSERT_TRUE(WaitFor(
-        [&]
+    std::future<std::string> asking =
+        std::async(std::launch::async, [&] { return Uninstall(kNobody, kSku); });
+    // However the case ends, the request ends with it: a helper that still
+    // holds it is killed.
+    struct Ending
+    {
+        ~Ending()
         {
-            std::istringstream(ReadFile(pidFile)) >> pid;
-            return pid > 0 && ProcessState(pid) == 'T';
-        },
-        std::chrono::minutes(3)))
-        << "the installer did not stop at " << point.pause << "\n"
-        << ReadFile(mLog);
+            if (asking.valid() && asking.wait_for(std::chrono::seconds(0)) != std::future_status::ready)
+                helper->Kill();
+        }
+        std::future<std::string>& asking;
+        std::unique_ptr<ChildProcess>& helper;
+    } ending{asking, helper};
+    const auto answered = [&]
+    { return asking.wait_for(std::chrono::seconds(0)) == std::future_status::ready; };
+    pid_t pid = 0;
+    const auto stopped = [&]
+    {
+        std::istringstream(ReadFile(pidFile)) >> pid;
+        return pid > 0 && ProcessState(pid) == 'T';
+    };
+    WaitFor([&] { return stopped() || answered(); }, std::chrono::minutes(3));
+    ASSERT_TRUE(stopped()) << "the installer did not stop at " << point.pause
+                           << "; the reply: " << (answered() ? asking.get() : "none") << "\n"
+                           << ReadFile(mLog);
     if (point.helperSurvives)
     {
         ASSERT_EQ(kill(pid, SIGKILL), 0);
-        asking.join();
+        const std::string reply = asking.get();
         EXPECT_EQ(reply.rfind("failed: the installer", 0), 0u) << reply;
     }
     else
@@ -299,7 +315,7 @@ TEST_P(InterruptedUninstallTest, TheProductIsWholeOrRemovedAfterTheHelperStartsA
         std::vector<pid_t> dying = ChildrenOf(pid);
         dying.push_back(pid);
         helper->Kill();
-        asking.join();
+        const std::string reply = asking.get();
         EXPECT_EQ(reply.rfind("<", 0), 0u) << reply;
         for (const pid_t one : dying)
             EXPECT_TRUE(WaitFor([&] { return ProcessState(one) == 0 || ProcessState(one) == 'Z'; })) << one;
@@ -309,9 +325,10 @@ TEST_P(InterruptedUninstallTest, TheProductIsWholeOrRemovedAfterTheHelperStartsA
         helper = StartServing(installer);
     }
     EXPECT_TRUE(Logged("Recovered the uninstall of " + kSku + " 1.0 that was cut short")) << ReadFile(mLog);
-    EXPECT_TRUE(Logged(point.removed ? "; removed " + std::to_string(kFolders + 1) +
-                                           " empty folders and the record of " + kSku + " in " + mState.string()
-                                     : mTarget.string() + " is as it was before it"))
+    EXPECT_TRUE(Logged(point.removed
+                           ? "; removed " + std::to_string(kFolders + 1) +
+                                 " empty folders and the record of " + kSku + " in " + mState.string()
+                           : mTarget.string() + " is as it was before it"))
         << ReadFile(mLog);
     if (point.removed)
     {
@@ -345,11 +362,12 @@ TEST_P(InterruptedUninstallTest, TheProductIsWholeOrRemovedAfterTheHelperStartsA
 
 INSTANTIATE_TEST_SUITE_P(
     KillPoints, InterruptedUninstallTest,
-    ::testing::Values(KillPoint{"AfterTheFirstRemoval", "placed:1", false},
-                      KillPoint{"HalfWayThroughTheRemovals", "placed:" + std::to_string(kFiles / 2), false},
-                      KillPoint{"WithEveryRemovalMadeButNotCommitted", "placed:" + std::to_string(kFiles), false},
-                      KillPoint{"AfterTheCommitBeforeTheRecordGoes", "committed", true},
-                      KillPoint{"OnlyTheInstallerHalfWay", "placed:" + std::to_string(kFiles / 2), false, true}),
+    ::testing::Values(
+        KillPoint{"AfterTheFirstRemoval", "placed:1", false},
+        KillPoint{"HalfWayThroughTheRemovals", "placed:" + std::to_string(kFiles / 2), false},
+        KillPoint{"WithEveryRemovalMadeButNotCommitted", "placed:" + std::to_string(kFiles), false},
+        KillPoint{"AfterTheCommitBeforeTheRecordGoes", "committed", true},
+        KillPoint{"OnlyTheInstallerHalfWay", "placed:" + std::to_string(kFiles / 2), false, true}),
     [](const ::testing::TestParamInfo<KillPoint>& info) { return std::string(info.param.name); });
 
 } // namespace

@@ -52,7 +52,8 @@ int main(int argc, char** argv)
     // and the helper answers or closes the connection.
     Norvale::IPC::IPCClient client(kProgram, Protocol::kServiceName, 0, true, true);
     std::string text;
-    const Norvale::IPC::IPCErrorCode result = client.SyncSendWithReply(Protocol::UninstallRequest(sku), text, true);
+    const Norvale::IPC::IPCErrorCode result =
+        client.SyncSendWithReply(Protocol::UninstallRequest(sku), text, true);
     if (result)
     {
         std::cerr << kProgram << ": the helper could not be reached: " << result.GetErrorMessage() << "\n";
@@ -67,7 +68,8 @@ int main(int argc, char** argv)
     if (reply.kind == Protocol::ReplyKind::kUnknown)
         std::cerr << kProgram << ": the helper gave no reply it knows\n";
     else
-        std::cerr << kProgram << ": " << (reply.kind == Protocol::ReplyKind::kFailed ? "failed: " : "refused: ")
-                  << reply.detail << "\n";
+        std::cerr << kProgram << ": "
+                  << (reply.kind == Protocol::ReplyKind::kFailed ? "failed: " : "refused: ") << reply.detail
+                  << "\n";
     return 1;
 }
