@@ -7,8 +7,9 @@
 // they are copied (PackageCopy.h), decide once what the request installs
 // (InstallPlan.h), and carry that out: the configured installer run on the
 // copy (or, for a delta package, on the partial package made from it) with
-// its journal, then the record. Called by the helper's install worker, one
-// request at a time.
+// its journal, then the record. A request to uninstall a product is handed
+// to Uninstall.h. Called by the helper's install worker, one request at a
+// time.
 
 #include "helper/HelperConfig.h"
 #include "helper/HelperLog.h"
