@@ -147,10 +147,12 @@ TEST_F(UninstallTest, TheAdministratorRemovesAProductThatBlocksAnother)
     EXPECT_EQ(helper->Stop(), 0);
 }
 
-// A product whose folder holds what a user made and a file a user changed,
-// and a folder it shares with another product: refused requests change
-// nothing; the uninstall removes exactly what the product placed and is
-// still as it was, its folders when they are left empty, and its record.
+// A product whose folder holds what a user made, a file a user changed and a
+// folder an administrator replaced by a link to another product's, and a
+// folder it shares with another product: refused requests change nothing;
+// the uninstall removes exactly what the product placed and is still as it
+// was (never through a link, though the file there has the bytes it placed),
+// its folders when they are left empty, and its record.
 TEST_F(UninstallTest, RemovesOnlyWhatTheProductPlacedAndIsStillAsPlaced)
 {
     const fs::path productStage = mDir / "stage-product";
@@ -159,16 +161,21 @@ TEST_F(UninstallTest, RemovesOnlyWhatTheProductPlacedAndIsStillAsPlaced)
                        {"opt/product/lib/core.so", "core"},
                        {"opt/product/lib/plugins/a.so", "plug-in"},
                        {"opt/product/doc/README", "read me"},
+                       {"opt/product/share/data", "data"},
                        {"opt/shared/product.conf", "the product's settings"}});
     fs::create_symlink("bin/product", productStage / "opt/product/current");
     const fs::path otherStage = mDir / "stage-other";
-    Lay(otherStage, {{"opt/shared/other.conf", "the other's settings"}, {"opt/other/bin/other", "other"}});
+    Lay(otherStage, {{"opt/shared/other.conf", "the other's settings"},
+                     {"opt/other/bin/other", "other"},
+                     {"opt/other/share/data", "data"}});
     auto helper = StartServing();
     ASSERT_EQ(InstallAsNobody(Release(productStage, kSku, "1.0")), "ok") << ReadFile(mLog);
     ASSERT_EQ(InstallAsNobody(Release(otherStage, kOther, "1.0")), "ok") << ReadFile(mLog);
     // A user's own file in the product's folder, and a file changed since.
     WriteFile(mTarget / "opt/product/doc/NOTES", "a user's notes");
     WriteFile(mTarget / "opt/product/lib/core.so", "core, patched by hand");
+    fs::remove_all(mTarget / "opt/product/share");
+    fs::create_symlink("../other/share", mTarget / "opt/product/share");
 
     const std::string before = standintest::Snapshot(mTarget);
     const struct
@@ -197,16 +204,20 @@ TEST_F(UninstallTest, RemovesOnlyWhatTheProductPlacedAndIsStillAsPlaced)
 
     EXPECT_EQ(Uninstall(kNobody, kSku), "ok") << ReadFile(mLog);
     EXPECT_EQ(Joined(PathsUnder(mTarget)),
-              Joined({"opt", "opt/other", "opt/other/bin", "opt/other/bin/other", "opt/shared",
-                      "opt/shared/other.conf", "opt/product", "opt/product/doc", "opt/product/doc/NOTES",
-                      "opt/product/lib", "opt/product/lib/core.so"}));
+              Joined({"opt", "opt/other", "opt/other/bin", "opt/other/bin/other", "opt/other/share",
+                      "opt/other/share/data", "opt/shared", "opt/shared/other.conf", "opt/product",
+                      "opt/product/doc", "opt/product/doc/NOTES", "opt/product/lib",
+                      "opt/product/lib/core.so", "opt/product/share"}));
     EXPECT_EQ(ReadFile(mTarget / "opt/product/doc/NOTES"), "a user's notes");
     EXPECT_EQ(ReadFile(mTarget / "opt/product/lib/core.so"), "core, patched by hand");
     EXPECT_EQ(ReadFile(mTarget / "opt/shared/other.conf"), "the other's settings");
+    EXPECT_EQ(ReadFile(mTarget / "opt/other/share/data"), "data");
     EXPECT_FALSE(OnRecord(kSku));
     EXPECT_TRUE(OnRecord(kOther));
     EXPECT_TRUE(fs::is_empty(mState / "journal"));
     EXPECT_TRUE(Logged("Kept opt/product/lib/core.so, which Product 1.0 placed: it changed since"))
+        << ReadFile(mLog);
+    EXPECT_TRUE(Logged("Kept opt/product/share/data, which Product 1.0 placed: a link leads to it"))
         << ReadFile(mLog);
     // VERSION, README, a.so, product, product.conf and the link; bin and
     // plugins.
