@@ -26,13 +26,14 @@ function(_updater_gzip source destination)
   endif()
 endfunction()
 _updater_gzip("${_updater_packaging}/debian/changelog.in" changelog)
-foreach(_page updater.1 publish.1 UpdaterHelper.8)
+foreach(_page updater.1 publish.1 updater-uninstall.1 UpdaterHelper.8)
   _updater_gzip("${_updater_packaging}/man/${_page}" "${_page}")
 endforeach()
 set(_updater_docdir "${CMAKE_INSTALL_DATAROOTDIR}/doc/updater")
 install(FILES "${_updater_packaging}/debian/copyright" "${_updater_docs}/changelog.gz"
         DESTINATION "${_updater_docdir}" PERMISSIONS OWNER_READ OWNER_WRITE GROUP_READ WORLD_READ)
-install(FILES "${_updater_docs}/publish.1.gz" DESTINATION "${CMAKE_INSTALL_MANDIR}/man1"
+install(FILES "${_updater_docs}/publish.1.gz" "${_updater_docs}/updater-uninstall.1.gz"
+        DESTINATION "${CMAKE_INSTALL_MANDIR}/man1"
         PERMISSIONS OWNER_READ OWNER_WRITE GROUP_READ WORLD_READ)
 if(TARGET updater)
   install(FILES "${_updater_docs}/updater.1.gz" DESTINATION "${CMAKE_INSTALL_MANDIR}/man1"

@@ -404,7 +404,9 @@ std::string MountBaseOf(const HelperConfig& config, uid_t uid)
 
 bool IsAllowedUser(const HelperConfig& config, uid_t uid)
 {
-    if (config.allowedUids.count(uid) != 0)
+    // Root can do all the helper does itself: an administrator is served
+    // (to uninstall a product, say) without being named.
+    if (uid == 0 || config.allowedUids.count(uid) != 0)
         return true;
     if (config.allowedGroups.empty())
         return false;

@@ -79,7 +79,7 @@ struct HelperConfig
 // uid.
 std::string MountBaseOf(const HelperConfig& config, uid_t uid);
 
-// Whether the peer `uid` is served: it is an allowed uid, or the user
+// Whether the peer `uid` is served: it is root, an allowed uid, or the user
 // database (getpwuid, getgrouplist) puts it in an allowed group, asked at
 // each call, so that a change of membership counts from the next request,
 // also on a connection opened before.

@@ -12,6 +12,7 @@
 #include "helper/InstallRecord.h"
 #include "helper/PackageCopy.h"
 #include "helper/PackageSignature.h"
+#include "helper/Uninstall.h"
 #include "interprocess/src/HelperProtocol.h"
 
 #include <fcntl.h>
@@ -549,6 +550,33 @@ std::string Install(const HelperConfig& config, const std::string& path, const I
     return reply;
 }
 
+// A request to uninstall the product `sku` (Uninstall.h), once an install
+// cut short before is finished or undone; the reply.
+std::string ServeUninstall(const HelperConfig& config, const std::string& sku)
+{
+    if (!Protocol::IsProductName(sku))
+        return Refuse("the request names no product");
+    std::string why;
+    if (!RecoverInstall(config, why))
+        return Fail("an install cut short before cannot be recovered: " + why);
+    UninstallLines lines;
+    // What root keeps of a product is always logged: only a product on
+    // record has anything to keep, and it is removed once.
+    lines.kept = [](const std::string& line) { Log()->buildLog(kTag, kLogWarning, LogText(line)); };
+    lines.installerOutput = [](const std::string& line)
+    { LogAboutPeerWithin(&PeerLogLimits::installerOutput, kLogInfo, "Installer output: ", LogText(line)); };
+    switch (Uninstall(config, sku, lines, why))
+    {
+    case UninstallResult::kDone:
+        return Protocol::OkReply();
+    case UninstallResult::kRefused:
+        return Refuse(why);
+    case UninstallResult::kFailed:
+        break;
+    }
+    return Fail(why);
+}
+
 } // namespace
 
 std::string HandleRequest(const HelperConfig& config, const Peer& peer, const std::string& message,
@@ -563,6 +591,9 @@ std::string HandleRequest(const HelperConfig& config, const Peer& peer, const st
     {
         ~Done() { tRequestPeer = RequestPeer(); }
     } done;
+    std::string sku;
+    if (Protocol::ParseUninstallRequest(message, sku))
+        return ServeUninstall(config, sku);
     RequestedPackage package;
     std::string reply;
     if (!ReadRequest(config, peer, message, package, reply))

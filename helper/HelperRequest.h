@@ -7,8 +7,9 @@
 // they are copied (PackageCopy.h), decide once what the request installs
 // (InstallPlan.h), and carry that out: the configured installer run on the
 // copy (or, for a delta package, on the partial package made from it) with
-// its journal, then the record. Called by the helper's install worker, one
-// request at a time.
+// its journal, then the record. A request to uninstall a product is handed
+// to Uninstall.h. Called by the helper's install worker, one request at a
+// time.
 
 #include "helper/HelperConfig.h"
 #include "helper/HelperLog.h"
@@ -21,8 +22,9 @@ namespace Norvale
 namespace Helper
 {
 
-// Serves one request's "message" from `peer` (the only one served is
-// IPC::HelperProtocol's request to install a package). Returns the reply: of
+// Serves one request's "message" from `peer` (IPC::HelperProtocol's request
+// to install a package, or to uninstall a product: Uninstall.h). Returns the
+// reply: of
 // the kind kOk exactly when the installer exited with 0 (and, for a signed
 // package, its record in the state folder was written); a refusal or a
 // failure with its reason otherwise.

@@ -5,6 +5,7 @@
 #include "basictools/logger/LogText.h"
 #include "helper/HelperLog.h"
 #include "helper/InstallRecord.h"
+#include "helper/Uninstall.h"
 #include "installer/PlacementJournal.h"
 #include "installer/PlacementRecovery.h"
 
@@ -29,6 +30,8 @@ namespace
 
 const char* const kTag = LogTag::kHelper;
 const char* const kPlacementName = "placement";
+const char* const kRecordSuffix = ".json";
+const char* const kUninstallSuffix = ".uninstall";
 
 std::string JournalFolder(const HelperConfig& config)
 {
@@ -41,8 +44,10 @@ bool OnlyOurs(const struct stat& info)
     return info.st_uid == geteuid() && (info.st_mode & (S_IWGRP | S_IWOTH)) == 0;
 }
 
-// The products whose record to write the journal folder holds (SKU.json).
-bool PlannedRecords(const std::string& folder, std::vector<std::string>& skus, std::string& why)
+// The products whose record to write the journal folder holds (SKU.json),
+// or with `suffix` ".uninstall" those whose record goes.
+bool PlannedRecords(const std::string& folder, std::vector<std::string>& skus, std::string& why,
+                    const std::string& suffix = kRecordSuffix)
 {
     DIR* const dir = opendir(folder.c_str());
     if (dir == nullptr)
@@ -50,7 +55,6 @@ bool PlannedRecords(const std::string& folder, std::vector<std::string>& skus, s
         why = "cannot read the journal folder " + folder + ": " + std::strerror(errno);
         return false;
     }
-    const std::string suffix = ".json";
     while (const dirent* entry = readdir(dir))
     {
         const std::string name = entry->d_name;
@@ -92,17 +96,37 @@ bool ReadPlanned(const std::string& folder, const std::string& sku, InstalledSta
     return true;
 }
 
+// The mark of an uninstall of `sku` read back: a file of the helper's user
+// alone, of a product's name. False with the reason.
+bool CheckUninstallMark(const std::string& folder, const std::string& sku, std::string& why)
+{
+    const std::string file = folder + "/" + sku + kUninstallSuffix;
+    struct stat info
+    {
+    };
+    if (lstat(file.c_str(), &info) != 0 || !S_ISREG(info.st_mode) || !OnlyOurs(info) ||
+        InstalledState::RecordFile(folder, sku).empty())
+    {
+        why = file + " is not a file of the helper's user that only it can write";
+        return false;
+    }
+    return true;
+}
+
 void RemoveJournal(const HelperConfig& config)
 {
     const std::string folder = JournalFolder(config);
-    std::vector<std::string> skus;
     std::string ignored;
-    PlannedRecords(folder, skus, ignored);
-    // The record to write first: a placement journal left alone (should the
-    // helper stop between the two) is only finished again, and the record is
-    // written already.
-    for (const std::string& sku : skus)
-        unlink((folder + "/" + sku + ".json").c_str());
+    // The record to write (or the mark of the one that goes) first: a
+    // placement journal left alone (should the helper stop between the two)
+    // is only finished again, and the record is written (or gone) already.
+    for (const char* const suffix : {kRecordSuffix, kUninstallSuffix})
+    {
+        std::vector<std::string> skus;
+        PlannedRecords(folder, skus, ignored, suffix);
+        for (const std::string& sku : skus)
+            unlink((folder + "/" + sku + suffix).c_str());
+    }
     unlink(PlacementJournalFile(config).c_str());
     const int fd = open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (fd >= 0)
@@ -142,6 +166,31 @@ bool PrepareJournalFolder(const HelperConfig& config, std::string& error)
 bool BeginInstall(const HelperConfig& config, const InstalledState::Record& planned, std::string& why)
 {
     return InstalledState::Write(JournalFolder(config), planned, why);
+}
+
+bool BeginUninstall(const HelperConfig& config, const std::string& sku, std::string& why)
+{
+    const std::string folder = JournalFolder(config);
+    const std::string file = folder + "/" + sku + kUninstallSuffix;
+    const int fd = open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd < 0 || fsync(fd) != 0)
+    {
+        why = "cannot write " + file + ": " + std::strerror(errno);
+        if (fd >= 0)
+            close(fd);
+        return false;
+    }
+    close(fd);
+    const int folderFd = open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    const bool synced = folderFd >= 0 && fsync(folderFd) == 0;
+    if (folderFd >= 0)
+        close(folderFd);
+    if (!synced)
+    {
+        why = "cannot force " + folder + " to the disk";
+        return false;
+    }
+    return true;
 }
 
 void EndInstall(const HelperConfig& config)
@@ -187,15 +236,16 @@ bool Recover(const HelperConfig& config, std::string& why)
     const std::string folder = JournalFolder(config);
     const std::string placement = PlacementJournalFile(config);
     std::vector<std::string> skus;
-    if (!PlannedRecords(folder, skus, why))
+    std::vector<std::string> uninstalls;
+    if (!PlannedRecords(folder, skus, why) || !PlannedRecords(folder, uninstalls, why, kUninstallSuffix))
         return false;
     struct stat info
     {
     };
     const bool placing = lstat(placement.c_str(), &info) == 0;
-    if (!placing && skus.empty())
+    if (!placing && skus.empty() && uninstalls.empty())
         return true;
-    if (skus.size() > 1)
+    if (skus.size() + uninstalls.size() > 1)
     {
         why = "the journal folder " + folder + " holds the records of more than one install";
         return false;
@@ -210,6 +260,15 @@ bool Recover(const HelperConfig& config, std::string& why)
     InstalledState::Record planned;
     if (!skus.empty() && !ReadPlanned(folder, skus.front(), planned, why))
         return false;
+    // An uninstall's mark names the product whose record goes; the record
+    // still there tells its version.
+    const std::string uninstall = uninstalls.empty() ? "" : uninstalls.front();
+    if (!uninstall.empty() && !CheckUninstallMark(folder, uninstall, why))
+        return false;
+    InstalledState::Record uninstalled;
+    std::string ignored;
+    if (!uninstall.empty())
+        InstalledState::Read(config.stateDir, uninstall, uninstalled, ignored);
 
     PackageInstaller::RecoveryReport report;
     const auto onWait = [&](long pid)
@@ -219,9 +278,11 @@ bool Recover(const HelperConfig& config, std::string& why)
     };
     if (!PackageInstaller::RecoverPlacement(placement, config.targetRoot, onWait, report, why))
         return false;
-    const std::string install = planned.sku.empty()
-                                    ? std::string("an install")
-                                    : "the install of " + planned.sku + " " + LogText(planned.version);
+    const std::string install =
+        !uninstall.empty() ? "the uninstall of " + uninstall +
+                                 (uninstalled.version.empty() ? "" : " " + LogText(uninstalled.version))
+        : planned.sku.empty() ? std::string("an install")
+                              : "the install of " + planned.sku + " " + LogText(planned.version);
     const std::string staging = report.stagingRemoved ? ", and removed its staging folder" : "";
     if (!report.begun)
     {
@@ -241,6 +302,14 @@ bool Recover(const HelperConfig& config, std::string& why)
                                 " placed are not on record: ", LogText(pathsProblem));
             recorded =
                 "; recorded " + planned.sku + " " + LogText(planned.version) + " in " + config.stateDir;
+        }
+        std::size_t folders = 0;
+        if (!uninstall.empty())
+        {
+            if (!FinishUninstall(config, uninstall, folders, why))
+                return false;
+            recorded = "; removed " + std::to_string(folders) + " empty folders and the record of " +
+                       uninstall + " in " + config.stateDir;
         }
         Log()->buildLog(kTag, kLogInfo, "Recovered ", install, " that was cut short after all ", report.items,
                         " of its changes were made: finished it", staging, recorded);

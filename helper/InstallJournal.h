@@ -4,7 +4,8 @@
 // folder (<state>/journal, root's alone): the installer's journal of its
 // placement ("placement", see installer/PlacementJournal.h), and
 // beside it the record the helper is to write once the placement is complete
-// ("SKU.json": the version and the paths its package holds). Both are written
+// ("SKU.json": the version and the paths its package holds), or for an
+// uninstall the mark of the product whose record goes ("SKU.uninstall"). Both are written
 // before the installer runs and removed once the install is recorded. An
 // install cut short (the installer or the helper killed, a power loss) is
 // recovered from them before the helper serves anyone at start, before each
@@ -33,6 +34,11 @@ bool PrepareJournalFolder(const HelperConfig& config, std::string& error);
 // Before the installer runs: `planned`, the record to write once its package
 // is in place (PlannedRecord, or a delta's). False with the reason.
 bool BeginInstall(const HelperConfig& config, const InstalledState::Record& planned, std::string& why);
+
+// Before the installer removes the files of the product `sku` for an
+// uninstall (Uninstall.h): the mark that its record goes once the removal is
+// committed (SKU.uninstall). False with the reason.
+bool BeginUninstall(const HelperConfig& config, const std::string& sku, std::string& why);
 
 // After the installer succeeded and the install was recorded (or was not to
 // be): the journal goes.

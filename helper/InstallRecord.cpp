@@ -9,6 +9,7 @@
 #include "installer/TarListing.h"
 #include "installer/TarRun.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -174,6 +175,40 @@ PackagePaths ListPackage(const std::string& package)
         listed.members.clear();
     }
     return listed;
+}
+
+bool OtherRecords(const std::string& stateDir, const std::string& sku,
+                  std::vector<InstalledState::Record>& records, std::string& problem)
+{
+    DIR* const dir = opendir(stateDir.c_str());
+    if (dir == nullptr)
+    {
+        problem = "cannot read the state folder " + stateDir + ": " + std::strerror(errno);
+        return false;
+    }
+    const std::string suffix = ".json";
+    bool read = true;
+    while (const dirent* entry = readdir(dir))
+    {
+        const std::string name = entry->d_name;
+        if (name.size() <= suffix.size() || name[0] == '.' ||
+            name.compare(name.size() - suffix.size(), suffix.size(), suffix) != 0)
+            continue;
+        const std::string other = name.substr(0, name.size() - suffix.size());
+        InstalledState::Record record;
+        if (other == sku || InstalledState::RecordFile(stateDir, other).empty())
+            continue;
+        if (!InstalledState::Read(stateDir, other, record, problem))
+        {
+            read = problem.empty();
+            if (!read)
+                break;
+            continue;
+        }
+        records.push_back(record);
+    }
+    closedir(dir);
+    return read;
 }
 
 bool CheckNotOlder(const SignedRelease& release, const InstalledState::Record* installed, std::string& why)

@@ -44,6 +44,11 @@ struct PackagePaths
 // check of a request that needs them, since each listing reads all of it.
 PackagePaths ListPackage(const std::string& package);
 
+// Every record in the state folder but the one of `sku`; false with the
+// reason of the first that cannot be read.
+bool OtherRecords(const std::string& stateDir, const std::string& sku,
+                  std::vector<InstalledState::Record>& records, std::string& problem);
+
 // False with `why` (as CheckNotOlder's) when an entry that the package (its
 // paths `listed`) places is a file or link that another product placed
 // (`owners`), as a package manager refuses a file conflict: one product must

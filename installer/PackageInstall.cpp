@@ -204,6 +204,9 @@ bool InstallRun::Unpack(const std::string& journalFile, std::string& why)
 {
     if (!mJournal.Open(journalFile, mRoot, why) || !mStaging.Make(mRoot, mJournal, why))
         return false;
+    // Removals alone (no package): nothing to unpack.
+    if (!mPackageFd.Valid())
+        return true;
     std::cout << "installer:PHASE:Installing " << mMembers.size() << " items" << std::endl;
     // tar names each member as it begins it, in the order it listed them:
     // when it names one, the one before is unpacked whole.
@@ -300,12 +303,15 @@ bool InstallRun::PlaceEntries(std::string& why)
 int Install(const std::string& rootArgument, const std::string& package, bool allowSetuid,
             const std::string& removeListed, const std::string& journalFile)
 {
-    std::cout << "installer: Package name is " << package << std::endl;
+    const bool removalsOnly = package.empty();
+    if (!removalsOnly)
+        std::cout << "installer: Package name is " << package << std::endl;
     InstallRun run;
     std::string why;
-    if (!run.OpenTarget(rootArgument, why) || !run.OpenPackage(package, why) || !run.ListMembers(why) ||
-        !run.CheckPackage(allowSetuid, why) || !run.ReadRemovals(removeListed, why) ||
-        !run.Unpack(journalFile, why) || !run.PlaceEntries(why))
+    if (!run.OpenTarget(rootArgument, why) ||
+        (!removalsOnly &&
+         (!run.OpenPackage(package, why) || !run.ListMembers(why) || !run.CheckPackage(allowSetuid, why))) ||
+        !run.ReadRemovals(removeListed, why) || !run.Unpack(journalFile, why) || !run.PlaceEntries(why))
         return Fail(why);
     std::cout << "installer: The install was successful." << std::endl;
     return 0;

@@ -18,7 +18,8 @@ constexpr int kFailed = 1;
 // installer: 0 exactly when every member is in place, 1 (kFailed) when the
 // install failed, and then the target is as it was. `removeListed`, when not
 // empty, names a file of paths (each ended by a NUL byte) removed from the
-// target within the same install, unless the package holds them.
+// target within the same install, unless the package holds them; with an
+// empty `package` they are all the install does (a product's removal).
 // `journalFile`, when not empty, is made for the journal of the placement
 // (installer/PlacementJournal.h): it must not exist, is removed when
 // the install failed and was undone, and stays when the install succeeded,

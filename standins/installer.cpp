@@ -3,6 +3,7 @@
 //
 //   installer -verboseR -target ROOT -pkg PACKAGE [--allow-setuid] [--remove-listed FILE]
 //             [--journal FILE]
+//   installer -verboseR -target ROOT --remove-listed FILE [--journal FILE]
 //
 // A "package" is a tar archive (plain, gzip, bzip2, xz or zstd) of files laid
 // out relative to the target. Every member is listed and checked before
@@ -27,6 +28,8 @@
 // a NUL byte) that an earlier version of the package placed and this one no
 // longer holds: they are moved aside with the replaced entries, so that a
 // failure puts them back too, and removed when everything is in place.
+// Without -pkg the listed paths are all it removes, as one install with its
+// journal (the privileged helper removes a product so).
 // --journal makes FILE (which must not exist) the journal of the placement:
 // the staging folder, the plan of every change, and the commit once every
 // entry is in place, each forced to the disk before the step it allows, so
@@ -54,6 +57,7 @@ const Norvale::Standins::StandinMain
     kMain("installer",
           "usage: installer [-verboseR] [--allow-setuid] [--remove-listed FILE] [--journal FILE] -target "
           "ROOT -pkg PACKAGE\n"
+          "       installer [-verboseR] [--journal FILE] -target ROOT --remove-listed FILE\n"
           "       installer --help | --version\n");
 
 } // namespace
@@ -88,7 +92,7 @@ int main(int argc, char** argv)
         else
             return kMain.Usage();
     }
-    if (root.empty() || package.empty())
+    if (root.empty() || (package.empty() && removeListed.empty()))
         return kMain.Usage();
     return Norvale::PackageInstaller::Install(root, package, allowSetuid, removeListed, journal);
 }

@@ -19,6 +19,7 @@ namespace
 // own installer program in its place, with a target of its configuration.
 constexpr std::string_view kInstallCommandLine = "/usr/sbin/installer -verboseR -target / -pkg ";
 constexpr std::string_view kRun = "run ";
+constexpr std::string_view kUninstall = "uninstall ";
 
 constexpr std::string_view kOk = "ok";
 constexpr std::string_view kRefused = "refused: ";
@@ -59,6 +60,26 @@ bool ParseInstallRequest(const std::string& request, std::string& packagePath)
     rest.remove_prefix(kInstallCommandLine.size());
     packagePath.assign(rest);
     return true;
+}
+
+std::string UninstallRequest(const std::string& sku)
+{
+    return Joined(kUninstall, sku);
+}
+
+bool ParseUninstallRequest(const std::string& request, std::string& sku)
+{
+    if (!starts_with(request, kUninstall))
+        return false;
+    sku.assign(request, kUninstall.size(), std::string::npos);
+    return true;
+}
+
+bool IsProductName(const std::string& sku)
+{
+    return !sku.empty() && sku.size() <= kMaxProductNameBytes && sku[0] != '.' &&
+           sku.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789.-_") ==
+               std::string::npos;
 }
 
 Reply ParseReply(const std::string& reply)

@@ -6,7 +6,11 @@
 // The texts are the wire's, byte for byte; the helper reads requests from any
 // local user, so its parser takes whatever it is given. Pure functions of
 // their arguments; any thread.
+//
+// A second request removes an installed product (an administrator's
+// updater-uninstall sends it): "uninstall SKU".
 
+#include <cstddef>
 #include <string>
 
 namespace Norvale
@@ -36,6 +40,20 @@ std::string RunRequest(const std::string& command);
 // `packagePath` untouched) for any other request. The path is as the peer
 // wrote it, unchecked: it may be empty or hold anything at all.
 bool ParseInstallRequest(const std::string& request, std::string& packagePath);
+
+// The request asking the helper to uninstall the product `sku`.
+std::string UninstallRequest(const std::string& sku);
+
+// The product of a request to uninstall one: true with everything after
+// "uninstall " in `sku`, false (and `sku` untouched) for any other request.
+// The name is as the peer wrote it, unchecked (IsProductName checks it).
+bool ParseUninstallRequest(const std::string& request, std::string& sku);
+
+// Whether `sku` can name a product, as its key file and its record name it:
+// ASCII letters, digits, '.', '-' and '_', not beginning with '.', at most
+// kMaxProductNameBytes of them.
+inline constexpr std::size_t kMaxProductNameBytes = 128;
+bool IsProductName(const std::string& sku);
 
 // The kinds of the helper's reply to a request.
 enum class ReplyKind

@@ -26,7 +26,8 @@
 # ok, the helper read the guide's drop-in and verified the package with the
 # guide's key from the guide's key folder, the updater's process became the
 # installed Acme Notes 2.0.0, which printed its argument without quotes, and
-# then 2.1.0, installed from its delta alone (nginx's access log).
+# then 2.1.0, installed from its delta alone (nginx's access log), and
+# updater-uninstall removed it again, record and all.
 # Exit status 77 (skipped) where the machine cannot run it (not root, no
 # nginx or Xvfb, no loop mounts), 1 then under UPDATER_REQUIRE_ALL=1.
 #
@@ -90,7 +91,7 @@ fail() { echo "FAILED: $*"; exit 1; }
 for program in nginx:/usr/sbin/nginx Xvfb:Xvfb mksquashfs:mksquashfs; do
   command -v "${program#*:}" >/dev/null || skip "${program%%:*} is not installed"
 done
-for program in bin/updater bin/publish libexec/updater/UpdaterHelper libexec/updater/installer \
+for program in bin/updater bin/publish bin/updater-uninstall libexec/updater/UpdaterHelper libexec/updater/installer \
                libexec/updater/hdiutil libexec/updater/umount; do
   [ -x "$build/$program" ] || fail "$build/$program is missing: build the project first"
 done
@@ -209,7 +210,7 @@ key_id=$(sed -n 's/^untrusted comment: minisign public key \([0-9A-F]*\)$/\1/p' 
 [ -n "$key_id" ] || fail "the guide put no key in its key folder"
 grep -q "Signature of .*AcmeNotes.pkg verified with the trusted key $key_id" "$work/helper.log" ||
   fail "the helper did not verify the package with the guide's key"
-[ -x "$work/target/opt/acme-notes/bin/acme-notes" ] || fail "Acme Notes is not installed in the target"
+grep -q "Installed .*AcmeNotes.pkg" "$work/helper.log" || fail "the helper did not install Acme Notes"
 grep -qx 'Acme Notes 2.0.0 is running with --updated' "$log" ||
   fail "the relaunched Acme Notes did not print its line"
 grep -qx 'Acme Notes 2.1.0 is running with --updated' "$log" ||
@@ -218,9 +219,13 @@ grep -q 'GET /downloads/AcmeNotes-2.1.0-from-2.0.0.dmg ' "$work/nginx/access.log
   fail "the update to 2.1.0 did not fetch the delta"
 grep -q 'GET /downloads/AcmeNotes-2.1.0.dmg ' "$work/nginx/access.log" &&
   fail "the update to 2.1.0 fetched the full image, not only the delta"
+grep -qx 'Uninstalled ACME' "$log" || fail "updater-uninstall did not say it removed Acme Notes"
+grep -q "Uninstalled ACME 2.1.0: " "$work/helper.log" || fail "the helper did not log the uninstall"
+[ ! -e "$work/target/opt/acme-notes" ] || fail "Acme Notes is still in the target after updater-uninstall"
+[ ! -e /var/lib/updater/ACME.json ] || fail "the record of Acme Notes is still there after updater-uninstall"
 # The record is the one thing of the machine's the run makes; it goes.
 rm -f /var/lib/updater/ACME.json
 for path in "${machine_paths[@]}"; do
   [ -e "$path" ] && fail "the guide's run made $path on this machine"
 done
-echo "PASSED: the guide published Acme Notes 2.0.0 and 2.1.0 with a delta, the helper installed both and the updater relaunched each"
+echo "PASSED: the guide published Acme Notes 2.0.0 and 2.1.0 with a delta, the helper installed both, the updater relaunched each and updater-uninstall removed it"

@@ -102,6 +102,61 @@ TEST(HelperProtocolTest, ParseInstallRequestReadsWhatTheUpdaterSends)
     }
 }
 
+// An uninstall request from any peer: only the exact verb gives a name, and
+// only a plain product name may name one. Hostile names come out as they
+// were sent and are then not product names; nothing else is an uninstall.
+TEST(HelperProtocolTest, ParseUninstallRequestTakesOnlyAPlainProductName)
+{
+    const std::string longest(kMaxProductNameBytes, 'A');
+    const struct
+    {
+        const char* name;
+        std::string request;
+        bool parsed;
+        std::string sku;
+        bool productName;
+    } cases[] = {
+        {"a product", "uninstall ACME", true, "ACME", true},
+        {"dots, dashes and underscores", "uninstall Acme_Notes-2.x", true, "Acme_Notes-2.x", true},
+        {"the longest name", "uninstall " + longest, true, longest, true},
+        {"one byte too long", "uninstall " + longest + "A", true, longest + "A", false},
+        {"no name", "uninstall ", true, "", false},
+        {"a path", "uninstall ../state/ACME", true, "../state/ACME", false},
+        {"an absolute path", "uninstall /etc/passwd", true, "/etc/passwd", false},
+        {"dot dot", "uninstall ..", true, "..", false},
+        {"a hidden name", "uninstall .ACME", true, ".ACME", false},
+        {"a blank in the name", "uninstall AC ME", true, "AC ME", false},
+        {"a blank after the name", "uninstall ACME ", true, "ACME ", false},
+        {"two blanks after the verb", "uninstall  ACME", true, " ACME", false},
+        {"a line end", "uninstall ACME\nuninstall B", true, "ACME\nuninstall B", false},
+        {"a zero byte", "uninstall AC\0ME"s, true, "AC\0ME"s, false},
+        {"a byte above ASCII", "uninstall AC\xc3\xa9ME", true, "AC\xc3\xa9ME", false},
+        {"a glob", "uninstall *", true, "*", false},
+        {"empty", "", false, "", false},
+        {"the verb alone", "uninstall", false, "", false},
+        {"the verb in capitals", "UNINSTALL ACME", false, "", false},
+        {"a blank first", " uninstall ACME", false, "", false},
+        {"a zero byte for the blank", "uninstall\0ACME"s, false, "", false},
+        {"as a command to run", "run uninstall ACME", false, "", false},
+        {"an install request", "run " + kInstaller + "/a.pkg", false, "", false},
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        std::string sku = "untouched";
+        EXPECT_EQ(ParseUninstallRequest(c.request, sku), c.parsed);
+        EXPECT_EQ(sku, c.parsed ? c.sku : "untouched");
+        EXPECT_EQ(IsProductName(c.sku), c.productName);
+        // Neither request passes for the other.
+        std::string path;
+        EXPECT_FALSE(ParseInstallRequest(c.request, path) && c.parsed);
+    }
+    EXPECT_EQ(UninstallRequest("ACME"), "uninstall ACME");
+    std::string sku;
+    ASSERT_TRUE(ParseUninstallRequest(UninstallRequest("Product"), sku));
+    EXPECT_EQ(sku, "Product");
+}
+
 // The updater takes a reply apart the same way whoever sent it: a kind only
 // for the exact words, anything else unknown.
 TEST(HelperProtocolTest, ParseReplyTellsTheKindAndTheReason)

@@ -96,7 +96,7 @@ if grep -q 'libfreetype\.so' <<< "$needed"; then
 fi
 
 # --- programs ----------------------------------------------------------------
-programs=(usr/bin/publish usr/libexec/updater/UpdaterHelper usr/libexec/updater/hdiutil
+programs=(usr/bin/publish usr/bin/updater-uninstall usr/libexec/updater/UpdaterHelper usr/libexec/updater/hdiutil
   usr/libexec/updater/umount usr/libexec/updater/open usr/libexec/updater/installer)
 [ "$with_updater" = 1 ] && programs+=(usr/bin/updater)
 for program in "${programs[@]}"; do
@@ -164,7 +164,8 @@ check "the copyright file names the licence" grep -q '^License: GPL-3+' "$doc/co
 check "changelog.gz is gzip" gzip -t "$doc/changelog.gz"
 check "the changelog's last entry is this version" \
   grep -q "^updater ($version) " <<< "$(zcat "$doc/changelog.gz" | head -n 1)"
-pages=(usr/share/man/man1/publish.1.gz usr/share/man/man8/UpdaterHelper.8.gz)
+pages=(usr/share/man/man1/publish.1.gz usr/share/man/man1/updater-uninstall.1.gz
+  usr/share/man/man8/UpdaterHelper.8.gz)
 [ "$with_updater" = 1 ] && pages+=(usr/share/man/man1/updater.1.gz)
 for page in "${pages[@]}"; do
   check "$page is a manual page of this version" grep -q "^\.TH .*\"updater $version\"" <<< "$(zcat "$root/$page")"
