@@ -55,6 +55,18 @@ protected:
     }
 
     fs::path Installed() const { return mTarget / "opt" / "product" / "VERSION"; }
+
+    // A key pair of another vendor's, whose public key the key folder holds
+    // for the product Other.
+    MinisignKeyPair TrustOtherProduct()
+    {
+        const MinisignKeyPair other = MakeMinisignKeyPair(mKeyDir, "other");
+        fs::create_directories(mKeyFolder);
+        fs::permissions(mKeyFolder, fs::perms(0755));
+        fs::copy_file(other.publicKey, mKeyFolder / "Other.pub");
+        fs::permissions(mKeyFolder / "Other.pub", fs::perms(0644));
+        return other;
+    }
 };
 
 } // namespace
@@ -186,11 +198,7 @@ TEST_F(InstalledStateTest, AFailedInstallLeavesTheRecordBeforeIt)
 // overwrite what this product placed; folders are shared.
 TEST_F(InstalledStateTest, RefusesToOverwriteWhatAnotherProductPlaced)
 {
-    const MinisignKeyPair other = MakeMinisignKeyPair(mKeyDir, "other");
-    fs::create_directories(mKeyFolder);
-    fs::permissions(mKeyFolder, fs::perms(0755));
-    fs::copy_file(other.publicKey, mKeyFolder / "Other.pub");
-    fs::permissions(mKeyFolder / "Other.pub", fs::perms(0644));
+    const MinisignKeyPair other = TrustOtherProduct();
     auto helper = Start(Standin("installer").string(), {kNobody});
     ASSERT_EQ(Install(MakeRelease("2.0", "2.0")), "ok") << ReadFile(mLog);
 
@@ -230,11 +238,7 @@ TEST_F(InstalledStateTest, RefusesToOverwriteWhatAnotherProductPlaced)
 // nothing is written. Without such paths it installs.
 TEST_F(InstalledStateTest, RefusesToReachWhatAnotherProductPlacedThroughALink)
 {
-    const MinisignKeyPair other = MakeMinisignKeyPair(mKeyDir, "other");
-    fs::create_directories(mKeyFolder);
-    fs::permissions(mKeyFolder, fs::perms(0755));
-    fs::copy_file(other.publicKey, mKeyFolder / "Other.pub");
-    fs::permissions(mKeyFolder / "Other.pub", fs::perms(0644));
+    const MinisignKeyPair other = TrustOtherProduct();
     auto helper = Start(Standin("installer").string(), {kNobody});
     const fs::path stage = mDir / "stage-2.0";
     fs::create_directories(stage / "opt" / "product" / "lib");
@@ -299,11 +303,7 @@ TEST_F(InstalledStateTest, RefusesToReachWhatAnotherProductPlacedThroughALink)
 // this product's file, and it stays.
 TEST_F(InstalledStateTest, NeverRemovesAnotherProductsFileThroughALink)
 {
-    const MinisignKeyPair other = MakeMinisignKeyPair(mKeyDir, "other");
-    fs::create_directories(mKeyFolder);
-    fs::permissions(mKeyFolder, fs::perms(0755));
-    fs::copy_file(other.publicKey, mKeyFolder / "Other.pub");
-    fs::permissions(mKeyFolder / "Other.pub", fs::perms(0644));
+    const MinisignKeyPair other = TrustOtherProduct();
     auto helper = Start(Standin("installer").string(), {kNobody});
     const fs::path stage = mDir / "stage-2.0";
     fs::create_directories(stage / "opt" / "product" / "lib");
