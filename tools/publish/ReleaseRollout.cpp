@@ -103,7 +103,8 @@ bool SetReplyRollout(std::string& reply, const Rollout::Rollout& rollout, std::s
         std::string::size_type end = changed.find('\n', valueAt);
         if (end != std::string::npos && end > valueAt && changed[end - 1] == ',')
             --end;
-        changed.replace(valueAt, end == std::string::npos ? std::string::npos : end - valueAt, rollout.Json());
+        changed.replace(valueAt, end == std::string::npos ? std::string::npos : end - valueAt,
+                        rollout.Json());
     }
     else if (changed.size() >= sizeof kReplyEnd - 1 &&
              changed.compare(changed.size() - (sizeof kReplyEnd - 1), std::string::npos, kReplyEnd) == 0)
