@@ -175,8 +175,7 @@ protected:
         ChildProcess& updater = StartUpdater(place);
         const fs::path downloads = mHome / "Downloads";
         ASSERT_TRUE(testsupport::WaitFor(
-            [&]
-            {
+            [&] {
                 return (!sDisplay->FindWindow("Auto Update").empty() && fs::exists(downloads)) ||
                        !updater.Running();
             },
@@ -284,7 +283,8 @@ TEST_F(UpdaterRollout, ARolloutChangedWithoutTheKeyIsRefused)
     ChildProcess& updater = StartUpdater(5);
     ASSERT_TRUE(updater.Wait(kProcessTimeout));
     EXPECT_EQ(updater.ExitStatus(), 1) << updater.Out();
-    EXPECT_NE(updater.Out().find("The release information of ROLLOUT has a bad signature: "), std::string::npos)
+    EXPECT_NE(updater.Out().find("The release information of ROLLOUT has a bad signature: "),
+              std::string::npos)
         << updater.Out();
     EXPECT_EQ(updater.Out().find("is being rolled out"), std::string::npos) << updater.Out();
     EXPECT_FALSE(fs::exists(mHome / "Downloads" / kImage));
