@@ -2,6 +2,7 @@
 
 #include <functional>
 #include <string>
+#include <vector>
 
 namespace Norvale
 {
@@ -51,6 +52,14 @@ struct Facts
     // Folder of the privileged helper's drop-in files (NAME.conf), which
     // only root may change.
     std::string helperConfigDir;
+    // The files that may hold the machine's id, the first one that does
+    // wins: systemd's, then D-Bus's. A program started with
+    // kMachineIdFileVariable naming an absolute file reads that one only.
+    std::vector<std::string> machineIdFiles;
+    // Folder of the user's own state of the updater (a machine id of its own
+    // when the machine has none): $XDG_STATE_HOME/updater, else
+    // ~/.local/state/updater.
+    std::string userStateDir;
     // The running system's version.
     std::function<SystemVersion()> systemVersion;
 };
@@ -76,6 +85,11 @@ std::string MountBaseEnvironmentEntry();
 // The variable that points a program at a helper started with a socket folder
 // of its own (`--socket-dir`).
 extern const char* const kHelperSocketDirVariable;
+
+// The variable that names the file of the machine's id instead of the
+// system's. It only moves the machine's place in a rollout, which decides
+// when, not whether, the machine may take a release: harmless in a user's hands.
+extern const char* const kMachineIdFileVariable;
 
 } // namespace Platform
 } // namespace Norvale

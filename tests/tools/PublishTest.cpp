@@ -306,6 +306,117 @@ TEST_F(PublishedTree, ARefreshSignsThePublishedReplyAgainWithANewExpiry)
     EXPECT_LE(std::llabs(expires - inThirtyDays), 600) << verified.out;
 }
 
+// A release goes out to a share of machines, then the share changes (halted
+// at 0 %, then on a schedule) without a new build: only the reply changes,
+// signed again, and the updater's reading and verify see each rollout.
+TEST_F(PublishedTree, ARolloutIsPublishedAndChangedByARefreshThatSignsTheReplyAgain)
+{
+    const MinisignKeyPair keys = MakeMinisignKeyPair(mWork.Path(), "vendor");
+    const fs::path latest = mSite / "api/resources/soft/DEMO/mac/latest";
+    const fs::path installer = mSite / "downloads/DemoProduct-2.0.0.dmg";
+    // What the updater reads of the served reply, and what verify says of the tree.
+    const auto rolloutRead = [&]() -> std::string
+    {
+        boost::property_tree::ptree properties;
+        ProductDescription description;
+        if (!ReadBack(properties) ||
+            !ProductDescriptionFactory().Create("DEMO", "soft", "", properties, description))
+            return "<unreadable>";
+        return description.rollout ? description.rollout->Json() : "<none>";
+    };
+    const auto verify = [&]() {
+        return Publish({"verify", mSite.Path().string(), "--public-key", keys.publicKey.string()});
+    };
+    const auto signatureHolds = [&]()
+    { return MinisignVerify(keys, latest, latest.string() + ".minisig", true).exitStatus == 0; };
+
+    ProcessResult run = Publish(ReleaseOptions({"--secret-key", keys.secretKey.string(), "--rollout", "30"}));
+    ASSERT_EQ(run.exitStatus, 0) << run.err;
+    EXPECT_NE(run.out.find("\nrollout: 30 %\n"), std::string::npos) << run.out;
+    EXPECT_EQ(rolloutRead(), "{\"percent\": 30}");
+    EXPECT_TRUE(signatureHolds());
+    ProcessResult verified = verify();
+    EXPECT_EQ(verified.exitStatus, 0) << verified.err;
+    EXPECT_NE(verified.out.find(", rollout 30 %, signed by "), std::string::npos) << verified.out;
+    const std::string installerBytes = ReadFile(installer);
+    const std::string installerSignature = ReadFile(installer.string() + ".minisig");
+
+    const std::vector<std::string> refresh = {"--refresh",
+                                              "--sku",
+                                              "DEMO",
+                                              "--output",
+                                              mSite.Path().string(),
+                                              "--secret-key",
+                                              keys.secretKey.string()};
+    const auto refreshWith = [&](const std::vector<std::string>& more)
+    {
+        std::vector<std::string> arguments = refresh;
+        arguments.insert(arguments.end(), more.begin(), more.end());
+        return Publish(arguments);
+    };
+    // Halted: no machine takes it from now on.
+    run = refreshWith({"--rollout", "0"});
+    ASSERT_EQ(run.exitStatus, 0) << run.err;
+    EXPECT_NE(run.out.find("\nrollout: 0 %\n"), std::string::npos) << run.out;
+    EXPECT_EQ(rolloutRead(), "{\"percent\": 0}");
+    EXPECT_TRUE(signatureHolds()) << "the changed reply is signed again";
+    verified = verify();
+    EXPECT_EQ(verified.exitStatus, 0) << verified.err;
+    EXPECT_NE(verified.out.find(", rollout 0 %, signed by "), std::string::npos) << verified.out;
+
+    // A refresh without a rollout keeps the one published.
+    const std::string halted = ReadFile(latest);
+    run = refreshWith({});
+    ASSERT_EQ(run.exitStatus, 0) << run.err;
+    EXPECT_EQ(ReadFile(latest), halted);
+
+    // A schedule from now over ten days: 0 % today.
+    run = refreshWith({"--rollout-days", "10"});
+    ASSERT_EQ(run.exitStatus, 0) << run.err;
+    const std::string schedule = rolloutRead();
+    const std::string prefix = "{\"start\": ";
+    ASSERT_EQ(schedule.rfind(prefix, 0), 0u) << schedule;
+    EXPECT_LE(
+        std::llabs(std::atoll(schedule.c_str() + prefix.size()) - static_cast<long long>(std::time(nullptr))),
+        600)
+        << schedule;
+    EXPECT_NE(schedule.find(", \"days\": 10}"), std::string::npos) << schedule;
+    EXPECT_TRUE(signatureHolds());
+    verified = verify();
+    EXPECT_EQ(verified.exitStatus, 0) << verified.err;
+    EXPECT_NE(verified.out.find(" over 10 days, 0 % now, signed by "), std::string::npos) << verified.out;
+
+    // Refused: the reply and its signature stay.
+    const std::string scheduled = ReadFile(latest);
+    const std::string scheduledSignature = ReadFile(latest.string() + ".minisig");
+    run = refreshWith({"--rollout", "150"});
+    EXPECT_EQ(run.exitStatus, 1);
+    EXPECT_NE(run.err.find("--rollout \"150\" is not a percentage from 0 to 100"), std::string::npos)
+        << run.err;
+    EXPECT_EQ(ReadFile(latest), scheduled);
+    EXPECT_EQ(ReadFile(latest.string() + ".minisig"), scheduledSignature);
+
+    EXPECT_EQ(ReadFile(installer), installerBytes) << "the installer is not rebuilt";
+    EXPECT_EQ(ReadFile(installer.string() + ".minisig"), installerSignature);
+}
+
+// A rollout that is not publish's own form in the reply is refused by verify
+// with what is wrong.
+TEST_F(PublishedTree, VerifyRefusesAReplyWithAnUnusableRollout)
+{
+    ProcessResult run = Publish(ReleaseOptions({"--rollout", "40"}));
+    ASSERT_EQ(run.exitStatus, 0) << run.err;
+    const fs::path latest = mSite / "api/resources/soft/DEMO/mac/latest";
+    std::string reply = ReadFile(latest);
+    const std::string::size_type at = reply.find("{\"percent\": 40}");
+    ASSERT_NE(at, std::string::npos) << reply;
+    reply.replace(at, 16, "{\"percent\": 40, \"days\": 3}");
+    WriteFile(latest, reply);
+    run = Publish({"verify", mSite.Path().string()});
+    EXPECT_EQ(run.exitStatus, 1);
+    EXPECT_EQ(run.err, "DEMO: \"rollout\" has both a \"percent\" and a schedule\n");
+}
+
 TEST_F(PublishedTree, ASignatureMadeByMinisignIsCheckedAndPublishedAsItIs)
 {
     const MinisignKeyPair keys = MakeMinisignKeyPair(mWork.Path(), "vendor");

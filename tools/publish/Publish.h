@@ -5,11 +5,13 @@
 // tree that a plain web server serves as the resources API. Single-threaded;
 // used by the publish command only.
 
+#include "basictools/Rollout.h"
 #include "basictools/Signature.h"
 
 #include <boost/filesystem/path.hpp>
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -48,8 +50,12 @@ struct Release
     // A version below the published one, or the published one with other
     // bytes, goes out only with `allowDowngrade`.
     bool allowDowngrade = false;
-    // Re-sign the SKU's published reply with a new expiry, nothing else.
+    // Re-sign the SKU's published reply with a new expiry, and a new rollout
+    // when one is given.
     bool refresh = false;
+    // --rollout PERCENT and --rollout-days DAYS, as given; both empty: no rollout.
+    std::string rollout;
+    std::string rolloutDays;
     // --delta-from, as given, once per older release: OLD.pkg (its version
     // from OLD.pkg.minisig) or VERSION=OLD.pkg.
     std::vector<std::string> deltaFrom;
@@ -93,6 +99,8 @@ struct Plan
     std::string currentChecksum;
     // The delta images to write, in the order given.
     std::vector<DeltaPlan> deltas;
+    // The reply's "rollout" member; none: every machine takes the release.
+    std::optional<Rollout::Rollout> rollout;
 };
 
 // A delta as the reply describes it.
@@ -117,8 +125,9 @@ bool ParseCommandLine(const std::vector<std::string>& arguments, Release& releas
 bool CheckRelease(const Release& release, Plan& plan, std::string& problem);
 
 // --refresh: the checks of a refresh (the published reply is there, the key
-// unlocks, the expiry), then latest.minisig signed anew for the reply as it
-// is, with a new expiry. False with a message; nothing is written then.
+// unlocks, the expiry, the rollout), then latest.minisig signed anew for the
+// reply, with a new expiry; with --rollout or --rollout-days the reply's
+// rollout is set first. False with a message; nothing is written then.
 // `version` is set to the published version.
 bool RefreshReply(const Release& release, Plan& plan, std::string& version, std::string& problem);
 

@@ -28,8 +28,9 @@ const char* const kUsage =
     "               [--name NAME] [--product-page URL] [--platform-min VERSION]\n"
     "               [--platform-max VERSION] [--platform-display TEXT] [--release-notes FILE]\n"
     "               [--replace] [--allow-downgrade] [--delta-from [VERSION=]OLD.pkg ...]\n"
+    "               [--rollout PERCENT | --rollout-days DAYS]\n"
     "       publish --refresh --sku SKU --output DIR --secret-key FILE [--public-key FILE]\n"
-    "               [--expires-in DAYS]\n"
+    "               [--expires-in DAYS] [--rollout PERCENT | --rollout-days DAYS]\n"
     "       publish keygen --secret-key FILE --public-key FILE\n"
     "       publish verify DIR [--public-key FILE]\n"
     "\n"
@@ -60,6 +61,12 @@ const char* const kUsage =
     "tree before it is uploaded (publish verify --help).\n"
     "--refresh signs the SKU's published reply in DIR again, as it is, with a new\n"
     "expiry: run it before the old one expires.\n"
+    "--rollout PERCENT offers the release to that share of machines only (0 to\n"
+    "100; 0 halts it); --rollout-days DAYS grows the share from 0 % now to 100 %\n"
+    "DAYS days later, without publishing again. Without either, every machine\n"
+    "takes it. With --refresh they change the published release's rollout (the\n"
+    "reply is signed again). Each machine's place (0 to 99) is drawn on the\n"
+    "machine itself for each release; the rollout is in the signed reply.\n"
     "--public-key with --secret-key checks that the key is the one expected.\n"
     "--replace replaces an installer already in DIR whose bytes differ (refused\n"
     "while another product's latest release names that file).\n"
@@ -95,6 +102,8 @@ OptionTargets TargetsIn(Release& release)
         {"--platform-max", &release.platformMax},
         {"--platform-display", &release.platformDisplay},
         {"--expires-in", &release.expiresIn},
+        {"--rollout", &release.rollout},
+        {"--rollout-days", &release.rolloutDays},
     };
     targets.paths = {
         {"--installer", &release.installer},  {"--package", &release.package},
@@ -180,12 +189,12 @@ bool ReadOptions(const std::vector<std::string>& arguments, OptionTargets& targe
     return true;
 }
 
-// A refresh takes the SKU, the output, the key and the expiry, nothing that
-// describes a release.
+// A refresh takes the SKU, the output, the key, the expiry and the rollout,
+// nothing that describes a release.
 bool CheckRefresh(OptionTargets& targets, std::string& problem)
 {
-    const std::set<std::string> allowed = {"--sku",        "--output",     "--secret-key",
-                                           "--public-key", "--expires-in", "--refresh"};
+    const std::set<std::string> allowed = {"--sku",        "--output",  "--secret-key", "--public-key",
+                                           "--expires-in", "--refresh", "--rollout",    "--rollout-days"};
     for (const auto& text : targets.texts)
         if (!text.second->empty() && allowed.count(text.first) == 0)
             problem = text.first;
@@ -283,6 +292,11 @@ bool ParseCommandLine(const std::vector<std::string>& arguments, Release& releas
         return false;
     if (help)
         return true;
+    if (!release.rollout.empty() && !release.rolloutDays.empty())
+    {
+        problem = "--rollout and --rollout-days exclude each other: give a percentage or a schedule";
+        return false;
+    }
     if (release.refresh)
         return CheckRefresh(targets, problem);
     if (!CheckRequired(targets, problem))

@@ -11,6 +11,7 @@
 
 #include "basictools/platform/Process.h"
 #include "tools/publish/PublishText.h"
+#include "tools/publish/ReleaseRollout.h"
 #include "tools/publish/ReleaseSigning.h"
 #include "tools/publish/TreeWriter.h"
 #include "updatemanager/src/resources/Check.h"
@@ -26,6 +27,7 @@
 #include <unistd.h>
 
 #include <cstdint>
+#include <ctime>
 #include <fstream>
 #include <sstream>
 #include <vector>
@@ -406,7 +408,8 @@ bool CheckRelease(const Release& release, Plan& plan, std::string& problem)
            CheckPlacement(release, plan, problem) && CheckTexts(release, problem) &&
            CheckExpiry(release, plan, problem) && ReadReleaseNotes(release, plan, problem) &&
            CheckOutput(release, problem) && CheckPublishedVersion(release, plan, problem) &&
-           CheckSigning(release, plan, problem) && CheckDeltas(release, plan, problem);
+           CheckSigning(release, plan, problem) && CheckDeltas(release, plan, problem) &&
+           CheckRollout(release, std::time(nullptr), plan.rollout, problem);
 }
 
 bool RefreshReply(const Release& release, Plan& plan, std::string& version, std::string& problem)
@@ -430,8 +433,15 @@ bool RefreshReply(const Release& release, Plan& plan, std::string& version, std:
     Release signing = release;
     signing.version = version;
     std::string signature;
-    return CheckExpiry(release, plan, problem) && CheckSigning(release, plan, problem) &&
-           SignReply(signing, plan, latest, reply, signature, problem) &&
+    if (!CheckExpiry(release, plan, problem) ||
+        !CheckRollout(release, std::time(nullptr), plan.rollout, problem) ||
+        (plan.rollout && !SetReplyRollout(reply, *plan.rollout, problem)) ||
+        !CheckSigning(release, plan, problem) || !SignReply(signing, plan, latest, reply, signature, problem))
+        return false;
+    // A new rollout goes out with its signature: the reply, then at once the
+    // signature over it (until then a client finds them apart and refuses
+    // the reply, as it does any unsigned one).
+    return (!plan.rollout || WriteFileAtomically(latest, reply, problem)) &&
            WriteFileAtomically(SignatureFileOf(latest), signature, problem);
 }
 

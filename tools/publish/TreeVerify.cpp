@@ -1,5 +1,6 @@
 #include "tools/publish/TreeVerify.h"
 
+#include "basictools/Rollout.h"
 #include "basictools/Signature.h"
 #include "basictools/signature/ReleaseMatch.h"
 #include "basictools/stlutils.h"
@@ -32,6 +33,7 @@ const char* const kVerifyUsage =
     "(latest.minisig): made by that key, for that SKU, version and file, and the\n"
     "reply not expired. The deltas the reply lists are checked alike (their image,\n"
     "size, MD5 and signature, which must also name the version they apply to).\n"
+    "A release's rollout is shown: its percentage, or its schedule with today's.\n"
     "Exit status 0 when every release holds, 1 otherwise.\n";
 
 namespace
@@ -214,6 +216,13 @@ bool VerifyRelease(const fs::path& root, const std::string& sku, const Signing::
 
     std::string line = sku + " " + version + ": ok, " + inTree.string() + " (" + size + " bytes, MD5 " +
                        checksum + ")" + deltas;
+    if (const auto member = properties.get_child_optional("rollout"))
+    {
+        Rollout::Rollout rollout;
+        if (!Rollout::Parse(*member, rollout, problem))
+            return fail(problem);
+        line += ", rollout " + rollout.Text(now);
+    }
     const std::string signature = properties.get<std::string>("signature", "");
     if (key == nullptr)
     {

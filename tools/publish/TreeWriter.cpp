@@ -9,6 +9,7 @@
 #include "tools/publish/Publish.h"
 #include "tools/publish/PublishText.h"
 #include "tools/publish/PublishedTree.h"
+#include "tools/publish/ReleaseRollout.h"
 #include "tools/publish/ReleaseSigning.h"
 #include "tools/publish/Undo.h"
 #include "updatemanager/src/resources/Check.h"
@@ -302,8 +303,10 @@ bool WriteTree(const Release& release, const Plan& plan, std::string& problem)
         // beside it right after: the installer first, then the reply, then its
         // signature, so that a client never finds a reply naming a file that
         // is not there yet.
-        const std::string reply =
+        std::string reply =
             MakeReply(release, plan.releaseNotesHtml, size, checksum, signature, deltaReplies);
+        if (plan.rollout && !SetReplyRollout(reply, *plan.rollout, problem))
+            return false;
         std::string replySignature;
         if (!SignReply(release, plan, latest, reply, replySignature, problem) ||
             !WriteFileAtomically(latest, reply, problem) ||

@@ -12,6 +12,7 @@
 #include <boost/filesystem.hpp>
 
 #include <cstdint>
+#include <ctime>
 #include <iostream>
 #include <string>
 #include <vector>
@@ -55,6 +56,8 @@ int main(int argc, char** argv)
         std::cout << "Signed the reply of " << release.sku << " " << version << " again:\n  "
                   << SignatureFileOf(release.output / plan.latestInTree).string() << " (valid for "
                   << plan.expiryDays << " days)\n";
+        if (plan.rollout)
+            std::cout << "rollout: " << plan.rollout->Text(std::time(nullptr)) << "\n";
         return 0;
     }
     if (!CheckRelease(release, plan, problem))
@@ -82,6 +85,8 @@ int main(int argc, char** argv)
         std::cout << "  " << SignatureFileOf(latest).string() << " (valid for " << plan.expiryDays
                   << " days)\n";
     std::cout << "served as " << release.url << " and " << LatestPath(release.sku) << "\n";
+    if (plan.rollout)
+        std::cout << "rollout: " << plan.rollout->Text(std::time(nullptr)) << "\n";
     if (isSigned)
         std::cout << "signed by the key "
                   << (plan.secretKey.IsEmpty() ? plan.publicKey.KeyIdText() : plan.secretKey.KeyIdText())

@@ -98,6 +98,25 @@ std::string PrivilegedSocketDir()
     return UPDATER_HELPER_SOCKET_DIR;
 }
 
+std::vector<std::string> MachineIdFiles()
+{
+    const char* given = std::getenv(kMachineIdFileVariable);
+    if (given != nullptr && given[0] == '/')
+        return {given};
+    return {"/etc/machine-id", "/var/lib/dbus/machine-id"};
+}
+
+std::string UserStateDir()
+{
+    const char* state = std::getenv("XDG_STATE_HOME");
+    if (state != nullptr && state[0] == '/')
+        return std::string(state) + "/updater";
+    const char* home = std::getenv("HOME");
+    if (home != nullptr && home[0] == '/')
+        return std::string(home) + "/.local/state/updater";
+    return std::string();
+}
+
 // The facts in force, found on first use; call with sMutex held. Never
 // destroyed, so that a thread still running at exit can read them.
 Facts& Current()
@@ -110,6 +129,7 @@ Facts& Current()
 
 const char* const kMountBaseVariable = "UPDATER_MOUNT_BASE";
 const char* const kHelperSocketDirVariable = "UPDATER_HELPER_SOCKET_DIR";
+const char* const kMachineIdFileVariable = "UPDATER_MACHINE_ID_FILE";
 
 std::string MountBaseEnvironmentEntry()
 {
@@ -129,6 +149,8 @@ Facts Defaults()
     facts.releaseKeyDir = UPDATER_RELEASE_KEY_DIR;
     facts.stateDir = UPDATER_STATE_DIR;
     facts.helperConfigDir = UPDATER_HELPER_CONFIG_DIR;
+    facts.machineIdFiles = MachineIdFiles();
+    facts.userStateDir = UserStateDir();
     facts.systemVersion = KernelVersion;
     return facts;
 }

@@ -48,6 +48,7 @@ namespace fs = boost::filesystem;
 using testsupport::BinaryDir;
 using testsupport::ChildProcess;
 using testsupport::ReadFile;
+using updatertest::ScopedReleaseKey;
 
 const char kSku[] = "DESKTOP";
 const char kNewVersion[] = "2.0.0";
@@ -77,59 +78,6 @@ bool SomebodyListensOn(const std::string& path)
         close(fd);
     return connected;
 }
-
-// The vendor's public key in the updater's key folder as SKU.pub for as long
-// as the object lives; a key that was there is put back, and the folders made
-// for it are removed again.
-class ScopedReleaseKey
-{
-public:
-    ScopedReleaseKey(const fs::path& publicKey, const std::string& sku)
-    {
-        const fs::path dir = Norvale::Platform::Get().releaseKeyDir;
-        std::vector<fs::path> missing;
-        for (fs::path at = dir; !at.empty() && !fs::exists(fs::symlink_status(at)); at = at.parent_path())
-            missing.insert(missing.begin(), at);
-        for (const fs::path& folder : missing)
-        {
-            if (mkdir(folder.c_str(), 0755) != 0 || chmod(folder.c_str(), 0755) != 0)
-            {
-                mProblem = "cannot make " + folder.string() + ": " + std::strerror(errno);
-                return;
-            }
-            mMadeFolders.insert(mMadeFolders.begin(), folder);
-        }
-        mInstalled = dir / (sku + ".pub");
-        if (fs::exists(fs::symlink_status(mInstalled)))
-        {
-            mSaved = mInstalled.string() + ".saved-by-test";
-            fs::rename(mInstalled, mSaved);
-        }
-        fs::copy_file(publicKey, mInstalled);
-        if (chown(mInstalled.c_str(), 0, 0) != 0 || chmod(mInstalled.c_str(), 0644) != 0)
-            mProblem = "cannot make " + mInstalled.string() + " root's, mode 0644";
-    }
-    ~ScopedReleaseKey()
-    {
-        boost::system::error_code error;
-        if (!mInstalled.empty())
-            fs::remove(mInstalled, error);
-        if (!mSaved.empty())
-            fs::rename(mSaved, mInstalled, error);
-        for (const fs::path& folder : mMadeFolders)
-            fs::remove(folder, error);
-    }
-    ScopedReleaseKey(const ScopedReleaseKey&) = delete;
-    ScopedReleaseKey& operator=(const ScopedReleaseKey&) = delete;
-
-    const std::string& Problem() const { return mProblem; }
-
-private:
-    fs::path mInstalled;
-    fs::path mSaved;
-    std::vector<fs::path> mMadeFolders; // deepest first
-    std::string mProblem;
-};
 
 // A folder of the user's own, closed to everybody else, as a session's home
 // and runtime folder are.

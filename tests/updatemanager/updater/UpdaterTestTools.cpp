@@ -5,9 +5,12 @@
 
 #include <boost/filesystem.hpp>
 
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <sstream>
 
 namespace updatertest
@@ -146,6 +149,45 @@ ScopedInstalledRecord::~ScopedInstalledRecord()
     boost::filesystem::remove(mFile, error);
     for (const boost::filesystem::path& folder : mMadeFolders)
         boost::filesystem::remove(folder, error);
+}
+
+namespace fs = boost::filesystem;
+
+ScopedReleaseKey::ScopedReleaseKey(const fs::path& publicKey, const std::string& sku)
+{
+    const fs::path dir = Norvale::Platform::Get().releaseKeyDir;
+    std::vector<fs::path> missing;
+    for (fs::path at = dir; !at.empty() && !fs::exists(fs::symlink_status(at)); at = at.parent_path())
+        missing.insert(missing.begin(), at);
+    for (const fs::path& folder : missing)
+    {
+        if (mkdir(folder.c_str(), 0755) != 0 || chmod(folder.c_str(), 0755) != 0)
+        {
+            mProblem = "cannot make " + folder.string() + ": " + std::strerror(errno);
+            return;
+        }
+        mMadeFolders.insert(mMadeFolders.begin(), folder);
+    }
+    mInstalled = dir / (sku + ".pub");
+    if (fs::exists(fs::symlink_status(mInstalled)))
+    {
+        mSaved = mInstalled.string() + ".saved-by-test";
+        fs::rename(mInstalled, mSaved);
+    }
+    fs::copy_file(publicKey, mInstalled);
+    if (chown(mInstalled.c_str(), 0, 0) != 0 || chmod(mInstalled.c_str(), 0644) != 0)
+        mProblem = "cannot make " + mInstalled.string() + " root's, mode 0644";
+}
+
+ScopedReleaseKey::~ScopedReleaseKey()
+{
+    boost::system::error_code error;
+    if (!mInstalled.empty())
+        fs::remove(mInstalled, error);
+    if (!mSaved.empty())
+        fs::rename(mSaved, mInstalled, error);
+    for (const fs::path& folder : mMadeFolders)
+        fs::remove(folder, error);
 }
 
 } // namespace updatertest

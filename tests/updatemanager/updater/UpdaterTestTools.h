@@ -78,6 +78,27 @@ private:
     std::string mProblem;
 };
 
+// The vendor's public key in the updater's key folder as SKU.pub for as long
+// as the object lives; a key that was there is put back, and the folders made
+// for it are removed again. Needs root.
+class ScopedReleaseKey
+{
+public:
+    ScopedReleaseKey(const boost::filesystem::path& publicKey, const std::string& sku);
+    ~ScopedReleaseKey();
+    ScopedReleaseKey(const ScopedReleaseKey&) = delete;
+    ScopedReleaseKey& operator=(const ScopedReleaseKey&) = delete;
+
+    // Empty when the key is in place; otherwise why not.
+    const std::string& Problem() const { return mProblem; }
+
+private:
+    boost::filesystem::path mInstalled;
+    boost::filesystem::path mSaved;
+    std::vector<boost::filesystem::path> mMadeFolders; // deepest first
+    std::string mProblem;
+};
+
 // Tools that the window tests need, by absolute path.
 extern const char* const kXdotool;
 extern const char* const kXprop;

@@ -1347,6 +1347,32 @@ std::vector<HttpTestServer::Reply> OlderRelease(HttpTestServer& server)
                                       "application/json")};
 }
 
+// A release of demo with an unusable rollout.
+std::vector<HttpTestServer::Reply> RolloutAboveAHundred(HttpTestServer& server)
+{
+    return {HttpTestServer::Reply::Ok(
+        Release(server.Url("/files/Demo.dmg"), Payload(1000), ", \"rollout\": {\"percent\": 101}"),
+        "application/json")};
+}
+std::vector<HttpTestServer::Reply> RolloutOfNegativeLength(HttpTestServer& server)
+{
+    return {HttpTestServer::Reply::Ok(Release(server.Url("/files/Demo.dmg"), Payload(1000),
+                                              ", \"rollout\": {\"start\": 1700000000, \"days\": -7}"),
+                                      "application/json")};
+}
+std::vector<HttpTestServer::Reply> RolloutInBothForms(HttpTestServer& server)
+{
+    return {HttpTestServer::Reply::Ok(
+        Release(server.Url("/files/Demo.dmg"), Payload(1000),
+                ", \"rollout\": {\"percent\": 50, \"start\": 1700000000, \"days\": 7}"),
+        "application/json")};
+}
+std::vector<HttpTestServer::Reply> RolloutNotAnObject(HttpTestServer& server)
+{
+    return {HttpTestServer::Reply::Ok(
+        Release(server.Url("/files/Demo.dmg"), Payload(1000), ", \"rollout\": \"50\""), "application/json")};
+}
+
 const char kInvalidResponse[] = "demo: invalid response (no response or invalid json format\n";
 
 INSTANTIATE_TEST_SUITE_P(
@@ -1385,6 +1411,27 @@ INSTANTIATE_TEST_SUITE_P(
             &OlderRelease,
             {"The latest release of STARTOLD, 1.5.0, is older than the installed 2.0.0: nothing to "
              "do\n"}},
+        StartFailureCase{"rolloutAboveAHundred",
+                         kSku,
+                         &RolloutAboveAHundred,
+                         {"| error  | Unusable rollout in the release of demo: the rollout's \"percent\" "
+                          "(\"101\") is not a whole number from 0 to 100\n"}},
+        StartFailureCase{
+            "rolloutOfNegativeLength",
+            kSku,
+            &RolloutOfNegativeLength,
+            {"| error  | Unusable rollout in the release of demo: the rollout's \"days\" (\"-7\") "
+             "is not a whole number from 1 to 36500\n"}},
+        StartFailureCase{"rolloutInBothForms",
+                         kSku,
+                         &RolloutInBothForms,
+                         {"| error  | Unusable rollout in the release of demo: \"rollout\" has both a "
+                          "\"percent\" and a schedule\n"}},
+        StartFailureCase{"rolloutNotAnObject",
+                         kSku,
+                         &RolloutNotAnObject,
+                         {"| error  | Unusable rollout in the release of demo: \"rollout\" is not an object "
+                          "with \"percent\", or \"start\" and \"days\"\n"}},
         StartFailureCase{"unreachableServer",
                          kSku,
                          nullptr,

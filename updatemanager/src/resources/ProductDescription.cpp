@@ -260,6 +260,21 @@ bool ProductDescriptionFactory::Create(const std::string& inSKU, const std::stri
         }
         description.installerChecksum = properties.get<std::string>("checksum", "");
         description.installerSignature = properties.get<std::string>("signature", "");
+        description.rollout.reset();
+        if (const auto rollout = properties.get_child_optional("rollout"))
+        {
+            // A rollout that cannot be read could hold back a release meant
+            // for few machines, or let one out: the reply is not used.
+            Rollout::Rollout read;
+            std::string problem;
+            if (!Rollout::Parse(*rollout, read, problem))
+            {
+                Log()->buildLog(LogTag::kDescription, kLogError, "Unusable rollout in the release of ",
+                                LogText(productSku), ": ", LogText(problem));
+                return false;
+            }
+            description.rollout = read;
+        }
         description.deltas.clear();
         if (const auto deltas = properties.get_child_optional("deltas"))
         {

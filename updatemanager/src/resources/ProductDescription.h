@@ -1,10 +1,12 @@
 #pragma once
 
+#include "basictools/Rollout.h"
 #include "updatemanager/src/UpdateStatus.h"
 
 #include <boost/property_tree/ptree.hpp>
 
 #include <cstdint>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
@@ -49,6 +51,8 @@ public:
     // The release's delta images, each from another older version; empty when
     // the reply offers none or offers them unusably.
     std::vector<ReleaseImage> deltas;
+    // The share of machines that take the release; none: every machine.
+    std::optional<Rollout::Rollout> rollout;
 
     // The full image of the release.
     ReleaseImage FullImage() const;
@@ -70,8 +74,9 @@ class ProductDescriptionFactory
 public:
     virtual ~ProductDescriptionFactory() = default;
 
-    // False when the properties do not describe the asked SKU or lack a
-    // required key; the description may then be partly filled.
+    // False when the properties do not describe the asked SKU, lack a
+    // required key or carry an unusable rollout; the description may then be
+    // partly filled.
     virtual bool Create(const std::string& inSKU, const std::string& type, const std::string& localVersion,
                         const boost::property_tree::ptree& properties, ProductDescription& description);
 };

@@ -1,5 +1,6 @@
 #include "updatemanager/src/updater/UpdaterWindow.h"
 
+#include "updatemanager/src/RolloutPlace.h"
 #include "updatemanager/src/resources/InstalledVersion.h"
 #include "updatemanager/src/resources/ProductDescription.h"
 
@@ -10,6 +11,7 @@
 #include "updatemanager/src/resources/Downloader.h"
 
 #include <chrono>
+#include <ctime>
 #include <iostream>
 #include <stdexcept>
 #include <thread>
@@ -108,6 +110,7 @@ void UpdaterWindow::Init()
         // The library has said which system version and which bounds.
         if (status == UpdateManager::kOsNotSupported)
             ExitProcess(1);
+        ExitOutsideRollout(product.description);
         // Forced: an installer left by an earlier run is deleted and fetched again.
         if (!mUpdateManager.LaunchDownload(mProductKey, true))
             ExitProcess(1);
@@ -386,6 +389,22 @@ void UpdaterWindow::ExitUpToDate(const std::string& installed, const std::string
                     ", ", LogText(latest), ", is older than the installed ", LogText(installed),
                     ": nothing to do");
     ExitProcess(1);
+}
+
+void UpdaterWindow::ExitOutsideRollout(const UpdateManager::ProductDescription& description)
+{
+    const UpdateManager::RolloutDecision decision =
+        UpdateManager::DecideRollout(description, std::time(nullptr));
+    if (decision.takes)
+        return;
+    // The place stays in the log of this machine, never in what it sends.
+    Log()->buildLog(LogTag::kUpdateManager, kLogInfo, "This machine's place in the rollout of ",
+                    LogText(mProductKey.first), " ", LogText(description.latestVersion), ": ",
+                    decision.place);
+    std::cout << LogText(mProductKey.first) << " " << LogText(description.latestVersion)
+              << " is being rolled out to " << decision.percent
+              << " % of machines; this machine is not yet among them" << std::endl;
+    ExitProcess(0);
 }
 
 bool UpdaterWindow::IsDisplayAvailable()

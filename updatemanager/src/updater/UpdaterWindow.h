@@ -93,6 +93,10 @@ private:
     // before any window, 0 with "SKU VERSION is up to date" when it is the
     // same, 1 with an error line naming both when it is older.
     void ExitUpToDate(const std::string& installed, const std::string& latest);
+    // A newer release whose rollout has not reached this machine yet: ends
+    // the process before any window, 0 with "SKU VERSION is being rolled out
+    // to N % of machines; this machine is not yet among them".
+    void ExitOutsideRollout(const UpdateManager::ProductDescription& description);
     // Moves the bar to the install's progress once it is known.
     void ShowInstallProgress(const UpdateManager::ProductModel& product);
 
